@@ -1,0 +1,30 @@
+#include "base/random_hex.h"
+
+#include <vector>
+
+#include "base/fatal.h"
+#include "platform/platform.h"
+
+namespace brevant {
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t n) {
+  std::vector<unsigned char> buffer(n);
+  // One retry stands in for the older system random function the Windows build falls back to.
+  if (!platform::random().fill(buffer.data(), n) && !platform::random().fill(buffer.data(), n)) {
+    fatal("the operating system's random source");
+  }
+  return to_hex(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
+}
+
+}  // namespace brevant

@@ -1,0 +1,73 @@
+// The command line: the dispatcher, the option lookup shared by all commands, and the commands.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace brevant {
+
+inline constexpr std::string_view kVersion = "1.2.0";
+
+using Args = std::span<const std::string>;
+
+// Settles the state folder, picks the command by its word and runs it: an exit status, or an
+// error text for the entry to print.
+Result<int> run_command_line(const std::vector<std::string>& args);
+
+// The state folder: the leading --state-dir option (its arguments are removed from `args`),
+// else KESTRANE_STATE_DIR, else the folder Kestrane under ProgramData.
+Result<std::string> settle_state_folder(std::vector<std::string>& args);
+
+// The value of an option among a command's arguments: absent, the value, or the missing-value
+// error ("--mode needs a value.").
+Result<std::optional<std::string>> option_value(Args args, std::string_view name);
+
+// The mode word from --mode, else KESTRANE_MODE, else "kill"; checked.
+Result<std::string> mode_option(Args args);
+
+std::optional<std::string> enroll_key_fallback(std::optional<std::string> value);
+std::optional<std::string> update_fallback(std::optional<std::string> value);
+std::optional<std::string> learn_hours_fallback(std::optional<std::string> value);
+std::string default_on();
+std::string default_learn_hours();
+
+// True when one argument equals the flag exactly ("--patient", "--reset", "--check").
+bool has_flag(Args args, std::string_view flag);
+bool has_patient_flag(Args args);
+bool has_reset_flag(Args args);
+
+// The first argument after the command word, or "Give the case id: brevant <word> <case>".
+Result<std::string> case_argument(Args args, std::string_view word);
+
+// The usage text, without the final line break.
+std::string_view usage_text();
+
+// Writes one line (the text and a line break) on standard output / standard error.
+void print_line(std::string_view text);
+void print_error_line(std::string_view text);
+
+// The commands. Each takes the state folder and the arguments after its word.
+Result<int> command_run(const std::string& state, Args args);
+Result<int> command_update(const std::string& state, Args args);
+Result<int> command_enroll(const std::string& state, Args args);
+Result<int> command_status(const std::string& state, Args args);
+Result<int> command_forget(const std::string& state, Args args);
+Result<int> command_learned(const std::string& state, Args args);
+Result<int> command_cases(const std::string& state, Args args);
+Result<int> command_trust(const std::string& state, Args args);
+Result<int> command_stop(const std::string& state, Args args);
+Result<int> command_release(const std::string& state, Args args);
+Result<int> command_confirm(const std::string& state, Args args);
+Result<int> command_restore(const std::string& state, Args args);
+Result<int> command_version(const std::string& state, Args args);
+
+// The hidden commands, answered only as the first argument.
+Result<int> command_processes(Args args);
+Result<int> command_score(Args args);
+
+}  // namespace brevant

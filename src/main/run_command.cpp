@@ -1,0 +1,48 @@
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/environment.h"
+#include "base/process_flags.h"
+#include "main/main.h"
+
+namespace brevant {
+namespace {
+
+Result<std::string> on_off(Args args, std::string_view name, std::optional<std::string> fallback,
+                           std::string_view error) {
+  auto found = option_value(args, name);
+  if (!found) return fail(found.error());
+  std::string value = found->has_value() ? **found : fallback.value_or(default_on());
+  if (value != "on" && value != "off") return fail(std::string(error));
+  return value;
+}
+
+// A decimal number of hours, finite and not negative.
+std::optional<double> parse_hours(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(value) || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<int> command_run(const std::string&, Args args) {
+  auto clean = on_off(args, "--clean", env_text("KESTRANE_CLEAN"), "--clean is on or off.");
+  if (!clean) return fail(clean.error());
+  auto update = on_off(args, "--update", update_fallback(std::nullopt), "--update is on or off.");
+  if (!update) return fail(update.error());
+  auto found_learn = option_value(args, "--learn");
+  if (!found_learn) return fail(found_learn.error());
+  auto hours = parse_hours(learn_hours_fallback(*found_learn).value_or(default_learn_hours()));
+  if (!hours) return fail("--learn is a number of hours, 0 for none.");
+  learn_hours = std::max(*hours, 0.0);
+  auto mode = mode_option(args);
+  if (!mode) return fail(mode.error());
+  return fail("the watch is not available in this build yet.");
+}
+
+}  // namespace brevant

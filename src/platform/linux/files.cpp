@@ -1,0 +1,259 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/linux/backend.h"
+
+namespace brevant::platform::linux_backend {
+namespace {
+
+constexpr int64_t kUnixEpochFiletime = 116444736000000000;
+
+int64_t to_filetime(int64_t seconds, int64_t nanoseconds) {
+  return kUnixEpochFiletime + seconds * 10000000 + nanoseconds / 100;
+}
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::file;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISLNK(mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+std::unexpected<std::string> os_failure() { return fail(last_os_error()); }
+
+std::unexpected<std::string> code_failure(const std::error_code& error) {
+  return fail(os_error_text(error.value()));
+}
+
+// A descriptor closed at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_whole(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+class LinuxFileLock final : public FileLock {
+ public:
+  explicit LinuxFileLock(int fd) : fd_(fd) {}
+  ~LinuxFileLock() override { ::close(fd_); }  // closing releases the flock
+
+ private:
+  int fd_;
+};
+
+class LinuxFiles final : public FileSystem {
+ public:
+  Result<FileInfo> stat(const std::string& path, bool follow) override {
+    struct statx sx{};
+    int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+      return os_failure();
+    }
+    FileInfo info;
+    info.kind = kind_of(sx.stx_mode);
+    info.size = sx.stx_size;
+    info.modified = to_filetime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    if (sx.stx_mask & STATX_BTIME) info.created = to_filetime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    info.read_only = (sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    return info;
+  }
+
+  Result<std::string> read_file(const std::string& path) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_failure();
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_failure();
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  Result<std::string> read_range(const std::string& path, uint64_t offset,
+                                 std::size_t max) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_failure();
+    std::string out;
+    out.resize(max);
+    std::size_t done = 0;
+    while (done < max) {
+      ssize_t n = ::pread(fd.get(), out.data() + done, max - done,
+                          static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_failure();
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  }
+
+  Status write_file(const std::string& path, std::string_view bytes, bool sync) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return os_failure();
+    if (auto written = write_whole(fd.get(), bytes); !written) return written;
+    if (sync && ::fsync(fd.get()) != 0) return os_failure();
+    if (::close(fd.release()) != 0) return os_failure();
+    return {};
+  }
+
+  Status append_file(const std::string& path, std::string_view bytes) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return os_failure();
+    if (auto written = write_whole(fd.get(), bytes); !written) return written;
+    if (::close(fd.release()) != 0) return os_failure();
+    return {};
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_failure();
+    return {};
+  }
+
+  Status copy_file(const std::string& from, const std::string& to) override {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return code_failure(error);
+    return {};
+  }
+
+  Status remove_file(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return os_failure();
+    return {};
+  }
+
+  Status remove_tree(const std::string& path) override {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) return code_failure(error);
+    return {};
+  }
+
+  Status create_directories(const std::string& path, bool owner_only) override {
+    if (path.empty()) return {};
+    mode_t mode = owner_only ? 0700 : 0755;
+    // Walk the components so every folder created here gets the mode.
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = path.find('/', pos + 1);
+      std::string part = path.substr(0, pos);
+      if (part.empty()) continue;
+      if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return os_failure();
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return os_failure();
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+    return {};
+  }
+
+  Result<std::vector<DirEntry>> list_directory(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return os_failure();
+    std::vector<DirEntry> out;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      FileKind kind = FileKind::other;
+      switch (entry->d_type) {
+        case DT_REG: kind = FileKind::file; break;
+        case DT_DIR: kind = FileKind::directory; break;
+        case DT_LNK: kind = FileKind::symlink; break;
+        case DT_UNKNOWN: {
+          struct stat st{};
+          if (::fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            kind = kind_of(st.st_mode);
+          }
+          break;
+        }
+        default: break;
+      }
+      out.push_back(DirEntry{std::string(name), kind});
+    }
+    ::closedir(dir);
+    return out;
+  }
+
+  Status set_read_only(const std::string& path, bool read_only) override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return os_failure();
+    mode_t mode = st.st_mode & 07777;
+    mode = read_only ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode) != 0) return os_failure();
+    return {};
+  }
+
+  Status set_owner_only(const std::string& path) override {
+    if (::chmod(path.c_str(), 0600) != 0) return os_failure();
+    return {};
+  }
+
+  Result<std::string> read_link(const std::string& path) override {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) return code_failure(error);
+    return target.string();
+  }
+
+  Result<std::string> full_path(const std::string& path) override {
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    if (error) return code_failure(error);
+    return full.lexically_normal().string();
+  }
+
+  Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return os_failure();
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return os_failure();
+    }
+    return std::make_unique<LinuxFileLock>(fd.release());
+  }
+};
+
+}  // namespace
+
+FileSystem& files() {
+  static LinuxFiles* const instance = new LinuxFiles;
+  return *instance;
+}
+
+}  // namespace brevant::platform::linux_backend

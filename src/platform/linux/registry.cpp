@@ -1,0 +1,24 @@
+#include "platform/linux/backend.h"
+
+namespace brevant::platform::linux_backend {
+namespace {
+
+// Linux has no registry: every key is missing.
+class LinuxRegistry final : public Registry {
+ public:
+  std::optional<std::vector<std::string>> subkeys(RegistryHive, const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::vector<RegistryValue>> values(RegistryHive, const std::string&) override {
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Registry& registry() {
+  static LinuxRegistry* const instance = new LinuxRegistry;
+  return *instance;
+}
+
+}  // namespace brevant::platform::linux_backend

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/state_files.h"
+#include "fakes/fake_platform.h"
+#include "support/temp_folder.h"
+
+namespace brevant {
+namespace {
+
+using testing::TempFolder;
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WriteReplace, ReplacesWholeAndLeavesNoTemporaryFile) {
+  TempFolder dir;
+  dir.write("learned.json", "old");
+  ASSERT_TRUE(write_replace(dir.file("learned.json"), "{\"new\":1}"));
+  EXPECT_EQ(dir.read("learned.json"), "{\"new\":1}");
+  ASSERT_TRUE(write_replace(dir.file(".hidden"), "x"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".hidden", "learned.json"}));
+}
+
+TEST(WriteReplace, MissingFolderFailsAndTargetUnchanged) {
+  TempFolder dir;
+  auto result = write_replace(dir.file("nowhere/settled.json"), "x");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("No such file or directory"), std::string::npos);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(WriteReplace, FailedRenameRemovesTheTemporaryFile) {
+  TempFolder dir;
+  dir.write("settled.json", "old");
+  fakes::FakePlatform fake;
+  fake.files.fail("rename", "settled.json", "rename refused");
+  auto result = write_replace(dir.file("settled.json"), "new");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "rename refused");
+  EXPECT_EQ(dir.read("settled.json"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settled.json"});
+}
+
+TEST(WriteReplace, ConcurrentWritersNeverShareATemporaryFile) {
+  TempFolder dir;
+  std::string target = dir.file("kestrane-paused.json");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      std::string body(4096, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_replace(target, body));
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::string final_bytes = dir.read("kestrane-paused.json");
+  ASSERT_EQ(final_bytes.size(), 4096u);
+  EXPECT_EQ(final_bytes, std::string(4096, final_bytes[0]));  // one writer's whole bytes
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kestrane-paused.json"});
+}
+
+TEST(StateFolder, CreatedForTheOwnerOnly) {
+  TempFolder dir;
+  std::string state = dir.file("a/b/Kestrane");
+  ASSERT_TRUE(ensure_state_folder(state));
+  auto perms = std::filesystem::status(state).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(ensure_state_folder(state));  // existing: nothing to do
+  dir.write("file", "x");
+  EXPECT_FALSE(ensure_state_folder(dir.file("file")));  // a file where the folder should be
+}
+
+TEST(JoinPath, EmptyFolderAndSeparators) {
+  EXPECT_EQ(join_path("", "cases.jsonl"), "cases.jsonl");
+  EXPECT_EQ(join_path("/s", "cases.jsonl"), "/s/cases.jsonl");
+  EXPECT_EQ(join_path("/s/", "cases.jsonl"), "/s/cases.jsonl");
+}
+
+}  // namespace
+}  // namespace brevant

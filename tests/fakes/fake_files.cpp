@@ -1,0 +1,100 @@
+#include "fakes/fake_files.h"
+
+namespace brevant::fakes {
+namespace {
+
+platform::FileSystem& real() { return *platform::native().files; }
+
+}  // namespace
+
+void FakeFiles::fail(std::string operation, std::string path_part, std::string error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  failures_.push_back({std::move(operation), std::move(path_part), std::move(error)});
+}
+
+void FakeFiles::clear_failures() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  failures_.clear();
+}
+
+std::optional<std::string> FakeFiles::injected(std::string_view operation,
+                                               const std::string& path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const Failure& f : failures_) {
+    if (f.operation == operation && path.find(f.path_part) != std::string::npos) return f.error;
+  }
+  return std::nullopt;
+}
+
+#define BREVANT_INJECT(op, path) \
+  if (auto error = injected(op, path)) return brevant::fail(*error)
+
+Result<platform::FileInfo> FakeFiles::stat(const std::string& path, bool follow) {
+  BREVANT_INJECT("stat", path);
+  return real().stat(path, follow);
+}
+Result<std::string> FakeFiles::read_file(const std::string& path) {
+  BREVANT_INJECT("read", path);
+  return real().read_file(path);
+}
+Result<std::string> FakeFiles::read_range(const std::string& path, uint64_t offset,
+                                          std::size_t max) {
+  BREVANT_INJECT("read", path);
+  return real().read_range(path, offset, max);
+}
+Status FakeFiles::write_file(const std::string& path, std::string_view bytes, bool sync) {
+  BREVANT_INJECT("write", path);
+  return real().write_file(path, bytes, sync);
+}
+Status FakeFiles::append_file(const std::string& path, std::string_view bytes) {
+  BREVANT_INJECT("append", path);
+  return real().append_file(path, bytes);
+}
+Status FakeFiles::rename(const std::string& from, const std::string& to) {
+  BREVANT_INJECT("rename", to);
+  return real().rename(from, to);
+}
+Status FakeFiles::copy_file(const std::string& from, const std::string& to) {
+  BREVANT_INJECT("copy", to);
+  return real().copy_file(from, to);
+}
+Status FakeFiles::remove_file(const std::string& path) {
+  BREVANT_INJECT("remove", path);
+  return real().remove_file(path);
+}
+Status FakeFiles::remove_tree(const std::string& path) {
+  BREVANT_INJECT("remove_tree", path);
+  return real().remove_tree(path);
+}
+Status FakeFiles::create_directories(const std::string& path, bool owner_only) {
+  BREVANT_INJECT("mkdir", path);
+  return real().create_directories(path, owner_only);
+}
+Result<std::vector<platform::DirEntry>> FakeFiles::list_directory(const std::string& path) {
+  BREVANT_INJECT("list", path);
+  return real().list_directory(path);
+}
+Status FakeFiles::set_read_only(const std::string& path, bool read_only) {
+  BREVANT_INJECT("read_only", path);
+  return real().set_read_only(path, read_only);
+}
+Status FakeFiles::set_owner_only(const std::string& path) {
+  BREVANT_INJECT("owner_only", path);
+  return real().set_owner_only(path);
+}
+Result<std::string> FakeFiles::read_link(const std::string& path) {
+  BREVANT_INJECT("read_link", path);
+  return real().read_link(path);
+}
+Result<std::string> FakeFiles::full_path(const std::string& path) {
+  BREVANT_INJECT("full_path", path);
+  return real().full_path(path);
+}
+Result<std::unique_ptr<platform::FileLock>> FakeFiles::lock_file(const std::string& path) {
+  BREVANT_INJECT("lock", path);
+  return real().lock_file(path);
+}
+
+#undef BREVANT_INJECT
+
+}  // namespace brevant::fakes

@@ -1,0 +1,50 @@
+// Files for tests: the real file system (tests work in temporary folders), with failures that a
+// test can inject, since permissions cannot make a root-run test fail.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace brevant::fakes {
+
+class FakeFiles final : public platform::FileSystem {
+ public:
+  // Makes every `operation` ("stat", "read", "write", "append", "rename", "copy", "remove",
+  // "remove_tree", "mkdir", "list", "read_only", "owner_only", "read_link", "full_path",
+  // "lock") on a path containing `path_part` fail with `error`.
+  void fail(std::string operation, std::string path_part, std::string error = "injected failure");
+  void clear_failures();
+
+  Result<platform::FileInfo> stat(const std::string& path, bool follow) override;
+  Result<std::string> read_file(const std::string& path) override;
+  Result<std::string> read_range(const std::string& path, uint64_t offset,
+                                 std::size_t max) override;
+  Status write_file(const std::string& path, std::string_view bytes, bool sync) override;
+  Status append_file(const std::string& path, std::string_view bytes) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status copy_file(const std::string& from, const std::string& to) override;
+  Status remove_file(const std::string& path) override;
+  Status remove_tree(const std::string& path) override;
+  Status create_directories(const std::string& path, bool owner_only) override;
+  Result<std::vector<platform::DirEntry>> list_directory(const std::string& path) override;
+  Status set_read_only(const std::string& path, bool read_only) override;
+  Status set_owner_only(const std::string& path) override;
+  Result<std::string> read_link(const std::string& path) override;
+  Result<std::string> full_path(const std::string& path) override;
+  Result<std::unique_ptr<platform::FileLock>> lock_file(const std::string& path) override;
+
+ private:
+  struct Failure {
+    std::string operation, path_part, error;
+  };
+  // The injected error for this operation on this path, if any.
+  std::optional<std::string> injected(std::string_view operation, const std::string& path);
+
+  std::mutex mutex_;
+  std::vector<Failure> failures_;
+};
+
+}  // namespace brevant::fakes

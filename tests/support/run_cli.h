@@ -1,0 +1,32 @@
+// Runs the built brevant program as a user would: arguments, environment, standard input.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brevant::testing {
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct CliOptions {
+  // Variables set for the run; a variable mapped to nothing is removed.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string input;            // standard input
+  std::string working_folder;   // empty: the test's own
+};
+
+// Runs the program with the arguments. The brevant variables of the test's own environment are
+// removed first, so only what `options.env` sets is seen.
+CliRun run_cli(const std::vector<std::string>& args, const CliOptions& options = {});
+
+// Runs any program (tests of the runner and stand-ins).
+CliRun run_program(const std::string& program, const std::vector<std::string>& args,
+                   const CliOptions& options = {});
+
+}  // namespace brevant::testing
