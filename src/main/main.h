@@ -51,6 +51,11 @@ std::string_view usage_text();
 void print_line(std::string_view text);
 void print_error_line(std::string_view text);
 
+// Lets the machine learn from a verdict on a case found among the newest 5000 records of the
+// case store (mine: the owner vouches for it; otherwise an attack); prints "Learned: ..." lines.
+void record_verdict(const std::string& state, std::string_view case_id, bool mine,
+                    std::string_view word);
+
 // The commands. Each takes the state folder and the arguments after its word.
 Result<int> command_run(const std::string& state, Args args);
 Result<int> command_update(const std::string& state, Args args);

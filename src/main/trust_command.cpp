@@ -1,9 +1,31 @@
+// The verdict commands trust, stop and release: hand the word to the running agent, then learn.
+#include "base/handover_files.h"
 #include "main/main.h"
 
 namespace brevant {
+namespace {
 
-Result<int> command_trust(const std::string&, Args) {
-  return fail("the trust command is not available in this build yet.");
+Result<int> hand_over(const std::string& state, Args args, std::string_view word) {
+  auto case_id = case_argument(args, word);
+  if (!case_id) return fail(case_id.error());
+  if (auto handed = trust_case(state, *case_id, word); !handed) return fail(handed.error());
+  print_line("Noted. The agent applies it within a few seconds.");
+  record_verdict(state, *case_id, word != "stop", word);
+  return 0;
+}
+
+}  // namespace
+
+Result<int> command_trust(const std::string& state, Args args) {
+  return hand_over(state, args, "trust");
+}
+
+Result<int> command_stop(const std::string& state, Args args) {
+  return hand_over(state, args, "stop");
+}
+
+Result<int> command_release(const std::string& state, Args args) {
+  return hand_over(state, args, "release");
 }
 
 }  // namespace brevant

@@ -16,9 +16,9 @@ struct CliRun {
 
 struct CliOptions {
   // Variables set for the run; a variable mapped to nothing is removed.
-  std::map<std::string, std::optional<std::string>> env;
-  std::string input;            // standard input
-  std::string working_folder;   // empty: the test's own
+  std::map<std::string, std::optional<std::string>> env{};
+  std::string input{};          // standard input
+  std::string working_folder{};  // empty: the test's own
 };
 
 // Runs the program with the arguments. The brevant variables of the test's own environment are
