@@ -136,6 +136,10 @@ struct ProcessRow {
 struct ImageAndStart {
   std::string path;    // empty when unreadable
   uint64_t start = 0;  // FILETIME count of the creation, 0 when unreadable
+  // True while a new process still runs the program of the parent that made it (on Linux:
+  // forked, its own program not executed yet); its path and command line are then the
+  // parent's. Always false on Windows, where a process starts with its own image.
+  bool exec_pending = false;
 };
 
 enum class ProcessActionResult {
@@ -144,18 +148,21 @@ enum class ProcessActionResult {
   failed,    // the process is there but the action failed
 };
 
+// Texts from the process table (names, paths, command lines) are UTF-8 where the system gives
+// them so; they may hold invalid sequences, which the callers repair.
 class Processes {
  public:
   virtual ~Processes() = default;
   // The system's process list (Toolhelp rows); nothing when it cannot be taken.
   virtual std::optional<std::vector<ProcessRow>> list_rows() = 0;
-  // The bare process ids, cheaply; nothing on failure.
+  // The bare process ids, cheaply, in any order; nothing on failure. Called every few
+  // milliseconds.
   virtual std::optional<std::vector<uint32_t>> list_pids() = 0;
   virtual ImageAndStart image_and_start(uint32_t pid) = 0;
   // The parent id from the process's own basic information; nothing when unreadable.
   virtual std::optional<uint32_t> parent_pid(uint32_t pid) = 0;
-  // The whole command line; nothing when the process cannot be opened or read, an empty text
-  // when it has none.
+  // The command line (a backend may cut one longer than 128 KiB); nothing when the process
+  // cannot be opened or read, an empty text when it has none.
   virtual std::optional<std::string> command_line(uint32_t pid) = 0;
   // Each action first checks, on the opened process, that its start time is `start`.
   virtual ProcessActionResult suspend(uint32_t pid, uint64_t start) = 0;
@@ -179,18 +186,24 @@ class ChildProcess {
   virtual ~ChildProcess() = default;
   // Asks without waiting whether the program has ended.
   virtual ChildStatus poll() = 0;
-  // Ends the program with the exit code; false when that failed (it may have ended already).
+  // Ends the program with the exit code (Linux cannot choose it: the program ends by SIGKILL);
+  // false when that failed (it may have ended already).
   virtual bool terminate(uint32_t exit_code) = 0;
   // Waits without a limit until the program has ended.
   virtual void wait() = 0;
 };
 
-// The read end of a started program's standard output.
+// The read end of a started program's standard output. One thread reads while another may
+// interrupt.
 class OutputPipe {
  public:
   virtual ~OutputPipe() = default;
   // Reads up to `size` bytes, waiting for them: 0 at end of file, an error text on failure.
+  // After `interrupt`, it no longer waits: it gives what is already in the pipe, then 0.
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // Ends the waiting of `read`, at once and for good. A program that handed its output end to
+  // a program of its own can keep the pipe open long after it ended; this lets the reader stop.
+  virtual void interrupt() = 0;
 };
 
 struct StartedProgram {

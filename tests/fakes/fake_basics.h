@@ -16,7 +16,9 @@ class FakeClock final : public platform::Clock {
   int64_t filetime_now() override { return filetime_.load(); }
   std::chrono::steady_clock::time_point monotonic_now() override;
   void sleep_for(std::chrono::nanoseconds duration) override { advance(duration); }
-  void yield() override {}
+  // Lets a little time pass, so a loop that yields until a deadline comes to an end.
+  void yield() override { advance(kYieldStep); }
+  static constexpr std::chrono::microseconds kYieldStep{100};
 
   void set_filetime(int64_t filetime) { filetime_ = filetime; }
   // Sets the wall time from seconds since 1970 (whole 100-nanosecond units).

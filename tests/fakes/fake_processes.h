@@ -1,26 +1,85 @@
-// Fake processes: an in-memory process table. Filled in with the process table's tests.
+// Fake processes: an in-memory process table that can show what Linux cannot (the idle and
+// system processes 0 and 4, a parent id that outlives its parent, a command line that appears
+// late, queries that fail), and counts the queries made of it.
 #pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace brevant::fakes {
 
+struct FakeProcess {
+  uint32_t pid = 0;
+  uint32_t parent = 0;
+  std::string name{};  // the row's name
+  std::string path{};
+  uint64_t start = 0;
+  // Nothing: the command line cannot be read.
+  std::optional<std::string> command_line = std::string();
+  // The parent id of the process's own basic information; `parent` when unset.
+  std::optional<uint32_t> basic_parent{};
+  // False: the process cannot be opened, so every per-process query fails.
+  bool openable = true;
+  // The first this many command-line reads give an empty text (a process still being set up).
+  int blank_command_reads = 0;
+  // The first this many image reads find the process still running its parent's program,
+  // whose image is `pending_path`.
+  int exec_pending_reads = 0;
+  std::string pending_path{};
+  int suspend_count = 0;
+};
+
+struct FakeQuery {
+  std::string kind;  // "image", "parent", "command_line"
+  uint32_t pid = 0;
+};
+
 class FakeProcesses final : public platform::Processes {
  public:
-  std::optional<std::vector<platform::ProcessRow>> list_rows() override { return std::nullopt; }
-  std::optional<std::vector<uint32_t>> list_pids() override { return std::nullopt; }
-  platform::ImageAndStart image_and_start(uint32_t) override { return {}; }
-  std::optional<uint32_t> parent_pid(uint32_t) override { return std::nullopt; }
-  std::optional<std::string> command_line(uint32_t) override { return std::nullopt; }
-  platform::ProcessActionResult suspend(uint32_t, uint64_t) override {
-    return platform::ProcessActionResult::gone;
-  }
-  platform::ProcessActionResult resume(uint32_t, uint64_t) override {
-    return platform::ProcessActionResult::gone;
-  }
-  platform::ProcessActionResult terminate(uint32_t, uint64_t, uint32_t) override {
-    return platform::ProcessActionResult::gone;
-  }
+  // Adds a process, or replaces the one with the same pid. Rows are listed in the order added.
+  void add(FakeProcess process);
+  void remove(uint32_t pid);
+  // Changes a process in place; false when there is none.
+  bool update(uint32_t pid, const std::function<void(FakeProcess&)>& change);
+  std::optional<FakeProcess> get(uint32_t pid);
+
+  // Every query of one kind so far, in order, by pid.
+  std::vector<uint32_t> queries(const std::string& kind);
+  void clear_queries();
+  // Pids ended by `terminate`, with the exit codes asked for.
+  std::vector<std::pair<uint32_t, uint32_t>> terminated();
+
+  std::optional<std::vector<platform::ProcessRow>> list_rows() override;
+  std::optional<std::vector<uint32_t>> list_pids() override;
+  platform::ImageAndStart image_and_start(uint32_t pid) override;
+  std::optional<uint32_t> parent_pid(uint32_t pid) override;
+  std::optional<std::string> command_line(uint32_t pid) override;
+  platform::ProcessActionResult suspend(uint32_t pid, uint64_t start) override;
+  platform::ProcessActionResult resume(uint32_t pid, uint64_t start) override;
+  platform::ProcessActionResult terminate(uint32_t pid, uint64_t start,
+                                          uint32_t exit_code) override;
+
+  // The whole list (rows and pids) cannot be taken.
+  std::atomic<bool> fail_list{false};
+  // Suspend, resume and terminate of a matching process fail.
+  std::atomic<bool> fail_actions{false};
+
+ private:
+  FakeProcess* find(uint32_t pid);  // with the mutex held
+  // The process when it runs with that start and may be acted on; sets `result` otherwise.
+  FakeProcess* target(uint32_t pid, uint64_t start, platform::ProcessActionResult& result);
+
+  std::mutex mutex_;
+  std::vector<FakeProcess> processes_;
+  std::vector<FakeQuery> queries_;
+  std::vector<std::pair<uint32_t, uint32_t>> terminated_;
 };
 
 }  // namespace brevant::fakes

@@ -1,20 +1,126 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
 #include "platform/linux/backend.h"
+#include "platform/linux/proc_files.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
 
-// Filled in with the process table: /proc readers, pidfd actions.
+// The process id a /proc entry names, or nothing for the other entries.
+std::optional<uint32_t> pid_of_entry(const char* name) {
+  if (name[0] < '1' || name[0] > '9') return std::nullopt;
+  uint32_t pid = 0;
+  const char* end = name + std::strlen(name);
+  auto [stop, error] = std::from_chars(name, end, pid);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return pid;
+}
+
+// Calls `each` with every process id under /proc; false when /proc cannot be listed.
+template <class Each>
+bool for_each_pid(Each each) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (auto pid = pid_of_entry(entry->d_name)) each(*pid);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+std::string file_name_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Through the system calls themselves: this C library's header lacks C++ linkage.
+int open_pidfd(uint32_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+}
+int send_pidfd_signal(int fd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0u));
+}
+
+// Sends a signal to the process only when it is still the one that started at `start`. The
+// process is pinned by a pidfd before its start is checked, so a pid reused after the check
+// cannot receive the signal.
+ProcessActionResult signal_checked(uint32_t pid, uint64_t start, int signal) {
+  int fd = open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH ? ProcessActionResult::gone : ProcessActionResult::failed;
+  auto stat = read_proc_stat(pid);
+  ProcessActionResult result = ProcessActionResult::done;
+  if (!stat || stat->start != start) {
+    result = ProcessActionResult::gone;
+  } else if (send_pidfd_signal(fd, signal) != 0) {
+    result = errno == ESRCH ? ProcessActionResult::gone : ProcessActionResult::failed;
+  }
+  ::close(fd);
+  return result;
+}
+
 class LinuxProcesses final : public Processes {
  public:
-  std::optional<std::vector<ProcessRow>> list_rows() override { return std::nullopt; }
-  std::optional<std::vector<uint32_t>> list_pids() override { return std::nullopt; }
-  ImageAndStart image_and_start(uint32_t) override { return {}; }
-  std::optional<uint32_t> parent_pid(uint32_t) override { return std::nullopt; }
-  std::optional<std::string> command_line(uint32_t) override { return std::nullopt; }
-  ProcessActionResult suspend(uint32_t, uint64_t) override { return ProcessActionResult::failed; }
-  ProcessActionResult resume(uint32_t, uint64_t) override { return ProcessActionResult::failed; }
-  ProcessActionResult terminate(uint32_t, uint64_t, uint32_t) override {
-    return ProcessActionResult::failed;
+  std::optional<std::vector<ProcessRow>> list_rows() override {
+    std::vector<ProcessRow> rows;
+    bool listed = for_each_pid([&](uint32_t pid) {
+      auto stat = read_proc_stat(pid);
+      if (!stat) return;  // ended while the folder was read
+      ProcessRow row;
+      row.pid = pid;
+      row.parent = stat->parent;
+      // The executable's file name, as the Windows list gives it; the kernel's short name for
+      // processes without one (kernel threads).
+      auto exe = read_proc_exe(pid);
+      if (exe) row.name = file_name_of(*exe);
+      if (row.name.empty()) row.name = std::move(stat->command_name);
+      rows.push_back(std::move(row));
+    });
+    if (!listed) return std::nullopt;
+    return rows;
+  }
+
+  std::optional<std::vector<uint32_t>> list_pids() override {
+    std::vector<uint32_t> pids;
+    pids.reserve(512);
+    if (!for_each_pid([&](uint32_t pid) { pids.push_back(pid); })) return std::nullopt;
+    return pids;
+  }
+
+  ImageAndStart image_and_start(uint32_t pid) override {
+    ImageAndStart out;
+    if (auto exe = read_proc_exe(pid)) out.path = std::move(*exe);
+    if (auto stat = read_proc_stat(pid)) {
+      out.start = stat->start;
+      out.exec_pending = stat->exec_pending;
+    }
+    return out;
+  }
+
+  std::optional<uint32_t> parent_pid(uint32_t pid) override {
+    auto stat = read_proc_stat(pid);
+    if (!stat) return std::nullopt;
+    return stat->parent;
+  }
+
+  std::optional<std::string> command_line(uint32_t pid) override {
+    return read_proc_cmdline(pid);
+  }
+
+  ProcessActionResult suspend(uint32_t pid, uint64_t start) override {
+    return signal_checked(pid, start, SIGSTOP);
+  }
+  ProcessActionResult resume(uint32_t pid, uint64_t start) override {
+    return signal_checked(pid, start, SIGCONT);
+  }
+  // Linux cannot choose the exit code of a killed process: it ends by SIGKILL.
+  ProcessActionResult terminate(uint32_t pid, uint64_t start, uint32_t) override {
+    return signal_checked(pid, start, SIGKILL);
   }
 };
 

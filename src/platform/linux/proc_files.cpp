@@ -1,0 +1,159 @@
+#include "platform/linux/proc_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace brevant::platform::linux_backend {
+namespace {
+
+constexpr uint64_t kUnixEpochFiletime = 116444736000000000;
+constexpr uint64_t kFiletimePerSecond = 10000000;
+// The kernel's task flag for a process that forked and has not executed a program since.
+constexpr uint64_t kForkedNoExec = 0x40;
+// A command line longer than this is cut; callers keep far less.
+constexpr std::size_t kCommandLineLimit = 128 * 1024;
+
+// Reads at most `size` bytes of a file into `buffer`; the count, or nothing on failure.
+std::optional<std::size_t> read_small(const char* path, char* buffer, std::size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, buffer + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return done;
+}
+
+// "/proc/<pid>/<leaf>" without allocating.
+struct ProcPath {
+  char text[64];
+  ProcPath(uint32_t pid, const char* leaf) {
+    char* end = text + sizeof text;
+    char* p = text;
+    std::memcpy(p, "/proc/", 6);
+    p += 6;
+    p = std::to_chars(p, end, pid).ptr;
+    *p++ = '/';
+    std::size_t n = std::strlen(leaf);
+    std::memcpy(p, leaf, n);
+    p[n] = '\0';
+  }
+};
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+uint64_t read_boot_filetime() {
+  // The interrupt counters before the boot time can make the file long: read it whole.
+  std::string text;
+  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kUnixEpochFiletime;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t at = text.find("\nbtime ");
+  if (at == std::string::npos) return kUnixEpochFiletime;
+  std::string_view seconds_text = std::string_view(text).substr(at + 7);
+  seconds_text = seconds_text.substr(0, seconds_text.find('\n'));
+  uint64_t seconds = 0;
+  if (!parse_number(seconds_text, seconds)) return kUnixEpochFiletime;
+  return kUnixEpochFiletime + seconds * kFiletimePerSecond;
+}
+
+uint64_t ticks_per_second() {
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<uint64_t>(ticks) : 100;
+}
+
+}  // namespace
+
+uint64_t ticks_to_filetime(uint64_t ticks) {
+  static const uint64_t boot = read_boot_filetime();
+  static const uint64_t per_tick = kFiletimePerSecond / ticks_per_second();
+  return boot + ticks * per_tick;
+}
+
+std::optional<ProcStat> read_proc_stat(uint32_t pid) {
+  char buffer[2048];
+  auto n = read_small(ProcPath(pid, "stat").text, buffer, sizeof buffer);
+  if (!n) return std::nullopt;
+  std::string_view line(buffer, *n);
+  // The command name sits between the first "(" and the last ")" and may hold either.
+  std::size_t open = line.find('(');
+  std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  ProcStat stat;
+  stat.command_name.assign(line.substr(open + 1, close - open - 1));
+  // Fields after the name, from 0: state, parent, group, session, tty, tty group, flags, ...,
+  // start ticks at 19.
+  std::string_view rest = line.substr(close + 1);
+  int index = 0;
+  bool have_parent = false, have_flags = false, have_start = false;
+  while (!rest.empty() && index <= 19) {
+    std::size_t begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    std::size_t end = rest.find_first_of(" \n");
+    std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(field.size());
+    if (index == 1) have_parent = parse_number(field, stat.parent);
+    if (index == 6) {
+      uint64_t flags = 0;
+      have_flags = parse_number(field, flags);
+      stat.exec_pending = (flags & kForkedNoExec) != 0;
+    }
+    if (index == 19) {
+      uint64_t ticks = 0;
+      have_start = parse_number(field, ticks);
+      stat.start = ticks_to_filetime(ticks);
+    }
+    ++index;
+  }
+  if (!have_parent || !have_flags || !have_start) return std::nullopt;
+  return stat;
+}
+
+std::optional<std::string> read_proc_exe(uint32_t pid) {
+  char buffer[4096];
+  ssize_t n = ::readlink(ProcPath(pid, "exe").text, buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> read_proc_cmdline(uint32_t pid) {
+  std::string text(kCommandLineLimit, '\0');
+  auto n = read_small(ProcPath(pid, "cmdline").text, text.data(), text.size());
+  if (!n) return std::nullopt;
+  text.resize(*n);
+  // Each word ends in a NUL: the last one ends the text, the others become blanks.
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace brevant::platform::linux_backend

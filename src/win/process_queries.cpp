@@ -1,0 +1,71 @@
+#include "base/unicode.h"
+#include "win/win.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::size_t kCommandLineChars = 4096;
+// How long a lookup waits for the command line of a process its parent is still setting up.
+constexpr std::chrono::milliseconds kCommandLineWait{2};
+
+// The first `count` characters of valid UTF-8 text.
+std::string first_chars(std::string text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) next_char(text, pos);
+  text.resize(pos);
+  return text;
+}
+
+// The part of a path after its last "\" or "/"; the whole path when it has neither.
+std::string file_name_of(const std::string& path) {
+  std::size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> process_command_line(uint32_t pid) {
+  std::optional<std::string> raw = platform::processes().command_line(pid);
+  if (!raw) return std::nullopt;
+  return first_chars(decode_lossy(*raw), kCommandLineChars);
+}
+
+std::optional<ProcessStart> lookup_new_process(uint32_t pid) {
+  platform::Processes& processes = platform::processes();
+  platform::ImageAndStart image = processes.image_and_start(pid);
+  if (image.path.empty()) return std::nullopt;
+
+  ProcessStart start;
+  start.pid = pid;
+  start.parent = processes.parent_pid(pid).value_or(0);
+  if (start.parent >= kFirstOrdinaryPid) {
+    start.parent_name = file_name_of(process_image_and_start(start.parent).path);
+  }
+
+  // A process that still runs its parent's program shows the parent's image and command line:
+  // it counts as having no command line until its own program runs, and its image is read
+  // again then.
+  auto ask_command_line = [&]() -> std::string {
+    if (image.exec_pending) {
+      platform::ImageAndStart again = processes.image_and_start(pid);
+      if (again.path.empty() || again.exec_pending) return {};
+      image = std::move(again);
+    }
+    return process_command_line(pid).value_or("");
+  };
+  // A parent often sets up its new process for a moment before the command line is there.
+  platform::Clock& clock = platform::clock();
+  start.command_line = ask_command_line();
+  const auto deadline = clock.monotonic_now() + kCommandLineWait;
+  while (start.command_line.empty() && clock.monotonic_now() <= deadline) {
+    clock.yield();
+    start.command_line = ask_command_line();
+  }
+
+  start.path = decode_lossy(image.path);
+  start.start = image.start;
+  start.name = file_name_of(start.path);
+  return start;
+}
+
+}  // namespace brevant

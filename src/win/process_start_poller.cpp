@@ -1,0 +1,72 @@
+#include <algorithm>
+#include <exception>
+
+#include "win/win.h"
+
+namespace brevant {
+
+ProcessStartPoller::ProcessStartPoller()
+    : own_pid_(platform::system().own_pid()), previous_(snapshot_pids()) {}
+
+bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
+  std::vector<uint32_t> current = snapshot_pids();
+  if (current.empty()) return true;  // the enumeration failed: try again next pass
+
+  // New ids, lowest first; beyond the cap they count as known from now on.
+  new_ids_.clear();
+  std::set_difference(current.begin(), current.end(), previous_.begin(), previous_.end(),
+                      std::back_inserter(new_ids_));
+  if (new_ids_.size() > kNewIdsPerPass) new_ids_.resize(kNewIdsPerPass);
+  previous_ = std::move(current);
+
+  // Ended processes leave the pending map; the rest are retried after the new ones.
+  retry_ids_.clear();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (std::binary_search(previous_.begin(), previous_.end(), it->first)) {
+      retry_ids_.push_back(it->first);
+      ++it;
+    } else {
+      it = pending_.erase(it);
+    }
+  }
+
+  for (const std::vector<uint32_t>* ids : {&new_ids_, &retry_ids_}) {
+    for (uint32_t pid : *ids) {
+      if (pid == own_pid_) continue;
+      std::optional<ProcessStart> found = lookup_new_process(pid);
+      auto known = pending_.find(pid);
+      uint32_t tries = known == pending_.end() ? 0 : known->second;
+      bool ready = tries > kMaxRetries || (found && !found->command_line.empty());
+      if (!ready) {
+        pending_[pid] = tries + 1;
+        continue;
+      }
+      if (known != pending_.end()) pending_.erase(known);
+      if (found && !jobs.send(std::move(*found))) return false;
+    }
+  }
+  return true;
+}
+
+void ProcessStartPoller::run(Sender<ProcessStart>& jobs, const std::atomic<bool>& stop) {
+  platform::Clock& clock = platform::clock();
+  while (!stop.load()) {
+    clock.sleep_for(kPollPeriod);
+    try {
+      if (!pass(jobs)) return;
+    } catch (...) {
+      // A failed pass (out of memory) is skipped; the next one starts from what is known.
+    }
+  }
+}
+
+void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& stop) {
+  try {
+    ProcessStartPoller poller;
+    poller.run(jobs, stop);
+  } catch (...) {
+    // Nothing may escape a thread's body; without the poller no start is reported.
+  }
+}
+
+}  // namespace brevant

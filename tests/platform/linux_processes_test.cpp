@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <thread>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace brevant::platform {
+namespace {
+
+// A child of this test that is killed and reaped at the end of the scope.
+class Child {
+ public:
+  // Runs the program with the words as its whole argument list (its own name first). The
+  // program must not start programs of its own: they would keep the test's output open.
+  Child(const char* program, std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program, nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  }
+  // A forked copy of this test that never runs a program of its own.
+  Child() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+  // The one-letter state of /proc/<pid>/stat.
+  char state() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  }
+  // Waits up to a second for the state to satisfy `wanted`.
+  template <class Wanted>
+  bool reaches(Wanted wanted) const {
+    for (int i = 0; i < 200; ++i) {
+      if (wanted(state())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Reaps the child after it was ended; its signal.
+  int reap() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+std::string link_target(const std::string& path) {
+  char buffer[PATH_MAX] = {};
+  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+}
+
+TEST(LinuxProcesses, ReadsTheFactsOfARunningProcess) {
+  Processes& processes = *native().processes;
+  Child child("/bin/sh", {"/bin/sh", "-c", "exec sleep 30"});
+  ASSERT_NE(child.pid(), 0u);
+  ASSERT_TRUE(child.reaches([](char s) { return s == 'S'; }));
+  std::string exe = link_target("/proc/" + std::to_string(child.pid()) + "/exe");
+
+  ImageAndStart image = processes.image_and_start(child.pid());
+  EXPECT_EQ(image.path, exe);
+  EXPECT_FALSE(image.exec_pending);
+  // A FILETIME count of a moment ago: boot time plus start ticks, at whole-second precision.
+  int64_t now = native().clock->filetime_now();
+  EXPECT_LT(static_cast<int64_t>(image.start), now + 20000000);
+  EXPECT_GT(static_cast<int64_t>(image.start), now - 100000000);
+  EXPECT_EQ(processes.parent_pid(child.pid()), static_cast<uint32_t>(getpid()));
+  // The shell became sleep: the words of sleep, joined by blanks.
+  EXPECT_EQ(processes.command_line(child.pid()), "sleep 30");
+
+  auto pids = processes.list_pids();
+  ASSERT_TRUE(pids);
+  EXPECT_NE(std::find(pids->begin(), pids->end(), child.pid()), pids->end());
+  EXPECT_NE(std::find(pids->begin(), pids->end(), static_cast<uint32_t>(getpid())), pids->end());
+  auto rows = processes.list_rows();
+  ASSERT_TRUE(rows);
+  auto row = std::find_if(rows->begin(), rows->end(),
+                          [&](const ProcessRow& r) { return r.pid == child.pid(); });
+  ASSERT_NE(row, rows->end());
+  EXPECT_EQ(row->name, exe.substr(exe.rfind('/') + 1));
+  EXPECT_EQ(row->parent, static_cast<uint32_t>(getpid()));
+  // Kernel threads have no program file: their short name stands in.
+  auto kthreadd = std::find_if(rows->begin(), rows->end(),
+                               [](const ProcessRow& r) { return r.pid == 2; });
+  if (kthreadd != rows->end()) {
+    EXPECT_EQ(kthreadd->name, "kthreadd");
+  }
+}
+
+TEST(LinuxProcesses, CommandLineWordsAreJoinedByBlanks) {
+  Processes& processes = *native().processes;
+  struct Case {
+    std::vector<std::string> words;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"first word", "30", "0"}, "first word 30 0"},
+      {{"", "30"}, " 30"},
+  };
+  for (const Case& c : cases) {
+    Child child("/bin/sleep", c.words);
+    ASSERT_TRUE(child.reaches([](char s) { return s == 'S'; }));
+    EXPECT_EQ(processes.command_line(child.pid()), c.expected);
+  }
+}
+
+TEST(LinuxProcesses, ForkedCopyIsStillRunningItsParentsProgram) {
+  Child copy;
+  ASSERT_GT(copy.pid(), 0u);
+  ImageAndStart image = native().processes->image_and_start(copy.pid());
+  EXPECT_TRUE(image.exec_pending);
+  EXPECT_EQ(image.path, link_target("/proc/self/exe"));
+  EXPECT_FALSE(native().processes->image_and_start(static_cast<uint32_t>(getpid())).exec_pending);
+}
+
+TEST(LinuxProcesses, UnknownProcessGivesNothing) {
+  Processes& processes = *native().processes;
+  uint32_t missing = 0x3FFFFFF0;  // above the kernel's largest pid
+  EXPECT_EQ(processes.image_and_start(missing).path, "");
+  EXPECT_EQ(processes.image_and_start(missing).start, 0u);
+  EXPECT_EQ(processes.parent_pid(missing), std::nullopt);
+  EXPECT_EQ(processes.command_line(missing), std::nullopt);
+  EXPECT_EQ(processes.suspend(missing, 1), ProcessActionResult::gone);
+}
+
+TEST(LinuxProcesses, ActionsCheckTheStartFirst) {
+  Processes& processes = *native().processes;
+  Child child("/bin/sleep", {"sleep", "30"});
+  ASSERT_TRUE(child.reaches([](char s) { return s == 'S'; }));
+  uint64_t start = processes.image_and_start(child.pid()).start;
+
+  // Another start is another process: nothing is done to this one.
+  EXPECT_EQ(processes.suspend(child.pid(), start + 1), ProcessActionResult::gone);
+  EXPECT_EQ(processes.terminate(child.pid(), start - 1, 1), ProcessActionResult::gone);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(child.state(), 'S');
+
+  EXPECT_EQ(processes.suspend(child.pid(), start), ProcessActionResult::done);
+  EXPECT_TRUE(child.reaches([](char s) { return s == 'T'; }));
+  EXPECT_EQ(processes.resume(child.pid(), start), ProcessActionResult::done);
+  EXPECT_TRUE(child.reaches([](char s) { return s != 'T'; }));
+  EXPECT_EQ(processes.terminate(child.pid(), start, 1), ProcessActionResult::done);
+  EXPECT_EQ(child.reap(), SIGKILL);
+}
+
+}  // namespace
+}  // namespace brevant::platform

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+#include "fakes/fake_platform.h"
+#include "win/win.h"
+
+extern char** environ;
+
+namespace brevant {
+namespace {
+
+using fakes::FakeProcess;
+
+// Drives the poller pass by pass over a fake process table. Programs get parent 4, so a lookup
+// opens only the process itself.
+class Poller : public ::testing::Test {
+ protected:
+  Poller() {
+    add(100, "running.exe --before");
+    fake.processes.add({.pid = fake.system.pid, .parent = 4, .path = "C:\\brevant.exe",
+                        .command_line = "brevant run"});
+  }
+
+  void add(uint32_t pid, std::string command_line) {
+    fake.processes.add({.pid = pid, .parent = 4,
+                        .path = "C:\\p\\" + std::to_string(pid) + ".exe",
+                        .start = pid * 10ull, .command_line = std::move(command_line)});
+  }
+  // A process without a command line yet.
+  void add_blank(uint32_t pid) { add(pid, ""); }
+
+  // One pass; the pids of what it sent.
+  std::vector<uint32_t> pass(ProcessStartPoller& poller) {
+    EXPECT_TRUE(poller.pass(jobs.first));
+    std::vector<uint32_t> sent;
+    while (auto start = jobs.second.try_recv()) sent.push_back(start->pid);
+    return sent;
+  }
+  // The pids looked up since the last call.
+  std::vector<uint32_t> looked_up() {
+    auto pids = fake.processes.queries("image");
+    fake.processes.clear_queries();
+    return pids;
+  }
+
+  fakes::FakePlatform fake;
+  std::pair<Sender<ProcessStart>, Receiver<ProcessStart>> jobs = make_channel<ProcessStart>();
+};
+
+using Pids = std::vector<uint32_t>;
+
+TEST_F(Poller, ReportsNewProcessesOnlyWithEverythingKnown) {
+  ProcessStartPoller poller;
+  EXPECT_EQ(pass(poller), Pids{});
+  add(200, "new.exe /x");
+  ASSERT_TRUE(poller.pass(jobs.first));
+  auto start = jobs.second.try_recv();
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, (ProcessStart{"200.exe", "C:\\p\\200.exe", 2000, 200, 4, "new.exe /x", ""}));
+  // Reported once; the process running at the start never, however long it runs.
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(pass(poller), Pids{});
+  // One that starts and ends between two passes is never seen.
+  add(300, "brief");
+  fake.processes.remove(300);
+  looked_up();
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(looked_up(), Pids{});
+}
+
+TEST_F(Poller, RetriesUntilTheCommandLineShowsUp) {
+  ProcessStartPoller poller;
+  add_blank(200);
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(pass(poller), Pids{});
+  fake.processes.update(200, [](FakeProcess& p) { p.command_line = "late --arg"; });
+  looked_up();
+  ASSERT_TRUE(poller.pass(jobs.first));
+  EXPECT_EQ(jobs.second.try_recv()->command_line, "late --arg");
+  EXPECT_EQ(looked_up(), Pids{200});
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(looked_up(), Pids{});
+}
+
+TEST_F(Poller, GivesUpAfterSevenLookups) {
+  ProcessStartPoller poller;
+  add_blank(200);  // never gets a command line: sent without one
+  fake.processes.add({.pid = 201, .parent = 4, .path = "C:\\x.exe", .openable = false});
+  for (int lookup = 1; lookup <= 6; ++lookup) EXPECT_EQ(pass(poller), Pids{}) << lookup;
+  EXPECT_EQ(pass(poller), Pids{200});  // the 7th lookup; 201 is dropped without a word
+  Pids order;
+  for (int lookup = 1; lookup <= 7; ++lookup) order.insert(order.end(), {200, 201});
+  EXPECT_EQ(fake.processes.queries("image"), order);
+  looked_up();
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(looked_up(), Pids{});
+}
+
+TEST_F(Poller, LooksAtTheSixtyFourLowestNewIdsThenTheRetriesInOrder) {
+  ProcessStartPoller poller;
+  add_blank(30);
+  add_blank(10);
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(looked_up(), (Pids{10, 30}));
+
+  add(20, "b");
+  add(5, "a");
+  EXPECT_EQ(pass(poller), (Pids{5, 20}));
+  EXPECT_EQ(looked_up(), (Pids{5, 20, 10, 30}));
+
+  for (uint32_t pid = 1199; pid >= 1100; --pid) add(pid, "many");
+  auto sent = pass(poller);
+  Pids lowest;
+  for (uint32_t pid = 1100; pid < 1164; ++pid) lowest.push_back(pid);
+  EXPECT_EQ(sent, lowest);
+  Pids order = lowest;
+  order.insert(order.end(), {10, 30});
+  EXPECT_EQ(looked_up(), order);
+  // The 36 beyond the cap count as known.
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(looked_up(), (Pids{10, 30}));
+}
+
+TEST_F(Poller, EndedAndFailedPassesKeepTheBookkeepingRight) {
+  ProcessStartPoller poller;
+  add_blank(200);
+  add_blank(300);
+  pass(poller);
+  // 300 ends while pending: it is not looked at again; its id coming back is a new process.
+  fake.processes.remove(300);
+  looked_up();
+  pass(poller);
+  EXPECT_EQ(looked_up(), Pids{200});
+  // A failed enumeration skips the pass and changes nothing.
+  fake.processes.fail_list = true;
+  pass(poller);
+  EXPECT_EQ(looked_up(), Pids{});
+  fake.processes.fail_list = false;
+  add(300, "again");
+  EXPECT_EQ(pass(poller), Pids{300});
+  // 200 was looked up in passes 1, 2 and now 3; four more tries and it is sent.
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(pass(poller), Pids{200});
+}
+
+TEST_F(Poller, FirstEnumerationFailedMakesEveryProcessNewButNeverTheAgentItself) {
+  fake.system.pid = 1010;
+  for (uint32_t pid = 1000; pid < 1100; ++pid) add(pid, "p");
+  fake.processes.fail_list = true;
+  ProcessStartPoller poller;
+  fake.processes.fail_list = false;
+  auto sent = pass(poller);
+  // The 64 lowest: 100 and 1000 to 1062, less the agent's own 1010.
+  EXPECT_EQ(sent.size(), 63u);
+  EXPECT_EQ(sent.front(), 100u);
+  EXPECT_EQ(sent.back(), 1062u);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), 1010u), 0);
+  auto looked = looked_up();
+  EXPECT_EQ(std::count(looked.begin(), looked.end(), 1010u), 0);
+}
+
+TEST_F(Poller, EndsWhenNoResponderIsLeft) {
+  ProcessStartPoller poller;
+  jobs.second = make_channel<ProcessStart>().second;  // the only receiver is gone
+  EXPECT_TRUE(poller.pass(jobs.first));                // nothing to send yet
+  add(200, "x");
+  EXPECT_FALSE(poller.pass(jobs.first));
+  // The thread body returns on the same condition, whatever the stop flag says.
+  add(201, "y");
+  std::atomic<bool> never{false};
+  poller.run(jobs.first, never);
+  std::atomic<bool> stop{true};
+  ProcessStartPoller().run(jobs.first, stop);
+}
+
+// A real child of this process, seen by the running poller on Linux's /proc.
+TEST(PollerOnLinux, SeesANewProcessWithItsPathAndCommandLine) {
+  ProcessStartPoller poller;  // the first enumeration, before the child exists
+  auto [jobs, starts] = make_channel<ProcessStart>();
+  std::atomic<bool> stop{false};
+  std::thread thread([&, &jobs = jobs] { poller.run(jobs, stop); });
+
+  char program[] = "/bin/sleep";
+  char argument[] = "30.5";
+  char* argv[] = {program, argument, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+
+  std::optional<ProcessStart> seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    auto start = starts.recv_for(std::chrono::milliseconds(100));
+    if (start && start->pid == static_cast<uint32_t>(child)) seen = start;
+  }
+  stop = true;
+  thread.join();
+  auto image = process_image_and_start(static_cast<uint32_t>(child));
+  char own[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", own, sizeof own - 1), 0);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->path, image.path);
+  EXPECT_EQ(seen->name, "sleep");
+  EXPECT_EQ(seen->start, image.start);
+  EXPECT_EQ(seen->command_line, "/bin/sleep 30.5");
+  EXPECT_EQ(seen->parent, static_cast<uint32_t>(getpid()));
+  std::string own_path = own;
+  EXPECT_EQ(seen->parent_name, own_path.substr(own_path.rfind('/') + 1));
+}
+
+}  // namespace
+}  // namespace brevant
