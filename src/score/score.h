@@ -240,20 +240,25 @@ const DirectoryEventRule* directory_event_rule(std::string_view event_kind);
 // Rule tables, folder patterns and command shapes
 
 struct FixedRule {
+  constexpr FixedRule(std::string_view pattern_text, std::string_view label_text)
+      : pattern(pattern_text), label(label_text) {}
   FixedPattern pattern;
   std::string_view label;
 };
 
-// A built-in table of rules; every row is compiled on the table's first use and shared.
+// A built-in table of rules; every row is compiled on the table's first use and shared. The
+// rows live in a function's static array, made on first use, so that no table is used before
+// it exists whatever the order in which the program's constants are set up.
 class RuleTable {
  public:
-  constexpr explicit RuleTable(std::span<const FixedRule> rows) : rows_(rows) {}
+  using Rows = std::span<const FixedRule> (*)();
+  constexpr explicit RuleTable(Rows rows) : rows_(rows) {}
   RuleTable(const RuleTable&) = delete;
   RuleTable& operator=(const RuleTable&) = delete;
   std::span<const FixedRule> compiled_rows() const;
 
  private:
-  std::span<const FixedRule> rows_;
+  Rows rows_;
   mutable std::once_flag once_;
 };
 
