@@ -239,27 +239,26 @@ const DirectoryEventRule* directory_event_rule(std::string_view event_kind);
 // ---------------------------------------------------------------------------------------------
 // Rule tables, folder patterns and command shapes
 
-struct FixedRule {
-  constexpr FixedRule(std::string_view pattern_text, std::string_view label_text)
-      : pattern(pattern_text), label(label_text) {}
-  FixedPattern pattern;
+struct RuleRow {
+  std::string_view pattern;
   std::string_view label;
 };
 
-// A built-in table of rules; every row is compiled on the table's first use and shared. The
-// rows live in a function's static array, made on first use, so that no table is used before
-// it exists whatever the order in which the program's constants are set up.
+// A built-in table of rules. The patterns of all rows are compiled together on the table's
+// first use and shared, so that one pass over a text tries every row.
 class RuleTable {
  public:
-  using Rows = std::span<const FixedRule> (*)();
-  constexpr explicit RuleTable(Rows rows) : rows_(rows) {}
+  constexpr explicit RuleTable(std::span<const RuleRow> rows) : rows_(rows) {}
   RuleTable(const RuleTable&) = delete;
   RuleTable& operator=(const RuleTable&) = delete;
-  std::span<const FixedRule> compiled_rows() const;
+  std::span<const RuleRow> rows() const { return rows_; }
+  // The rows' patterns, index for index.
+  const FixedPatternSet& patterns() const;
 
  private:
-  Rows rows_;
+  std::span<const RuleRow> rows_;
   mutable std::once_flag once_;
+  mutable const FixedPatternSet* patterns_ = nullptr;  // made once, kept for the process's life
 };
 
 extern const RuleTable RISKY_COMMAND_RULES;     // download-and-run, reverse shells, ...

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "score/score.h"
 
 namespace brevant {
@@ -113,6 +115,26 @@ TEST(RuleTables, DiscoveryPattern) {
   for (const char* command : {"whoamix", "myid", "ps", "idle", "uname", "cat /etc/hosts", "net use",
                               "tasklist2", "ipconfigure"}) {
     EXPECT_FALSE(DISCOVERY_PATTERN.search(command)) << command;
+  }
+}
+
+// The rows are tried together in one pass; each row alone must give the same answer.
+TEST(RuleTables, OnePassAgreesWithEachRowAlone) {
+  const char* fragments[] = {"curl ", "wget", " | ", "bash", " sh", ";", "-e ", "-enc ", "QUJDREVGR0hJSktMTU5PUA== ",
+                             "socket", ".dup2(", "nc ", "/dev/tcp/", "base64 -d ", "mshta ", "\"", "http://x ",
+                             "rundll32 ", "\\Temp\\", "mimikatz", " lsass", "procdump ", "net group ", " /domain",
+                             "Get-ADUser -Filter *", "IEX(", "-w hidden", "\n", "\xc2\xa0", "x"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = random() % 12; n > 0; --n) text += fragments[random() % std::size(fragments)];
+    for (const RuleTable* table : {&RISKY_COMMAND_RULES, &CREDENTIAL_THEFT_RULES, &DIRECTORY_RECON_RULES}) {
+      std::vector<std::size_t> alone;
+      for (std::size_t i = 0; i < table->rows().size(); ++i) {
+        if (FixedPattern(table->rows()[i].pattern).search(text)) alone.push_back(i);
+      }
+      ASSERT_EQ(table->patterns().search(text), alone) << text;
+    }
   }
 }
 
