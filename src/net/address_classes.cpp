@@ -180,19 +180,17 @@ std::optional<std::string> normalize_ip_text(std::string_view text) {
 
 namespace {
 
+// A prefix as a 128-bit value and mask (an IPv4 one in the low 32 bits of `low`), so that a
+// test is two masked comparisons.
 struct Prefix {
-  std::array<uint8_t, 16> bytes{};
-  std::size_t length = 0;  // in bits
+  uint64_t high = 0, low = 0;
+  uint64_t high_mask = 0, low_mask = 0;
 };
 
-bool in_prefix(const std::array<uint8_t, 16>& bytes, const Prefix& prefix) {
-  std::size_t whole = prefix.length / 8, rest = prefix.length % 8;
-  if (!std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(whole), prefix.bytes.begin())) {
-    return false;
-  }
-  if (rest == 0) return true;
-  uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
-  return (bytes[whole] & mask) == (prefix.bytes[whole] & mask);
+uint64_t load_be(const uint8_t* bytes, std::size_t count) {
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
 }
 
 // "address/length"; a built-in entry that does not parse is a programming error.
@@ -200,24 +198,29 @@ Prefix parse_prefix(std::string_view entry, AddressFamily family) {
   std::size_t slash = entry.find('/');
   if (slash == std::string_view::npos) fatal("a fixed table entry");
   std::string_view address = entry.substr(0, slash), length_text = entry.substr(slash + 1);
-  Prefix prefix;
-  std::size_t max_length = 128;
-  if (family == AddressFamily::ipv4) {
-    auto v4 = parse_ipv4(address);
-    if (!v4) fatal("a fixed table entry");
-    std::copy(v4->begin(), v4->end(), prefix.bytes.begin());
-    max_length = 32;
-  } else {
-    auto v6 = parse_ipv6(address);
-    if (!v6) fatal("a fixed table entry");
-    prefix.bytes = *v6;
-  }
   if (length_text.empty() || length_text.size() > 3) fatal("a fixed table entry");
+  std::size_t length = 0;
   for (char c : length_text) {
     if (!is_digit(c)) fatal("a fixed table entry");
-    prefix.length = prefix.length * 10 + static_cast<std::size_t>(c - '0');
+    length = length * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (prefix.length > max_length) fatal("a fixed table entry");
+  Prefix prefix;
+  if (family == AddressFamily::ipv4) {
+    auto v4 = parse_ipv4(address);
+    if (!v4 || length > 32) fatal("a fixed table entry");
+    prefix.low = load_be(v4->data(), 4);
+    prefix.low_mask = length == 0 ? 0 : (0xFFFFFFFFull << (32 - length)) & 0xFFFFFFFFull;
+  } else {
+    auto v6 = parse_ipv6(address);
+    if (!v6 || length > 128) fatal("a fixed table entry");
+    prefix.high = load_be(v6->data(), 8);
+    prefix.low = load_be(v6->data() + 8, 8);
+    std::size_t high_bits = std::min<std::size_t>(length, 64), low_bits = length - high_bits;
+    prefix.high_mask = high_bits == 0 ? 0 : ~uint64_t{0} << (64 - high_bits);
+    prefix.low_mask = low_bits == 0 ? 0 : ~uint64_t{0} << (64 - low_bits);
+  }
+  prefix.high &= prefix.high_mask;
+  prefix.low &= prefix.low_mask;
   return prefix;
 }
 
@@ -255,8 +258,11 @@ const AddressTables& address_tables() {
   return *tables;
 }
 
-bool in_any(const std::array<uint8_t, 16>& bytes, const std::vector<Prefix>& prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](const Prefix& p) { return in_prefix(bytes, p); });
+bool in_any(uint64_t high, uint64_t low, const std::vector<Prefix>& prefixes) {
+  for (const Prefix& p : prefixes) {
+    if ((high & p.high_mask) == p.high && (low & p.low_mask) == p.low) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -264,9 +270,11 @@ bool in_any(const std::array<uint8_t, 16>& bytes, const std::vector<Prefix>& pre
 bool is_public_address(const IpAddress& address) {
   const AddressTables& tables = address_tables();
   if (address.family == AddressFamily::ipv4) {
-    return in_any(address.bytes, tables.v4_public) || !in_any(address.bytes, tables.v4_not_public);
+    uint64_t value = load_be(address.bytes.data(), 4);
+    return in_any(0, value, tables.v4_public) || !in_any(0, value, tables.v4_not_public);
   }
-  return in_any(address.bytes, tables.v6_public) || !in_any(address.bytes, tables.v6_not_public);
+  uint64_t high = load_be(address.bytes.data(), 8), low = load_be(address.bytes.data() + 8, 8);
+  return in_any(high, low, tables.v6_public) || !in_any(high, low, tables.v6_not_public);
 }
 
 bool is_public_address(std::string_view text) {
