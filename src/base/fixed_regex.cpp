@@ -1,8 +1,10 @@
 #include "base/fixed_regex.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <unicode/uniset.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -106,14 +108,22 @@ std::string translate_pattern(std::string_view source) {
 
 FixedPattern::~FixedPattern() { delete re_; }
 
+namespace {
+
+RE2::Options pattern_options(PatternFlags flags) {
+  RE2::Options options;
+  options.set_case_sensitive(!flags.case_insensitive);
+  options.set_dot_nl(flags.dot_matches_newline);
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);
+  return options;
+}
+
+}  // namespace
+
 const re2::RE2& FixedPattern::compiled() const {
   std::call_once(once_, [this] {
-    RE2::Options options;
-    options.set_case_sensitive(!flags_.case_insensitive);
-    options.set_dot_nl(flags_.dot_matches_newline);
-    options.set_log_errors(false);
-    options.set_max_mem(64 << 20);
-    re_ = new re2::RE2(translate_pattern(source_), options);
+    re_ = new re2::RE2(translate_pattern(source_), pattern_options(flags_));
     if (!re_->ok()) fatal("a fixed pattern");
   });
   return *re_;
@@ -187,6 +197,43 @@ std::string FixedPattern::replace_all(std::string_view text, std::string_view re
     }
   }
   if (copied < text.size()) out.append(text.substr(copied));
+  return out;
+}
+
+struct FixedPatternSet::Compiled {
+  explicit Compiled(PatternFlags flags) : set(pattern_options(flags), RE2::UNANCHORED) {}
+  RE2::Set set;
+  // Each pattern on its own, for a text on which the combined automaton gives up.
+  std::vector<std::unique_ptr<re2::RE2>> each;
+};
+
+FixedPatternSet::FixedPatternSet(std::span<const std::string_view> sources, PatternFlags flags)
+    : compiled_(std::make_unique<Compiled>(flags)) {
+  for (std::string_view source : sources) {
+    std::string translated = translate_pattern(source);
+    auto alone = std::make_unique<re2::RE2>(translated, pattern_options(flags));
+    if (!alone->ok() || compiled_->set.Add(translated, nullptr) < 0) fatal("a fixed pattern");
+    compiled_->each.push_back(std::move(alone));
+  }
+  if (!compiled_->set.Compile()) fatal("a fixed pattern");
+}
+
+FixedPatternSet::~FixedPatternSet() = default;
+
+std::vector<std::size_t> FixedPatternSet::search(std::string_view text) const {
+  std::vector<std::size_t> out;
+  std::vector<int> matched;
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+  if (compiled_->set.Match(text, &matched, &error)) {
+    for (int index : matched) out.push_back(static_cast<std::size_t>(index));
+    std::sort(out.begin(), out.end());
+  } else if (error.kind != RE2::Set::kNoError) {
+    // The combined automaton ran out of memory on this text: ask each pattern alone, which
+    // falls back to the slower but bounded matcher.
+    for (std::size_t i = 0; i < compiled_->each.size(); ++i) {
+      if (RE2::PartialMatch(text, *compiled_->each[i])) out.push_back(i);
+    }
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,24 @@ class FixedPattern {
   PatternFlags flags_;
   mutable std::once_flag once_;
   mutable re2::RE2* re_ = nullptr;  // owned; a raw pointer keeps the constructor constexpr
+};
+
+// Several built-in patterns tested together: one pass over a text tells which of them match
+// somewhere in it, far cheaper than one search per pattern. Compiled when made (a pattern that
+// does not compile is fatal, as for FixedPattern); matching is read-only and thread-safe.
+class FixedPatternSet {
+ public:
+  explicit FixedPatternSet(std::span<const std::string_view> sources, PatternFlags flags = {});
+  ~FixedPatternSet();
+  FixedPatternSet(const FixedPatternSet&) = delete;
+  FixedPatternSet& operator=(const FixedPatternSet&) = delete;
+
+  // The indexes of the patterns that match somewhere in the text, ascending.
+  std::vector<std::size_t> search(std::string_view text) const;
+
+ private:
+  struct Compiled;
+  std::unique_ptr<Compiled> compiled_;
 };
 
 // The pattern text that RE2 compiles for `source`: the shorthand classes spelled out.
