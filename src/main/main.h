@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
+#include "score/score.h"
 
 namespace brevant {
 
@@ -74,5 +76,17 @@ Result<int> command_version(const std::string& state, Args args);
 // The hidden commands, answered only as the first argument.
 Result<int> command_processes(Args args);
 Result<int> command_score(Args args);
+
+// The work of `score`: one JSON value as text in, the judgement as one compact JSON line
+// (without its line break) out, or the error text when the input is no UTF-8 text or no single
+// JSON value.
+Result<std::string> score_input_text(std::string_view input);
+
+// The program description of the score command's input as a process view. Lenient: every field
+// has a default, a value of the wrong JSON type reads as missing, and no input fails.
+ProcessView view_from_json(const Json& value);
+
+// One text per element of a JSON array: a string gives itself, anything else the empty text.
+std::vector<std::string> strings_from_json_array(const Json& array);
 
 }  // namespace brevant

@@ -302,3 +302,28 @@ bool is_protected_program(std::string_view name, std::string_view path, uint32_t
                           const std::set<uint32_t>& keep);
 
 }  // namespace brevant
+
+#include <initializer_list>
+
+namespace brevant {
+
+// ---------------------------------------------------------------------------------------------
+// The process scorer and the containment reason
+
+// Judges one program. Pure: everything it knows comes from its arguments and the built-in
+// tables. `now` is seconds since 1970, on the clock of the view's times; `windows_folder` is the
+// Windows folder lower-cased with one trailing backslash (normally "c:\windows\"). The signals
+// come in a fixed order, each through `add_signal` with the policy.
+Assessment score_process(const ProcessView& view, double now, const PolicyTable& policy,
+                         std::span<const ShapePair> pairs, std::string_view windows_folder);
+
+// Why the agent must contain the program (a short sentence), or the empty text when it must be
+// left alone: installed programs, and evidence about inbound peers, Defender's own detections
+// and directory events never lead to containment.
+std::string containment_reason(const Assessment& assessment);
+
+// An evidence sentence with each "{}" replaced by the next value; placeholders beyond the values
+// stay empty, values beyond the placeholders are ignored.
+std::string fill_placeholders(std::string_view sentence, std::initializer_list<std::string_view> values);
+
+}  // namespace brevant

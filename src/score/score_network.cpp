@@ -1,0 +1,213 @@
+// Where the program connects, and how: Tor, the metadata service, system tools on the internet,
+// listed addresses and hosts, unusual ports, regular beacons and wide fan-out.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "base/clip_text.h"
+#include "score/score_steps.h"
+
+namespace brevant::scoring {
+namespace {
+
+bool is_local_tor_proxy(const RemoteEndpoint& remote) {
+  if (!is_tor_proxy_port(remote.port)) return false;
+  auto address = parse_address(remote.address);
+  if (!address) return false;
+  if (address->family == AddressFamily::ipv4) return address->bytes[0] == 127;
+  std::array<uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  return address->bytes == loopback;
+}
+
+bool any_public_remote(const Judgement& j, bool (*port_test)(uint16_t)) {
+  return std::any_of(j.public_remotes.begin(), j.public_remotes.end(),
+                     [&](const RemoteEndpoint& r) { return port_test(r.port); });
+}
+
+// A sum that keeps the low-order bits each addition loses and adds them back at the end.
+class CompensatedSum {
+ public:
+  void add(double value) {
+    double total = sum_ + value;
+    if (std::fabs(sum_) >= std::fabs(value)) {
+      correction_ += (sum_ - total) + value;
+    } else {
+      correction_ += (value - total) + sum_;
+    }
+    sum_ = total;
+  }
+  double value() const { return sum_ + correction_; }
+
+ private:
+  double sum_ = 0;
+  double correction_ = 0;
+};
+
+// Within `window` seconds before now; later times count too.
+bool within(double now, double time, double window) { return now - time <= window; }
+
+}  // namespace
+
+void raise_tor_routing(Judgement& j) {
+  bool tor = j.name == "tor.exe" || j.name == "tor";
+  if (!tor) {
+    if (j.browser) return;
+    if (std::any_of(j.view.remotes.begin(), j.view.remotes.end(), is_local_tor_proxy)) {
+      j.raise("tor_routing", 3, "destinations", "Sends its traffic through the Tor proxy on this machine.");
+    } else if (!j.installed_ordinary && any_public_remote(j, is_tor_relay_port)) {
+      j.raise("tor_routing", 1, "destinations", "Connects to a port Tor relays usually listen on.");
+    }
+    return;
+  }
+  if (!j.installed_ordinary && (!j.public_remotes.empty() || !j.view.inbound.empty())) {
+    j.raise("tor_routing", 2, "destinations", "A Tor client is running from outside the system folders.");
+  }
+}
+
+void raise_metadata_access(Judgement& j) {
+  bool to_metadata = std::any_of(j.view.remotes.begin(), j.view.remotes.end(),
+                                 [](const RemoteEndpoint& r) { return r.address == METADATA_ADDRESS; });
+  if (to_metadata && (j.web_shell || WEB_SERVER_PREFIXES.starts(j.name))) {
+    j.raise("metadata_access_from_web", 2, "behaviour",
+            "A web server process connected to the cloud metadata service, where instance credentials "
+            "are handed out.");
+  }
+}
+
+void raise_system_tool_misuse(Judgement& j) {
+  bool online = !j.public_remotes.empty();
+  if (j.name == "msbuild.exe" && online && (is_script_or_download_tool(j.parent) || j.view.parent_name.empty())) {
+    std::string_view parent = j.view.parent_name.empty() ? "an unknown program" : std::string_view(j.view.parent_name);
+    j.raise("system_tool_misuse", 4, "behaviour",
+            fill_placeholders("MSBuild.exe is talking to the internet after being started by {}, the pattern "
+                              "of a program hidden inside it.",
+                              {parent}));
+  } else if (j.name == "cmstp.exe" && is_script_or_download_tool(j.parent)) {
+    j.raise("system_tool_misuse", 5, "behaviour",
+            fill_placeholders("cmstp.exe was started by {}, a known way to get administrator rights without "
+                              "a prompt.",
+                              {j.view.parent_name}));
+  } else if ((j.name == "mshta.exe" || j.name == "regsvr32.exe" || j.name == "rundll32.exe") && online) {
+    j.raise("system_tool_misuse", 3, "behaviour",
+            fill_placeholders("{} is talking to the internet, which it rarely has a reason to do.", {j.view.name}));
+  }
+}
+
+void raise_advisory_indicator(Judgement& j) {
+  std::vector<std::string> named;  // the listed addresses, then the listed host names used
+  auto it = j.public_remotes.begin();
+  while (auto address = first_advisory_address(it, j.public_remotes.end())) named.push_back(std::move(*address));
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  DomainMatches domains = matched_domain_entries(j.public_remotes, ADVISORY_DOMAINS);
+  named.insert(named.end(), domains.used.begin(), domains.used.end());
+  if (!named.empty()) {
+    j.raise("advisory_indicator", 5, "destinations",
+            fill_placeholders("Connected to {}, listed in {}. The address may have been reassigned since; "
+                              "review before acting.",
+                              {join_first(named, 3), ADVISORY_NAME}));
+  } else if (!domains.answered.empty()) {
+    j.raise("advisory_indicator", 3, "destinations",
+            fill_placeholders("Connected to an address that currently answers for {}, listed in {}. Other "
+                              "sites may share that address; review before acting.",
+                              {domains.answered.front(), ADVISORY_NAME}));
+  }
+}
+
+void raise_fleet_indicator(Judgement& j) {
+  const auto& fleet = j.view.fleet;
+  std::vector<std::string> taken;
+  for (const RemoteEndpoint& remote : j.public_remotes) {
+    bool listed = std::any_of(fleet.begin(), fleet.end(),
+                              [&](const FleetIndicator& f) { return f.address == remote.address; });
+    if (listed) taken.push_back(remote.address);
+  }
+  if (taken.empty()) return;
+  std::sort(taken.begin(), taken.end());
+  taken.resize(std::min<std::size_t>(taken.size(), 3));
+  auto last = std::find_if(fleet.rbegin(), fleet.rend(),
+                           [&](const FleetIndicator& f) { return f.address == taken.front(); });
+  std::string description = clip_text(last->description, 90);
+  j.raise("fleet_indicator", 3, "destinations",
+          fill_placeholders("Connected to {}: {}.", {join_first(taken, 3), description}));
+}
+
+void raise_drop_or_tunnel_host(Judgement& j) {
+  DomainMatches hosts = matched_domain_entries(j.public_remotes, DROP_TUNNEL_HOSTS);
+  if (!hosts.used.empty()) {
+    j.raise("drop_or_tunnel_host", 2, "destinations",
+            fill_placeholders("Connected to a paste, file-drop or tunnel host: {}.", {join_first(hosts.used, 3)}));
+  } else if (!hosts.answered.empty()) {
+    j.raise("drop_or_tunnel_host", 1, "destinations",
+            fill_placeholders("Connected to an address that currently answers for {} (other sites may share it).",
+                              {join_first(hosts.answered, 3)}));
+  }
+}
+
+void raise_llm_api_host(Judgement& j) {
+  DomainMatches hosts = matched_domain_entries(j.public_remotes, LLM_API_HOSTS);
+  if ((hosts.used.empty() && hosts.answered.empty()) || j.installed_ordinary) return;
+  std::vector<std::string> names = hosts.used;
+  names.insert(names.end(), hosts.answered.begin(), hosts.answered.end());
+  std::string_view by_address = hosts.used.empty() ? ", matched by address" : "";
+  j.raise("llm_api_host", 1, "destinations",
+          fill_placeholders("Calls an AI model API ({}{}) from a program outside the system folders.",
+                            {join_first(names, 2), by_address}));
+}
+
+void raise_unusual_port(Judgement& j) {
+  std::set<uint16_t> ports;
+  for (const RemoteEndpoint& remote : j.public_remotes) {
+    if (!is_usual_port(remote.port)) ports.insert(remote.port);
+  }
+  if (ports.empty()) return;
+  std::vector<std::string> texts;
+  for (uint16_t port : ports) texts.push_back(std::to_string(port));
+  j.raise("unusual_port", 1, "destinations",
+          fill_placeholders("Connects out on unusual port(s): {}.", {join_first(texts, 4)}));
+}
+
+void raise_beaconing(Judgement& j) {
+  for (const ContactTimes& contact : j.view.contacts) {
+    if (!is_public_address(contact.address)) continue;
+    std::vector<double> times;
+    for (double t : contact.times) {
+      if (within(j.now, t, 1800)) times.push_back(t);
+    }
+    if (times.size() < 5) continue;
+    std::sort(times.begin(), times.end());
+    std::size_t gaps = times.size() - 1;
+    CompensatedSum total;
+    for (std::size_t i = 1; i < times.size(); ++i) total.add(times[i] - times[i - 1]);
+    double mean = total.value() / static_cast<double>(gaps);
+    CompensatedSum squares;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      double off = (times[i] - times[i - 1]) - mean;
+      squares.add(off * off);
+    }
+    double deviation = std::sqrt(squares.value() / static_cast<double>(gaps));
+    if (mean >= 20 && deviation / mean < 0.2) {
+      j.raise("beaconing", 3, "pattern",
+              fill_placeholders("{} new connections to {}:{} about every {} seconds.",
+                                {std::to_string(times.size()), contact.address, std::to_string(contact.port),
+                                 whole_number_text(mean)}));
+    }
+  }
+}
+
+void raise_fan_out(Judgement& j) {
+  std::set<std::string_view> addresses;
+  for (const ContactTimes& contact : j.view.contacts) {
+    bool recent = std::any_of(contact.times.begin(), contact.times.end(),
+                              [&](double t) { return within(j.now, t, 60); });
+    if (recent && is_public_address(contact.address)) addresses.insert(contact.address);
+  }
+  if (addresses.size() >= 20) {
+    j.raise("fan_out", 2, "pattern",
+            fill_placeholders("{} different internet addresses contacted in one minute.",
+                              {std::to_string(addresses.size())}));
+  }
+}
+
+}  // namespace brevant::scoring
