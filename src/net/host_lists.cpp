@@ -31,24 +31,24 @@ constexpr std::string_view kLlmApiHosts[] = {
 
 static_assert(std::size(kDropTunnelHosts) == 21 && std::size(kLlmApiHosts) == 4);
 
-std::string lower_host(std::string_view host) {
-  bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string out;
-  if (ascii) {
-    out.assign(host);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else {
-    out = to_lower(host);
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the host, which may hold capitals, equals the lower-case entry or lies below it.
+// ASCII hosts are compared in place: this runs for every name of every remote end, three times
+// per judgement.
+bool host_matches(std::string_view host, std::string_view entry) {
+  if (host.size() < entry.size()) return false;
+  std::size_t offset = host.size() - entry.size();
+  if (offset > 0 && host[offset - 1] != '.') return false;
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    if (ascii_lower(host[offset + i]) != entry[i]) return false;
   }
-  while (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
+  return true;
 }
 
-bool host_matches(std::string_view host, std::string_view entry) {
-  if (host == entry) return true;
-  return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+std::string_view without_trailing_dots(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return host;
 }
 
 void sort_unique(std::vector<std::string>& texts) {
@@ -63,9 +63,15 @@ constinit const HostList DROP_TUNNEL_HOSTS = kDropTunnelHosts;
 constinit const HostList LLM_API_HOSTS = kLlmApiHosts;
 
 std::optional<std::string_view> domain_entry_matches(std::string_view host, HostList list) {
-  std::string lower = lower_host(host);
+  bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lowered;  // full Unicode lower-casing, for the rare host that needs it
+  if (!ascii) {
+    lowered = to_lower(host);
+    host = lowered;
+  }
+  host = without_trailing_dots(host);
   for (std::string_view entry : list) {
-    if (host_matches(lower, entry)) return entry;
+    if (host_matches(host, entry)) return entry;
   }
   return std::nullopt;
 }

@@ -169,25 +169,27 @@ void raise_unusual_port(Judgement& j) {
 }
 
 void raise_beaconing(Judgement& j) {
-  for (const ContactTimes& contact : j.view.contacts) {
-    if (!is_public_address(contact.address)) continue;
-    std::vector<double> times;
+  std::vector<double> times;
+  for (const ContactTimes* contact_ptr : j.public_contacts) {
+    const ContactTimes& contact = *contact_ptr;
+    times.clear();
     for (double t : contact.times) {
       if (within(j.now, t, 1800)) times.push_back(t);
     }
     if (times.size() < 5) continue;
-    std::sort(times.begin(), times.end());
+    if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
     std::size_t gaps = times.size() - 1;
     CompensatedSum total;
     for (std::size_t i = 1; i < times.size(); ++i) total.add(times[i] - times[i - 1]);
     double mean = total.value() / static_cast<double>(gaps);
+    if (!(mean >= 20)) continue;
     CompensatedSum squares;
     for (std::size_t i = 1; i < times.size(); ++i) {
       double off = (times[i] - times[i - 1]) - mean;
       squares.add(off * off);
     }
     double deviation = std::sqrt(squares.value() / static_cast<double>(gaps));
-    if (mean >= 20 && deviation / mean < 0.2) {
+    if (deviation / mean < 0.2) {
       j.raise("beaconing", 3, "pattern",
               fill_placeholders("{} new connections to {}:{} about every {} seconds.",
                                 {std::to_string(times.size()), contact.address, std::to_string(contact.port),
@@ -197,12 +199,14 @@ void raise_beaconing(Judgement& j) {
 }
 
 void raise_fan_out(Judgement& j) {
-  std::set<std::string_view> addresses;
-  for (const ContactTimes& contact : j.view.contacts) {
-    bool recent = std::any_of(contact.times.begin(), contact.times.end(),
+  std::vector<std::string_view> addresses;
+  for (const ContactTimes* contact : j.public_contacts) {
+    bool recent = std::any_of(contact->times.begin(), contact->times.end(),
                               [&](double t) { return within(j.now, t, 60); });
-    if (recent && is_public_address(contact.address)) addresses.insert(contact.address);
+    if (recent) addresses.push_back(contact->address);
   }
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   if (addresses.size() >= 20) {
     j.raise("fan_out", 2, "pattern",
             fill_placeholders("{} different internet addresses contacted in one minute.",

@@ -54,6 +54,9 @@ Judgement::Judgement(const ProcessView& view, double now, const PolicyTable& pol
   for (const RemoteEndpoint& remote : view.remotes) {
     if (is_public_address(remote.address)) public_remotes.emplace_back(remote);
   }
+  for (const ContactTimes& contact : view.contacts) {
+    if (is_public_address(contact.address)) public_contacts.push_back(&contact);
+  }
 }
 
 bool Judgement::signed_badly() const {
@@ -79,6 +82,8 @@ std::string join_first(std::span<const std::string> texts, std::size_t limit) {
 
 std::string whole_number_text(double value) {
   if (!std::isfinite(value)) return "0";
+  double whole = std::trunc(value);
+  if (std::fabs(whole) < 1e15) return std::to_string(static_cast<int64_t>(whole));
   // "%.0f" of a whole value prints its every digit, whatever its size; no integer conversion.
   char buffer[400];
   int n = std::snprintf(buffer, sizeof buffer, "%.0f", std::trunc(value) + 0.0);

@@ -41,6 +41,7 @@ struct Judgement {
   bool writable = false;         // the file lies in a folder any program can write to
   bool installed_ordinary = false;
   std::vector<EndpointRef> public_remotes;
+  std::vector<const ContactTimes*> public_contacts;
 
   // Facts set by the lineage steps and read by later ones, whether or not the signal was kept.
   bool web_shell = false;
