@@ -59,12 +59,14 @@ ProcessView busy_program() {
     std::string address = "45.33." + std::to_string(i) + ".7";
     auto port = static_cast<uint16_t>(i % 2 == 0 ? 443 : 8000 + i);
     view.remotes.push_back({address, port, {"cdn" + std::to_string(i) + ".example.net"}});
-    // Twelve connections each over the last half hour: at irregular moments, but to the first
-    // two ends at a steady pace, which the scorer reports as beacons.
+    // Twelve connections each, oldest first as the watcher records them, mostly within the last
+    // half hour: at irregular moments, but to the first two ends at a steady pace, which the
+    // scorer reports as beacons.
     ContactTimes contact{address, port, {}};
+    double at = kNow - i;
     for (int k = 0; k < 12; ++k) {
-      double gap = i < 2 ? 120.0 : 40.0 + (k * 37 + i * 11) % 170;
-      contact.times.push_back(kNow - gap * k - i);
+      contact.times.insert(contact.times.begin(), at);
+      at -= i < 2 ? 120.0 : 40.0 + (k * 37 + i * 11) % 170;
     }
     view.contacts.push_back(std::move(contact));
   }

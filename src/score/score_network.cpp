@@ -2,7 +2,6 @@
 // listed addresses and hosts, unusual ports, regular beacons and wide fan-out.
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "base/clip_text.h"
 #include "score/score_steps.h"
@@ -30,11 +29,10 @@ class CompensatedSum {
  public:
   void add(double value) {
     double total = sum_ + value;
-    if (std::fabs(sum_) >= std::fabs(value)) {
-      correction_ += (sum_ - total) + value;
-    } else {
-      correction_ += (value - total) + sum_;
-    }
+    // Written without a branch: the choice depends on the data and is hard to predict.
+    double lost_from_value = (sum_ - total) + value;
+    double lost_from_sum = (value - total) + sum_;
+    correction_ += std::fabs(sum_) >= std::fabs(value) ? lost_from_value : lost_from_sum;
     sum_ = total;
   }
   double value() const { return sum_ + correction_; }
@@ -157,11 +155,13 @@ void raise_llm_api_host(Judgement& j) {
 }
 
 void raise_unusual_port(Judgement& j) {
-  std::set<uint16_t> ports;
+  std::vector<uint16_t> ports;
   for (const RemoteEndpoint& remote : j.public_remotes) {
-    if (!is_usual_port(remote.port)) ports.insert(remote.port);
+    if (!is_usual_port(remote.port)) ports.push_back(remote.port);
   }
   if (ports.empty()) return;
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
   std::vector<std::string> texts;
   for (uint16_t port : ports) texts.push_back(std::to_string(port));
   j.raise("unusual_port", 1, "destinations",
