@@ -28,7 +28,6 @@ namespace brevant {
 
 // The shared snapshot of processes and connections, behind its own lock; the watch session
 // holds the same handle.
-struct MachineSnapshot;
 using SnapshotHandle = std::shared_ptr<PoisonLock<MachineSnapshot>>;
 
 // A process as the watcher remembers it: (pid, start as a FILETIME count), never the pid alone.
@@ -56,7 +55,7 @@ struct TrackedProgram {
   std::vector<InboundPort> inbound;     // per local port others connected to, the peers
   std::string origin;                   // the first ancestor above a chain of shells
   std::optional<std::string> cmdline;   // absent until known; may then be empty
-  std::optional<Signature> signature;   // absent until known
+  std::optional<SignatureResult> signature;  // absent until known
   std::set<std::tuple<std::string, uint16_t, uint16_t>> connections_seen;  // (address, local, remote port)
   double first_seen = 0;
   double last_seen = 0;
@@ -151,8 +150,8 @@ struct WatchState {
   std::map<std::string, ReportedCase> reported;  // the last report of each case
   std::map<std::string, uint64_t> repeat_counts;  // further processes of a reported program
   std::map<std::string, BaselineEntry> baseline;  // by case key
-  std::map<std::string, Signature> signatures;    // by image path
-  std::map<std::string, std::vector<std::string>> dns_names;  // the cycle's copy, by address
+  std::map<std::string, SignatureResult, std::less<>> signatures;  // by image path
+  std::map<std::string, std::vector<std::string>, std::less<>> dns_names;  // the cycle's copy
   std::vector<CommandStream> command_streams;  // in order of creation
   std::map<uint32_t, double> attacking;  // parent pid -> until when it counts as just attacked
   std::set<std::string> seen_detections;  // Defender detections already handed on

@@ -6,15 +6,9 @@ namespace brevant {
 namespace {
 
 TEST(WatchState, ANewRecordHoldsOnlyWhatItWasGiven) {
-  // A handle that shares ownership with a stand-in owner: the record must keep that handle.
-  auto owner = std::make_shared<int>(0);
-  SnapshotHandle snapshot(owner, nullptr);
-  // Qualified: the snapshot's type is only declared here, and a lookup by argument would need
-  // all of it.
-  WatchState state =
-      brevant::new_watch_context(snapshot, true, std::string(64, '0'), 2, "c:\\windows\\");
-  EXPECT_FALSE(state.snapshot.owner_before(owner) || owner.owner_before(state.snapshot));
-  EXPECT_EQ(owner.use_count(), 3);
+  auto snapshot = std::make_shared<PoisonLock<MachineSnapshot>>();
+  WatchState state = new_watch_context(snapshot, true, std::string(64, '0'), 2, "c:\\windows\\");
+  EXPECT_EQ(state.snapshot, snapshot);
   EXPECT_TRUE(state.act);
   EXPECT_EQ(state.salt, std::string(64, '0'));
   EXPECT_EQ(state.strength, 2);
@@ -51,7 +45,7 @@ TEST(WatchState, ANewRecordHoldsOnlyWhatItWasGiven) {
   WatchState report = new_watch_context(nullptr, false, "", 0, "");
   EXPECT_FALSE(report.act);
   EXPECT_EQ(report.strength, 0);
-  EXPECT_TRUE(report.snapshot.get() == nullptr);
+  EXPECT_EQ(report.snapshot, nullptr);
 }
 
 TEST(WatchState, ACommandIsUnusualRightAfterAnAttackUnlessItIsAHabit) {
