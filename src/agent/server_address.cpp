@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "base/random_hex.h"
 
 namespace brevant {
 namespace {
@@ -49,12 +50,6 @@ std::optional<std::string> parse_mode(const std::optional<std::string>& text) {
   return std::nullopt;
 }
 
-bool is_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool is_hex64(std::string_view text) { return is_lower_hex(text, 64); }
 
 }  // namespace brevant

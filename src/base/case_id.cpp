@@ -13,12 +13,6 @@ std::string make_case_id(std::string_view salt, std::string_view subject) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
-bool is_case_id(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool is_case_id(std::string_view text) { return is_lower_hex(text, 32); }
 
 }  // namespace brevant

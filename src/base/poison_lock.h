@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace brevant {
@@ -36,6 +37,8 @@ class PoisonLock {
     friend class PoisonLock;
     explicit Guard(PoisonLock& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(PoisonLock& owner, std::unique_lock<std::mutex> lock)
+        : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
     PoisonLock* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -47,6 +50,13 @@ class PoisonLock {
   PoisonLock& operator=(const PoisonLock&) = delete;
 
   Guard lock() { return Guard(*this); }
+
+  // The guard when the lock is free right now; nothing when another holder has it.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Guard(*this, std::move(lock));
+  }
 
   bool is_poisoned() {
     std::lock_guard<std::mutex> hold(mutex_);

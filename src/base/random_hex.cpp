@@ -18,6 +18,14 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string random_hex(std::size_t n) {
   std::vector<unsigned char> buffer(n);
   // One retry stands in for the older system random function the Windows build falls back to.

@@ -37,4 +37,16 @@ Status ensure_state_folder(std::string_view folder) {
   return platform::files().create_directories(path, true);
 }
 
+Status remove_if_present(const std::string& path) {
+  platform::FileSystem& files = platform::files();
+  auto before = files.stat(path, false);
+  if (before && before->kind == platform::FileKind::missing) return {};
+  Status removed = files.remove_file(path);
+  if (removed) return {};
+  // Someone else may have removed it meanwhile.
+  auto after = files.stat(path, false);
+  if (after && after->kind == platform::FileKind::missing) return {};
+  return removed;
+}
+
 }  // namespace brevant

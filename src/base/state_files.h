@@ -25,4 +25,8 @@ Result<std::unique_ptr<platform::FileLock>> lock_state_folder(std::string_view f
 // Creates the state folder (with missing parents) for its owner only when it does not exist.
 Status ensure_state_folder(std::string_view folder);
 
+// Removes a state file; a file that is not there counts as removed. Any other failure (a folder
+// in the file's place, an error of the file system) is returned.
+Status remove_if_present(const std::string& path);
+
 }  // namespace brevant

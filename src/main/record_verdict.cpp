@@ -1,4 +1,6 @@
 #include "base/case_store.h"
+#include "base/clock.h"
+#include "learn/learn.h"
 #include "main/main.h"
 
 namespace brevant {
@@ -14,9 +16,10 @@ void record_verdict(const std::string& state, std::string_view case_id, bool min
     }
   }
   if (record == nullptr) return;
-  // Learning from the record joins here once learning from verdicts exists.
-  (void)mine;
-  (void)word;
+  // The hand-over stands even when learning fails, so a failure is not reported.
+  auto messages = learn_from_verdict(state, *record, mine, word, unix_now());
+  if (!messages) return;
+  for (const std::string& message : *messages) print_line("Learned: " + message + ".");
 }
 
 }  // namespace brevant

@@ -25,10 +25,13 @@ std::vector<Json> run_powershell(std::string_view script, uint32_t limit_seconds
       "$ErrorActionPreference='Stop'; [Console]::OutputEncoding=[Text.UTF8Encoding]::new(); ";
   command += script;
   std::string output = run_powershell_command(std::move(command), limit_seconds).value_or("");
-  std::string_view text = output;
+  return powershell_values(output);
+}
+
+std::vector<Json> powershell_values(std::string_view output) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  std::optional<Json> value = parse_json(text);
+  while (output.starts_with(kByteOrderMark)) output.remove_prefix(kByteOrderMark.size());
+  std::optional<Json> value = parse_json(output);
   std::vector<Json> values;
   if (!value) return values;
   if (value->is_array()) {

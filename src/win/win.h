@@ -1,19 +1,24 @@
 // Machine facts: external programs and PowerShell, the process table with its per-process
-// queries, and the poller that reports every new process.
+// queries, the poller that reports every new process, the TCP connection tables and the machine
+// snapshot, the store of slow facts (signatures, DNS cache, Defender, Security log) and the
+// search for what starts a program again.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "base/poison_lock.h"
 #include "base/process_flags.h"
 #include "platform/platform.h"
 
@@ -39,6 +44,10 @@ std::string read_child_output(platform::OutputPipe& pipe);
 // Runs a PowerShell query script (ending in ConvertTo-Json -Compress) and gives the values it
 // printed: an array's elements, a lone object, and nothing for anything else or no answer.
 std::vector<Json> run_powershell(std::string_view script, uint32_t limit_seconds);
+
+// What a query script printed, read as run_powershell reads it: byte-order marks skipped, an
+// array's elements, a lone object, nothing for anything else.
+std::vector<Json> powershell_values(std::string_view output);
 
 // Runs a PowerShell action script: true when it exited with code 0 within 30 seconds.
 bool run_powershell_checked(std::string_view script);
@@ -137,5 +146,205 @@ class ProcessStartPoller {
 // The body of the thread "brevant-starts".
 void poll_process_starts(Sender<ProcessStart> jobs,
                          const std::atomic<bool>& stop = stop_requested);
+
+// ---------------------------------------------------------------------------------------------
+// TCP connection tables and the machine snapshot
+
+// The system's TCP states, as its connection tables number them.
+inline constexpr uint32_t kTcpClosed = 1;
+inline constexpr uint32_t kTcpListen = 2;
+inline constexpr uint32_t kTcpSynSent = 3;
+inline constexpr uint32_t kTcpSynReceived = 4;
+inline constexpr uint32_t kTcpEstablished = 5;
+inline constexpr uint32_t kTcpFinWait1 = 6;
+inline constexpr uint32_t kTcpFinWait2 = 7;
+inline constexpr uint32_t kTcpCloseWait = 8;
+inline constexpr uint32_t kTcpClosing = 9;
+inline constexpr uint32_t kTcpLastAck = 10;
+inline constexpr uint32_t kTcpTimeWait = 11;
+inline constexpr uint32_t kTcpDeleteTcb = 12;
+
+// One row of a connection table, addresses in connection-address text.
+struct TcpRow {
+  std::string remote;
+  std::string local;
+  uint32_t state = 0;
+  uint32_t pid = 0;
+  uint16_t local_port = 0;
+  uint16_t remote_port = 0;
+
+  bool operator==(const TcpRow&) const = default;
+};
+
+// One kept connection.
+struct TcpConnection {
+  std::string remote;  // connection-address text
+  std::string local;
+  uint32_t pid = 0;    // the owning process as the table reports it
+  uint16_t local_port = 0;
+  uint16_t remote_port = 0;
+  bool inbound = false;  // the owner listens on the local port (in either address family)
+
+  bool operator==(const TcpConnection&) const = default;
+};
+
+// The watcher's shared view of the machine; shared behind a PoisonLock, held only to copy or
+// replace a list.
+struct MachineSnapshot {
+  std::vector<ProcessEntry> processes;     // the latest process table, by pid
+  std::vector<TcpConnection> connections;  // of the latest full refresh: IPv4 rows, then IPv6
+};
+
+// The four bytes at `offset` of a table as dotted decimal; the caller makes sure they are there.
+std::string ipv4_text(std::string_view table, std::size_t offset);
+
+// An IPv6 address as the connection list writes it: the canonical text of normalize_ip_text,
+// except that an IPv4-mapped address stays "::ffff:" followed by its dotted IPv4 address.
+std::string ipv6_text(const std::array<uint8_t, 16>& bytes);
+
+// Appends the rows of an owner-pid TCP table (IPv4 or IPv6 layout), in the table's order. The
+// count is the first word; reading stops at the count or at the first row that does not fit
+// in the bytes, whichever comes first.
+void append_tcp_rows(std::string_view table, platform::AddressFamily family,
+                     std::vector<TcpRow>& rows);
+
+// The rows worth watching, in their order: those opening or open (SYN sent, established, FIN
+// wait 1 and 2, close wait, closing, last ACK), each marked inbound when its process has a
+// listening row on its local port in either family. Rows of the agent's own process
+// (`own_pid`) are left out.
+std::vector<TcpConnection> kept_connections(std::vector<TcpRow> rows, uint32_t own_pid);
+
+class FactsStore;
+
+// The full refresh: the process table and both connection tables are read, the slow facts of
+// `store` refreshed (which may take minutes), and then both lists of the snapshot replaced in
+// one step. The snapshot's lock is held only for that replacement.
+void collect_windows_facts(PoisonLock<MachineSnapshot>& snapshot, FactsStore& store);
+// The same with the process-wide facts store.
+void collect_windows_facts(PoisonLock<MachineSnapshot>& snapshot);
+
+// ---------------------------------------------------------------------------------------------
+// Slow machine facts
+
+// The verdict on one program file's signature. status: "signed", "unsigned", "untrusted", or
+// empty when the query gave no answer for the path; signer: the certificate's subject.
+struct SignatureResult {
+  std::string status;
+  std::string signer;
+
+  bool operator==(const SignatureResult&) const = default;
+};
+
+// One detection of the last Defender query.
+struct DefenderDetection {
+  std::string id;        // never empty, kept whole
+  std::string name;      // "a threat" when the query had none
+  bool executed = false;
+  bool active = false;
+  double at = 0;         // Unix seconds of the first detection; 0 when unknown
+  std::string process;
+  std::string resource;  // without a scheme prefix such as "file:_"
+
+  bool operator==(const DefenderDetection&) const = default;
+};
+
+// One finding of the last Security-log query.
+struct SecurityFinding {
+  std::string kind;  // kerberoast, dcsync, logon_failures, log_cleared or privileged_group
+  std::string account;
+  uint64_t count = 0;  // 1 to 100000
+
+  bool operator==(const SecurityFinding&) const = default;
+};
+
+inline constexpr std::size_t kSignatureQueueCap = 64;
+inline constexpr std::size_t kSignaturesPerQuery = 8;
+
+// What the facts store holds.
+struct SlowFacts {
+  std::vector<std::string> signature_queue;  // oldest first, at most kSignatureQueueCap
+  std::vector<DefenderDetection> defender_detections;
+  std::vector<SecurityFinding> security_findings;
+  // Every path whose signature was asked for; entries are never removed.
+  std::map<std::string, SignatureResult, std::less<>> signature_results;
+  // Host names the DNS client cache held for each address at the last useful DNS query.
+  std::map<std::string, std::vector<std::string>, std::less<>> dns_names;
+  // Remote addresses of the kept connections at the time of the last DNS query.
+  std::set<std::string, std::less<>> dns_addresses_seen;
+  // Unix seconds of the last run of each query; 0 before the first.
+  double last_dns = 0;
+  double last_defender = 0;
+  double last_security = 0;
+
+  // Queues a path for a signature check unless it has a result already, is queued, or the
+  // queue is full; true when it was queued.
+  bool queue_signature_check(std::string_view path);
+};
+
+// The store of slow facts, behind one lock. The lock is never held while a query runs.
+class FactsStore {
+ public:
+  using Guard = PoisonLock<SlowFacts>::Guard;
+
+  // For readers and the signature queue's writer: hold it briefly, never across a query.
+  Guard lock() { return facts_.lock(); }
+  std::optional<Guard> try_lock() { return facts_.try_lock(); }
+
+  // Runs the queries that are due (signatures of up to 8 queued paths; DNS when a public
+  // remote address is new and 60 s have passed; Defender every 300 s; Security every 60 s)
+  // and stores their answers. `remote_addresses`: those of the kept connections of this
+  // refresh. Nothing is reported; a failed query stores an empty answer.
+  void refresh(const std::vector<std::string>& remote_addresses);
+
+ private:
+  PoisonLock<SlowFacts> facts_;
+};
+
+// The process-wide store, created empty on first use and never destroyed.
+FactsStore& facts_store();
+
+// The queries and the readers of their answers.
+std::string signature_script(const std::vector<std::string>& paths);
+extern const std::string_view kDnsCacheScript;
+extern const std::string_view kDefenderScript;
+extern const std::string_view kSecurityLogScript;
+
+// By path; a later element for the same path replaces an earlier one.
+std::map<std::string, SignatureResult, std::less<>> read_signature_answer(
+    const std::vector<Json>& values);
+// Address text -> names, each list without repeats and sorted when it has two or more.
+std::map<std::string, std::vector<std::string>, std::less<>> read_dns_answer(
+    const std::vector<Json>& values);
+std::vector<DefenderDetection> read_defender_answer(const std::vector<Json>& values);
+std::vector<SecurityFinding> read_security_answer(const std::vector<Json>& values);
+
+// A detection's resource without its scheme: two or more ASCII letters and a colon at the
+// front are removed, then one "_" when it follows.
+std::string_view without_scheme_prefix(std::string_view resource);
+
+// ---------------------------------------------------------------------------------------------
+// What starts a program again
+
+inline constexpr std::size_t kPersistenceItemsCap = 6;
+
+// One place that starts a program: kind "startup entry" (where: key " : " value name) or
+// "scheduled task" (where: task path and name).
+struct PersistenceItem {
+  std::string kind;   // at most 40 characters
+  std::string where;  // at most 200 characters
+
+  // {"kind": ..., "where": ...}
+  Json to_json() const;
+  bool operator==(const PersistenceItem&) const = default;
+};
+
+// One element of the search's answer as an item; nothing unless both "Kind" and "Where" are
+// non-empty texts.
+std::optional<PersistenceItem> persistence_item(const Json& element);
+
+// The Run values and scheduled tasks whose command contains the path, at most
+// kPersistenceItemsCap, in the order found. Empty for a path of 3 bytes or fewer (nothing is
+// run) and when the search fails. Runs one PowerShell query of up to 60 seconds.
+std::vector<PersistenceItem> find_persistence(std::string_view path);
 
 }  // namespace brevant

@@ -35,6 +35,19 @@ TEST(PoisonLock, PoisonByHand) {
   EXPECT_TRUE(lock.is_poisoned());
 }
 
+TEST(PoisonLock, TryLockFailsOnlyWhileAnotherHolderHasIt) {
+  PoisonLock<int> lock(5);
+  {
+    auto held = lock.lock();
+    std::thread other([&] { EXPECT_FALSE(lock.try_lock().has_value()); });
+    other.join();
+  }
+  auto got = lock.try_lock();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 5);
+  EXPECT_FALSE(got->poisoned());
+}
+
 TEST(Channel, OrderAndDisconnection) {
   auto [tx, rx] = make_channel<int>();
   EXPECT_TRUE(tx.send(1));

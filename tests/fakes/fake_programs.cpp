@@ -83,6 +83,11 @@ void FakePrograms::script(std::string program, FakeProgram behaviour) {
   scripts_[std::move(program)] = std::move(behaviour);
 }
 
+void FakePrograms::respond(std::string program, Responder answer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  responders_[std::move(program)] = std::move(answer);
+}
+
 std::vector<std::vector<std::string>> FakePrograms::starts() {
   std::lock_guard<std::mutex> hold(mutex_);
   return starts_;
@@ -101,13 +106,21 @@ void FakePrograms::note_termination(uint32_t exit_code) {
 Result<platform::StartedProgram> FakePrograms::start_hidden(
     const std::vector<std::string>& words) {
   FakeProgram behaviour;
+  Responder responder;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     starts_.push_back(words);
+    auto answered = words.empty() ? responders_.end() : responders_.find(words[0]);
     auto it = words.empty() ? scripts_.end() : scripts_.find(words[0]);
-    if (it == scripts_.end()) return brevant::fail("No such file or directory");
-    behaviour = it->second;
+    if (answered != responders_.end()) {
+      responder = answered->second;
+    } else if (it != scripts_.end()) {
+      behaviour = it->second;
+    } else {
+      return brevant::fail("No such file or directory");
+    }
   }
+  if (responder) behaviour = responder(words);
   platform::StartedProgram started;
   started.process = std::make_unique<FakeChild>(*this, behaviour);
   started.output = std::make_unique<FakeOutputPipe>(std::move(behaviour));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ class FakePrograms final : public platform::Programs {
  public:
   // Programs not scripted fail to start.
   void script(std::string program, FakeProgram behaviour);
+  // A program whose behaviour depends on its words (one answer per PowerShell script, say):
+  // the function is called at each start, outside the fake's lock, and wins over `script`.
+  using Responder = std::function<FakeProgram(const std::vector<std::string>& words)>;
+  void respond(std::string program, Responder answer);
   // The words of every start, in order.
   std::vector<std::vector<std::string>> starts();
   // Exit codes asked for by terminate, in order.
@@ -43,6 +48,7 @@ class FakePrograms final : public platform::Programs {
 
   std::mutex mutex_;
   std::map<std::string, FakeProgram> scripts_;
+  std::map<std::string, Responder> responders_;
   std::vector<std::vector<std::string>> starts_;
   std::vector<uint32_t> terminations_;
 };

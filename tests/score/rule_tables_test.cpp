@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <random>
 
 #include "score/score.h"
@@ -124,16 +126,26 @@ TEST(RuleTables, OnePassAgreesWithEachRowAlone) {
                              "socket", ".dup2(", "nc ", "/dev/tcp/", "base64 -d ", "mshta ", "\"", "http://x ",
                              "rundll32 ", "\\Temp\\", "mimikatz", " lsass", "procdump ", "net group ", " /domain",
                              "Get-ADUser -Filter *", "IEX(", "-w hidden", "\n", "\xc2\xa0", "x"};
+  const RuleTable* tables[] = {&RISKY_COMMAND_RULES, &CREDENTIAL_THEFT_RULES,
+                               &DIRECTORY_RECON_RULES};
+  // Each row compiled on its own once, to compare with the table's one-pass matcher.
+  std::vector<std::vector<std::unique_ptr<FixedPattern>>> rows_alone;
+  for (const RuleTable* table : tables) {
+    auto& compiled = rows_alone.emplace_back();
+    for (const RuleRow& row : table->rows()) {
+      compiled.push_back(std::make_unique<FixedPattern>(row.pattern));
+    }
+  }
   std::mt19937 random(7);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     for (int n = random() % 12; n > 0; --n) text += fragments[random() % std::size(fragments)];
-    for (const RuleTable* table : {&RISKY_COMMAND_RULES, &CREDENTIAL_THEFT_RULES, &DIRECTORY_RECON_RULES}) {
+    for (std::size_t t = 0; t < std::size(tables); ++t) {
       std::vector<std::size_t> alone;
-      for (std::size_t i = 0; i < table->rows().size(); ++i) {
-        if (FixedPattern(table->rows()[i].pattern).search(text)) alone.push_back(i);
+      for (std::size_t i = 0; i < rows_alone[t].size(); ++i) {
+        if (rows_alone[t][i]->search(text)) alone.push_back(i);
       }
-      ASSERT_EQ(table->patterns().search(text), alone) << text;
+      ASSERT_EQ(tables[t]->patterns().search(text), alone) << text;
     }
   }
 }

@@ -1,7 +1,11 @@
 // Readers of the kernel's per-process files under /proc, for the process table.
 #pragma once
 
+#include <dirent.h>
+
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -23,6 +27,28 @@ std::optional<std::string> read_proc_exe(uint32_t pid);
 
 // The argument words joined by blanks; nothing when the file cannot be opened or read.
 std::optional<std::string> read_proc_cmdline(uint32_t pid);
+
+// The process id a /proc entry names, or nothing for the other entries.
+inline std::optional<uint32_t> pid_of_entry(const char* name) {
+  if (name[0] < '1' || name[0] > '9') return std::nullopt;
+  uint32_t pid = 0;
+  const char* end = name + std::strlen(name);
+  auto [stop, error] = std::from_chars(name, end, pid);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return pid;
+}
+
+// Calls `each` with every process id under /proc; false when /proc cannot be listed.
+template <class Each>
+bool for_each_pid(Each each) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (auto pid = pid_of_entry(entry->d_name)) each(*pid);
+  }
+  ::closedir(dir);
+  return true;
+}
 
 // Start ticks after boot as a FILETIME count: the boot time of /proc/stat (read once, so every
 // start this process computes is on one scale) plus the ticks.

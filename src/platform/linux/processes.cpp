@@ -12,28 +12,6 @@
 namespace brevant::platform::linux_backend {
 namespace {
 
-// The process id a /proc entry names, or nothing for the other entries.
-std::optional<uint32_t> pid_of_entry(const char* name) {
-  if (name[0] < '1' || name[0] > '9') return std::nullopt;
-  uint32_t pid = 0;
-  const char* end = name + std::strlen(name);
-  auto [stop, error] = std::from_chars(name, end, pid);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return pid;
-}
-
-// Calls `each` with every process id under /proc; false when /proc cannot be listed.
-template <class Each>
-bool for_each_pid(Each each) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (auto pid = pid_of_entry(entry->d_name)) each(*pid);
-  }
-  ::closedir(dir);
-  return true;
-}
-
 std::string file_name_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
