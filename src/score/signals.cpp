@@ -1,21 +1,10 @@
 #include <algorithm>
-#include <limits>
 
 #include "base/clip_text.h"
+#include "base/saturating.h"
 #include "score/score.h"
 
 namespace brevant {
-namespace {
-
-// Points and adjustments may come from outside (a policy sent by the service, the `score`
-// command's input): their sums saturate instead of overflowing.
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-}  // namespace
 
 void to_json(Json& json, const Signal& signal) {
   json = Json{{"category", signal.category},
