@@ -34,10 +34,11 @@ struct GroupRun {
   int count = 0;
 };
 
-}  // namespace
-
-std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
-  std::array<uint8_t, 4> out{};
+// The four numbers of a dotted IPv4 text as one value, the first number in the highest byte.
+// Inline, so that the value stays in a register: the scorer classifies dozens of addresses per
+// program.
+inline std::optional<uint32_t> ipv4_value(std::string_view text) {
+  uint32_t out = 0;
   std::size_t pos = 0;
   for (std::size_t part = 0; part < 4; ++part) {
     if (part > 0) {
@@ -52,9 +53,25 @@ std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
     }
     std::size_t length = pos - start;
     if (length == 0 || (length > 1 && text[start] == '0') || value > 255) return std::nullopt;
-    out[part] = static_cast<uint8_t>(value);
+    out = out << 8 | value;
   }
   if (pos != text.size()) return std::nullopt;
+  return out;
+}
+
+void store_ipv4(uint32_t value, uint8_t* bytes) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+std::string_view without_zone(std::string_view text) { return text.substr(0, text.find('%')); }
+
+}  // namespace
+
+std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
+  auto value = ipv4_value(text);
+  if (!value) return std::nullopt;
+  std::array<uint8_t, 4> out{};
+  store_ipv4(*value, out.data());
   return out;
 }
 
@@ -110,10 +127,10 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text) {
 }
 
 std::optional<IpAddress> parse_address(std::string_view text) {
-  text = text.substr(0, text.find('%'));
+  text = without_zone(text);
   IpAddress address;
-  if (auto v4 = parse_ipv4(text)) {
-    std::copy(v4->begin(), v4->end(), address.bytes.begin());
+  if (auto v4 = ipv4_value(text)) {
+    store_ipv4(*v4, address.bytes.data());
     return address;
   }
   auto v6 = parse_ipv6(text);
@@ -265,19 +282,25 @@ bool in_any(uint64_t high, uint64_t low, const std::vector<Prefix>& prefixes) {
   return false;
 }
 
+bool is_public_ipv4(uint32_t value) {
+  const AddressTables& tables = address_tables();
+  return in_any(0, value, tables.v4_public) || !in_any(0, value, tables.v4_not_public);
+}
+
 }  // namespace
 
 bool is_public_address(const IpAddress& address) {
-  const AddressTables& tables = address_tables();
   if (address.family == AddressFamily::ipv4) {
-    uint64_t value = load_be(address.bytes.data(), 4);
-    return in_any(0, value, tables.v4_public) || !in_any(0, value, tables.v4_not_public);
+    return is_public_ipv4(static_cast<uint32_t>(load_be(address.bytes.data(), 4)));
   }
+  const AddressTables& tables = address_tables();
   uint64_t high = load_be(address.bytes.data(), 8), low = load_be(address.bytes.data() + 8, 8);
   return in_any(high, low, tables.v6_public) || !in_any(high, low, tables.v6_not_public);
 }
 
 bool is_public_address(std::string_view text) {
+  // Plain IPv4 texts, by far the most common, are judged without building an IpAddress.
+  if (auto v4 = ipv4_value(without_zone(text))) return is_public_ipv4(*v4);
   auto address = parse_address(text);
   return address && is_public_address(*address);
 }
