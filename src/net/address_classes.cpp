@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bitset>
 #include <cstddef>
 
 #include "base/fatal.h"
@@ -259,6 +260,9 @@ constexpr std::string_view kIpv6Public[] = {
 
 struct AddressTables {
   std::vector<Prefix> v4_not_public, v4_public, v6_not_public, v6_public;
+  // The first bytes that some IPv4 prefix of `v4_not_public` covers: an address starting with
+  // any other byte is public without looking at the prefixes.
+  std::bitset<256> v4_special_first_bytes;
 };
 
 std::vector<Prefix> parse_prefixes(std::span<const std::string_view> entries, AddressFamily family) {
@@ -268,10 +272,19 @@ std::vector<Prefix> parse_prefixes(std::span<const std::string_view> entries, Ad
   return out;
 }
 
-const AddressTables& address_tables() {
-  static const AddressTables* tables = new AddressTables{
+AddressTables make_address_tables() {
+  AddressTables tables{
       parse_prefixes(kIpv4NotPublic, AddressFamily::ipv4), parse_prefixes(kIpv4Public, AddressFamily::ipv4),
-      parse_prefixes(kIpv6NotPublic, AddressFamily::ipv6), parse_prefixes(kIpv6Public, AddressFamily::ipv6)};
+      parse_prefixes(kIpv6NotPublic, AddressFamily::ipv6), parse_prefixes(kIpv6Public, AddressFamily::ipv6), {}};
+  for (const Prefix& p : tables.v4_not_public) {
+    uint64_t first = p.low >> 24, last = (p.low | (~p.low_mask & 0xFFFFFFFF)) >> 24;
+    for (uint64_t byte = first; byte <= last; ++byte) tables.v4_special_first_bytes.set(byte);
+  }
+  return tables;
+}
+
+const AddressTables& address_tables() {
+  static const AddressTables* tables = new AddressTables(make_address_tables());
   return *tables;
 }
 
@@ -284,6 +297,7 @@ bool in_any(uint64_t high, uint64_t low, const std::vector<Prefix>& prefixes) {
 
 bool is_public_ipv4(uint32_t value) {
   const AddressTables& tables = address_tables();
+  if (!tables.v4_special_first_bytes.test(value >> 24)) return true;
   return in_any(0, value, tables.v4_public) || !in_any(0, value, tables.v4_not_public);
 }
 
