@@ -156,16 +156,18 @@ void raise_llm_api_host(Judgement& j) {
 
 void raise_unusual_port(Judgement& j) {
   std::vector<uint16_t> ports;
+  ports.reserve(j.public_remotes.size());
   for (const RemoteEndpoint& remote : j.public_remotes) {
     if (!is_usual_port(remote.port)) ports.push_back(remote.port);
   }
   if (ports.empty()) return;
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  constexpr std::size_t kNamed = 4;  // the evidence names the lowest four
   std::vector<std::string> texts;
-  for (uint16_t port : ports) texts.push_back(std::to_string(port));
+  for (std::size_t i = 0; i < ports.size() && i < kNamed; ++i) texts.push_back(std::to_string(ports[i]));
   j.raise("unusual_port", 1, "destinations",
-          fill_placeholders("Connects out on unusual port(s): {}.", {join_first(texts, 4)}));
+          fill_placeholders("Connects out on unusual port(s): {}.", {join_first(texts, kNamed)}));
 }
 
 void raise_beaconing(Judgement& j) {
@@ -199,15 +201,23 @@ void raise_beaconing(Judgement& j) {
 }
 
 void raise_fan_out(Judgement& j) {
+  constexpr std::size_t kWide = 20;
   std::vector<std::string_view> addresses;
+  addresses.reserve(j.public_contacts.size());
   for (const ContactTimes* contact : j.public_contacts) {
-    bool recent = std::any_of(contact->times.begin(), contact->times.end(),
+    // The watcher keeps the times oldest first, so a recent one is found soonest from the end.
+    bool recent = std::any_of(contact->times.rbegin(), contact->times.rend(),
                               [&](double t) { return within(j.now, t, 60); });
     if (recent) addresses.push_back(contact->address);
   }
-  std::sort(addresses.begin(), addresses.end());
+  if (addresses.size() < kWide) return;  // fewer still once repeats are dropped
+  // Only the number of different texts counts, so any order that brings equal texts together
+  // will do; comparing lengths first spares most byte comparisons.
+  std::sort(addresses.begin(), addresses.end(), [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-  if (addresses.size() >= 20) {
+  if (addresses.size() >= kWide) {
     j.raise("fan_out", 2, "pattern",
             fill_placeholders("{} different internet addresses contacted in one minute.",
                               {std::to_string(addresses.size())}));
