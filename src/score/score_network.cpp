@@ -98,7 +98,7 @@ void raise_advisory_indicator(Judgement& j) {
   while (auto address = first_advisory_address(it, j.public_remotes.end())) named.push_back(std::move(*address));
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
-  DomainMatches domains = matched_domain_entries(j.public_remotes, ADVISORY_DOMAINS);
+  const DomainMatches& domains = j.hosts.advisory;
   named.insert(named.end(), domains.used.begin(), domains.used.end());
   if (!named.empty()) {
     j.raise("advisory_indicator", 5, "destinations",
@@ -132,7 +132,7 @@ void raise_fleet_indicator(Judgement& j) {
 }
 
 void raise_drop_or_tunnel_host(Judgement& j) {
-  DomainMatches hosts = matched_domain_entries(j.public_remotes, DROP_TUNNEL_HOSTS);
+  const DomainMatches& hosts = j.hosts.drop_tunnel;
   if (!hosts.used.empty()) {
     j.raise("drop_or_tunnel_host", 2, "destinations",
             fill_placeholders("Connected to a paste, file-drop or tunnel host: {}.", {join_first(hosts.used, 3)}));
@@ -144,7 +144,7 @@ void raise_drop_or_tunnel_host(Judgement& j) {
 }
 
 void raise_llm_api_host(Judgement& j) {
-  DomainMatches hosts = matched_domain_entries(j.public_remotes, LLM_API_HOSTS);
+  const DomainMatches& hosts = j.hosts.llm_api;
   if ((hosts.used.empty() && hosts.answered.empty()) || j.installed_ordinary) return;
   std::vector<std::string> names = hosts.used;
   names.insert(names.end(), hosts.answered.begin(), hosts.answered.end());

@@ -59,6 +59,7 @@ Judgement::Judgement(const ProcessView& view, double now, const PolicyTable& pol
   for (const ContactTimes& contact : view.contacts) {
     if (is_public_address(contact.address)) public_contacts.push_back(&contact);
   }
+  hosts = matched_built_in_host_lists(public_remotes);
   signals.reserve(8);  // more than most programs raise
 }
 
