@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bitset>
 
 #include "base/unicode.h"
 #include "net/net.h"
@@ -35,7 +36,7 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 // Whether the host, which may hold capitals, equals the lower-case entry or lies below it.
 // ASCII hosts are compared in place: this runs for the names of every remote end.
-bool host_matches(std::string_view host, std::string_view entry) {
+inline bool host_matches(std::string_view host, std::string_view entry) {
   if (host.size() < entry.size()) return false;
   std::size_t offset = host.size() - entry.size();
   if (offset > 0 && host[offset - 1] != '.') return false;
@@ -87,11 +88,11 @@ const std::vector<LabelGroup>& built_in_label_groups() {
 }
 
 // Whether `domain_entry_matches` finds an entry of each built-in list for the host.
-std::array<bool, kBuiltInCount> built_in_lists_matching(std::string_view host) {
-  std::array<bool, kBuiltInCount> matched{};
+std::bitset<kBuiltInCount> built_in_lists_matching(std::string_view host) {
+  std::bitset<kBuiltInCount> matched;
   if (!is_ascii(host)) {  // rare: let the full lower-casing decide
     for (std::size_t list = 0; list < kBuiltInCount; ++list) {
-      matched[list] = domain_entry_matches(host, kBuiltInLists[list]).has_value();
+      if (domain_entry_matches(host, kBuiltInLists[list])) matched.set(list);
     }
     return matched;
   }
@@ -100,7 +101,9 @@ std::array<bool, kBuiltInCount> built_in_lists_matching(std::string_view host) {
   for (const LabelGroup& group : built_in_label_groups()) {
     // Of equal length, host_matches is equality after lower-casing.
     if (group.label.size() != label.size() || !host_matches(label, group.label)) continue;
-    for (const auto& [list, entry] : group.entries) matched[list] = matched[list] || host_matches(host, entry);
+    for (const auto& [list, entry] : group.entries) {
+      if (host_matches(host, entry)) matched.set(list);
+    }
     break;
   }
   return matched;
@@ -162,9 +165,9 @@ void note_domain_names(const RemoteEndpoint& endpoint, HostList list, DomainMatc
 void note_built_in_host_names(const RemoteEndpoint& endpoint, BuiltInHostMatches& matches) {
   for (const std::string& name : endpoint.names) {
     NamedHost named = named_host(name);
-    std::array<bool, kBuiltInCount> matched = built_in_lists_matching(named.host);
+    std::bitset<kBuiltInCount> matched = built_in_lists_matching(named.host);
     for (std::size_t list = 0; list < kBuiltInCount; ++list) {
-      if (matched[list]) note_name(matches.*kBuiltInMatches[list], name, named);
+      if (matched.test(list)) note_name(matches.*kBuiltInMatches[list], name, named);
     }
   }
 }
