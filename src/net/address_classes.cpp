@@ -313,8 +313,9 @@ bool is_public_address(const IpAddress& address) {
 }
 
 bool is_public_address(std::string_view text) {
-  // Plain IPv4 texts, by far the most common, are judged without building an IpAddress.
-  if (auto v4 = ipv4_value(without_zone(text))) return is_public_ipv4(*v4);
+  // Plain IPv4 texts, by far the most common, are judged without building an IpAddress; texts
+  // with a zone and IPv6 texts take the full parse.
+  if (auto v4 = ipv4_value(text)) return is_public_ipv4(*v4);
   auto address = parse_address(text);
   return address && is_public_address(*address);
 }
