@@ -2,6 +2,7 @@
 // listed addresses and hosts, unusual ports, regular beacons and wide fan-out.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "base/clip_text.h"
 #include "score/score_steps.h"
@@ -165,19 +166,22 @@ void raise_unusual_port(Judgement& j) {
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
   constexpr std::size_t kNamed = 4;  // the evidence names the lowest four
   std::vector<std::string> texts;
+  texts.reserve(kNamed);
   for (std::size_t i = 0; i < ports.size() && i < kNamed; ++i) texts.push_back(std::to_string(ports[i]));
   j.raise("unusual_port", 1, "destinations",
           fill_placeholders("Connects out on unusual port(s): {}.", {join_first(texts, kNamed)}));
 }
 
 void raise_beaconing(Judgement& j) {
-  std::vector<double> times;
+  std::vector<double> buffer;  // one contact's recent times at its front, reused for the next
   for (const ContactTimes* contact_ptr : j.public_contacts) {
     const ContactTimes& contact = *contact_ptr;
-    times.clear();
+    buffer.resize(contact.times.size());
+    std::size_t count = 0;
     for (double t : contact.times) {
-      if (within(j.now, t, 1800)) times.push_back(t);
+      if (within(j.now, t, 1800)) buffer[count++] = t;
     }
+    std::span<double> times(buffer.data(), count);
     if (times.size() < 5) continue;
     if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
     std::size_t gaps = times.size() - 1;
