@@ -7,7 +7,8 @@
 namespace brevant {
 namespace {
 
-bool is_blanked(unsigned char c) { return c < 0x20 || c == 0x7F || c == '<' || c == '>'; }
+// Printable ASCII other than angle brackets: kept as it is.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '<' && c != '>'; }
 
 }  // namespace
 
@@ -17,21 +18,21 @@ std::string clip_text(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   std::size_t count = 0;
   while (count < n && pos < text.size()) {
-    // Runs of ASCII are copied whole (most texts are nothing else), then blanked where needed.
+    // Runs of plain ASCII, most texts from end to end, are copied whole.
     std::size_t end = pos;
     std::size_t limit = pos + std::min(n - count, text.size() - pos);
-    while (end < limit && static_cast<unsigned char>(text[end]) < 0x80) ++end;
-    if (end > pos) {
-      std::size_t start = out.size();
-      out.append(text.substr(pos, end - pos));
-      for (std::size_t i = start; i < out.size(); ++i) {
-        if (is_blanked(static_cast<unsigned char>(out[i]))) out[i] = ' ';
-      }
-      count += end - pos;
-      pos = end;
-      continue;
+    while (end < limit && is_plain(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.substr(pos, end - pos));
+    count += end - pos;
+    pos = end;
+    if (count == n || pos == text.size()) break;
+    // Then one character that is not: other ASCII becomes a space, the rest is decoded.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      out.push_back(' ');
+      ++pos;
+    } else {
+      append_utf8(out, next_char(text, pos));
     }
-    append_utf8(out, next_char(text, pos));
     ++count;
   }
   return out;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bitset>
 #include <cstddef>
 
 #include "base/fatal.h"
@@ -34,10 +35,11 @@ struct GroupRun {
   int count = 0;
 };
 
-}  // namespace
-
-std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
-  std::array<uint8_t, 4> out{};
+// The four numbers of a dotted IPv4 text as one value, the first number in the highest byte.
+// Inline, so that the value stays in a register: the scorer classifies dozens of addresses per
+// program.
+inline std::optional<uint32_t> ipv4_value(std::string_view text) {
+  uint32_t out = 0;
   std::size_t pos = 0;
   for (std::size_t part = 0; part < 4; ++part) {
     if (part > 0) {
@@ -52,9 +54,25 @@ std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
     }
     std::size_t length = pos - start;
     if (length == 0 || (length > 1 && text[start] == '0') || value > 255) return std::nullopt;
-    out[part] = static_cast<uint8_t>(value);
+    out = out << 8 | value;
   }
   if (pos != text.size()) return std::nullopt;
+  return out;
+}
+
+void store_ipv4(uint32_t value, uint8_t* bytes) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+std::string_view without_zone(std::string_view text) { return text.substr(0, text.find('%')); }
+
+}  // namespace
+
+std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
+  auto value = ipv4_value(text);
+  if (!value) return std::nullopt;
+  std::array<uint8_t, 4> out{};
+  store_ipv4(*value, out.data());
   return out;
 }
 
@@ -110,10 +128,10 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text) {
 }
 
 std::optional<IpAddress> parse_address(std::string_view text) {
-  text = text.substr(0, text.find('%'));
+  text = without_zone(text);
   IpAddress address;
-  if (auto v4 = parse_ipv4(text)) {
-    std::copy(v4->begin(), v4->end(), address.bytes.begin());
+  if (auto v4 = ipv4_value(text)) {
+    store_ipv4(*v4, address.bytes.data());
     return address;
   }
   auto v6 = parse_ipv6(text);
@@ -242,6 +260,9 @@ constexpr std::string_view kIpv6Public[] = {
 
 struct AddressTables {
   std::vector<Prefix> v4_not_public, v4_public, v6_not_public, v6_public;
+  // The first bytes that some IPv4 prefix of `v4_not_public` covers: an address starting with
+  // any other byte is public without looking at the prefixes.
+  std::bitset<256> v4_special_first_bytes;
 };
 
 std::vector<Prefix> parse_prefixes(std::span<const std::string_view> entries, AddressFamily family) {
@@ -251,10 +272,19 @@ std::vector<Prefix> parse_prefixes(std::span<const std::string_view> entries, Ad
   return out;
 }
 
-const AddressTables& address_tables() {
-  static const AddressTables* tables = new AddressTables{
+AddressTables make_address_tables() {
+  AddressTables tables{
       parse_prefixes(kIpv4NotPublic, AddressFamily::ipv4), parse_prefixes(kIpv4Public, AddressFamily::ipv4),
-      parse_prefixes(kIpv6NotPublic, AddressFamily::ipv6), parse_prefixes(kIpv6Public, AddressFamily::ipv6)};
+      parse_prefixes(kIpv6NotPublic, AddressFamily::ipv6), parse_prefixes(kIpv6Public, AddressFamily::ipv6), {}};
+  for (const Prefix& p : tables.v4_not_public) {
+    uint64_t first = p.low >> 24, last = (p.low | (~p.low_mask & 0xFFFFFFFF)) >> 24;
+    for (uint64_t byte = first; byte <= last; ++byte) tables.v4_special_first_bytes.set(byte);
+  }
+  return tables;
+}
+
+const AddressTables& address_tables() {
+  static const AddressTables* tables = new AddressTables(make_address_tables());
   return *tables;
 }
 
@@ -265,19 +295,27 @@ bool in_any(uint64_t high, uint64_t low, const std::vector<Prefix>& prefixes) {
   return false;
 }
 
+bool is_public_ipv4(uint32_t value) {
+  const AddressTables& tables = address_tables();
+  if (!tables.v4_special_first_bytes.test(value >> 24)) return true;
+  return in_any(0, value, tables.v4_public) || !in_any(0, value, tables.v4_not_public);
+}
+
 }  // namespace
 
 bool is_public_address(const IpAddress& address) {
-  const AddressTables& tables = address_tables();
   if (address.family == AddressFamily::ipv4) {
-    uint64_t value = load_be(address.bytes.data(), 4);
-    return in_any(0, value, tables.v4_public) || !in_any(0, value, tables.v4_not_public);
+    return is_public_ipv4(static_cast<uint32_t>(load_be(address.bytes.data(), 4)));
   }
+  const AddressTables& tables = address_tables();
   uint64_t high = load_be(address.bytes.data(), 8), low = load_be(address.bytes.data() + 8, 8);
   return in_any(high, low, tables.v6_public) || !in_any(high, low, tables.v6_not_public);
 }
 
 bool is_public_address(std::string_view text) {
+  // Plain IPv4 texts, by far the most common, are judged without building an IpAddress; texts
+  // with a zone and IPv6 texts take the full parse.
+  if (auto v4 = ipv4_value(text)) return is_public_ipv4(*v4);
   auto address = parse_address(text);
   return address && is_public_address(*address);
 }

@@ -123,8 +123,17 @@ struct DomainMatches {
   std::vector<std::string> answered;  // "~" names, without the "~"
 };
 
+// The names of some endpoints that each built-in host list matches: what `matched_domain_entries`
+// gives for each list, with every name read once for all three.
+struct BuiltInHostMatches {
+  DomainMatches advisory;     // ADVISORY_DOMAINS
+  DomainMatches drop_tunnel;  // DROP_TUNNEL_HOSTS
+  DomainMatches llm_api;      // LLM_API_HOSTS
+};
+
 namespace detail {
 void note_domain_names(const RemoteEndpoint& endpoint, HostList list, DomainMatches& matches);
+void note_built_in_host_names(const RemoteEndpoint& endpoint, BuiltInHostMatches& matches);
 void finish_domain_matches(DomainMatches& matches);
 }  // namespace detail
 
@@ -135,6 +144,17 @@ DomainMatches matched_domain_entries(Endpoints&& endpoints, HostList list) {
   DomainMatches matches;
   for (const RemoteEndpoint& endpoint : endpoints) detail::note_domain_names(endpoint, list, matches);
   detail::finish_domain_matches(matches);
+  return matches;
+}
+
+// Over any range whose elements convert to `const RemoteEndpoint&`.
+template <class Endpoints>
+BuiltInHostMatches matched_built_in_host_lists(Endpoints&& endpoints) {
+  BuiltInHostMatches matches;
+  for (const RemoteEndpoint& endpoint : endpoints) detail::note_built_in_host_names(endpoint, matches);
+  for (DomainMatches* list : {&matches.advisory, &matches.drop_tunnel, &matches.llm_api}) {
+    detail::finish_domain_matches(*list);
+  }
   return matches;
 }
 

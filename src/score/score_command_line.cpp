@@ -37,8 +37,9 @@ void raise_shell_from_web_server(Judgement& j) {
 }
 
 void raise_discovery_command(Judgement& j) {
-  if (!j.has_command_line || !DISCOVERY_PATTERN.search(j.command_line())) return;
-  if (j.web_shell || j.remote_session || is_everyday_program(j.origin_name)) {
+  // The lineage first: it is cheaper to test than the command line.
+  if (!(j.web_shell || j.remote_session || is_everyday_program(j.origin_name))) return;
+  if (j.has_command_line && DISCOVERY_PATTERN.search(j.command_line())) {
     j.raise("discovery_command", 2, "behaviour",
             "It ran a who-am-I or what-is-this-machine command, the first thing an intruder checks.");
   }

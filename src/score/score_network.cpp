@@ -2,6 +2,7 @@
 // listed addresses and hosts, unusual ports, regular beacons and wide fan-out.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "base/clip_text.h"
 #include "score/score_steps.h"
@@ -98,7 +99,7 @@ void raise_advisory_indicator(Judgement& j) {
   while (auto address = first_advisory_address(it, j.public_remotes.end())) named.push_back(std::move(*address));
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
-  DomainMatches domains = matched_domain_entries(j.public_remotes, ADVISORY_DOMAINS);
+  const DomainMatches& domains = j.hosts.advisory;
   named.insert(named.end(), domains.used.begin(), domains.used.end());
   if (!named.empty()) {
     j.raise("advisory_indicator", 5, "destinations",
@@ -132,7 +133,7 @@ void raise_fleet_indicator(Judgement& j) {
 }
 
 void raise_drop_or_tunnel_host(Judgement& j) {
-  DomainMatches hosts = matched_domain_entries(j.public_remotes, DROP_TUNNEL_HOSTS);
+  const DomainMatches& hosts = j.hosts.drop_tunnel;
   if (!hosts.used.empty()) {
     j.raise("drop_or_tunnel_host", 2, "destinations",
             fill_placeholders("Connected to a paste, file-drop or tunnel host: {}.", {join_first(hosts.used, 3)}));
@@ -144,7 +145,7 @@ void raise_drop_or_tunnel_host(Judgement& j) {
 }
 
 void raise_llm_api_host(Judgement& j) {
-  DomainMatches hosts = matched_domain_entries(j.public_remotes, LLM_API_HOSTS);
+  const DomainMatches& hosts = j.hosts.llm_api;
   if ((hosts.used.empty() && hosts.answered.empty()) || j.installed_ordinary) return;
   std::vector<std::string> names = hosts.used;
   names.insert(names.end(), hosts.answered.begin(), hosts.answered.end());
@@ -156,26 +157,31 @@ void raise_llm_api_host(Judgement& j) {
 
 void raise_unusual_port(Judgement& j) {
   std::vector<uint16_t> ports;
+  ports.reserve(j.public_remotes.size());
   for (const RemoteEndpoint& remote : j.public_remotes) {
     if (!is_usual_port(remote.port)) ports.push_back(remote.port);
   }
   if (ports.empty()) return;
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  constexpr std::size_t kNamed = 4;  // the evidence names the lowest four
   std::vector<std::string> texts;
-  for (uint16_t port : ports) texts.push_back(std::to_string(port));
+  texts.reserve(kNamed);
+  for (std::size_t i = 0; i < ports.size() && i < kNamed; ++i) texts.push_back(std::to_string(ports[i]));
   j.raise("unusual_port", 1, "destinations",
-          fill_placeholders("Connects out on unusual port(s): {}.", {join_first(texts, 4)}));
+          fill_placeholders("Connects out on unusual port(s): {}.", {join_first(texts, kNamed)}));
 }
 
 void raise_beaconing(Judgement& j) {
-  std::vector<double> times;
+  std::vector<double> buffer;  // one contact's recent times at its front, reused for the next
   for (const ContactTimes* contact_ptr : j.public_contacts) {
     const ContactTimes& contact = *contact_ptr;
-    times.clear();
+    buffer.resize(contact.times.size());
+    std::size_t count = 0;
     for (double t : contact.times) {
-      if (within(j.now, t, 1800)) times.push_back(t);
+      if (within(j.now, t, 1800)) buffer[count++] = t;
     }
+    std::span<double> times(buffer.data(), count);
     if (times.size() < 5) continue;
     if (!std::is_sorted(times.begin(), times.end())) std::sort(times.begin(), times.end());
     std::size_t gaps = times.size() - 1;
@@ -199,15 +205,23 @@ void raise_beaconing(Judgement& j) {
 }
 
 void raise_fan_out(Judgement& j) {
+  constexpr std::size_t kWide = 20;
   std::vector<std::string_view> addresses;
+  addresses.reserve(j.public_contacts.size());
   for (const ContactTimes* contact : j.public_contacts) {
-    bool recent = std::any_of(contact->times.begin(), contact->times.end(),
+    // The watcher keeps the times oldest first, so a recent one is found soonest from the end.
+    bool recent = std::any_of(contact->times.rbegin(), contact->times.rend(),
                               [&](double t) { return within(j.now, t, 60); });
     if (recent) addresses.push_back(contact->address);
   }
-  std::sort(addresses.begin(), addresses.end());
+  if (addresses.size() < kWide) return;  // fewer still once repeats are dropped
+  // Only the number of different texts counts, so any order that brings equal texts together
+  // will do; comparing lengths first spares most byte comparisons.
+  std::sort(addresses.begin(), addresses.end(), [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-  if (addresses.size() >= 20) {
+  if (addresses.size() >= kWide) {
     j.raise("fan_out", 2, "pattern",
             fill_placeholders("{} different internet addresses contacted in one minute.",
                               {std::to_string(addresses.size())}));

@@ -51,12 +51,16 @@ Judgement::Judgement(const ProcessView& view, double now, const PolicyTable& pol
   writable = in_writable_folder(view.path, view.system);
   bool ordinary = !script_capable && !is_named_tool(name);
   installed_ordinary = ordinary && in_installed_location(*this);
+  public_remotes.reserve(view.remotes.size());
   for (const RemoteEndpoint& remote : view.remotes) {
     if (is_public_address(remote.address)) public_remotes.emplace_back(remote);
   }
+  public_contacts.reserve(view.contacts.size());
   for (const ContactTimes& contact : view.contacts) {
     if (is_public_address(contact.address)) public_contacts.push_back(&contact);
   }
+  hosts = matched_built_in_host_lists(public_remotes);
+  signals.reserve(8);  // more than most programs raise
 }
 
 bool Judgement::signed_badly() const {
@@ -94,7 +98,10 @@ std::string whole_number_text(double value) {
 }  // namespace scoring
 
 std::string fill_placeholders(std::string_view sentence, std::initializer_list<std::string_view> values) {
+  std::size_t size = sentence.size();
+  for (std::string_view value : values) size += value.size();
   std::string out;
+  out.reserve(size);
   auto value = values.begin();
   for (;;) {
     std::size_t at = sentence.find("{}");

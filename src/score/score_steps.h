@@ -42,6 +42,7 @@ struct Judgement {
   bool installed_ordinary = false;
   std::vector<EndpointRef> public_remotes;
   std::vector<const ContactTimes*> public_contacts;
+  BuiltInHostMatches hosts;  // the names of the public remote ends on the built-in host lists
 
   // Facts set by the lineage steps and read by later ones, whether or not the signal was kept.
   bool web_shell = false;

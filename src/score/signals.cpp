@@ -33,6 +33,7 @@ std::string_view level_for(int64_t score, std::size_t category_count) {
 
 Assessment fold_assessment(std::vector<Signal> signals) {
   Assessment assessment;
+  assessment.categories.reserve(signals.size());
   for (const Signal& signal : signals) {
     assessment.score = saturating_add(assessment.score, signal.points);
     if (signal.points >= 1) assessment.categories.push_back(signal.category);

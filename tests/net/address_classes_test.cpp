@@ -46,6 +46,13 @@ TEST(AddressClasses, PublicAndSpecialPurposeAddresses) {
   for (const Case& c : cases) EXPECT_EQ(is_public_address(c.text), c.is_public) << c.text;
 }
 
+TEST(AddressClasses, AZoneAfterAnIpv4AddressIsIgnored) {
+  EXPECT_TRUE(is_public_address("8.8.8.8%eth0"));
+  EXPECT_FALSE(is_public_address("10.0.0.1%3"));
+  EXPECT_FALSE(is_public_address("8.8.8.%8"));
+  EXPECT_EQ(parse_address("8.8.8.8%eth0"), parse_address("8.8.8.8"));
+}
+
 TEST(AddressClasses, ParsesOnlyTheStandardTextForms) {
   const char* addresses[] = {
       "0.0.0.0", "255.255.255.255", "1.2.3.4%eth0", "::", "::%3", "1::", "::1",

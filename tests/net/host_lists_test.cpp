@@ -111,6 +111,31 @@ TEST(HostLists, MatchedDomainEntriesSplitsUsedAndAnsweredNames) {
   EXPECT_TRUE(m.used.empty() && m.answered.empty());
 }
 
+TEST(HostLists, BuiltInListsMatchedTogetherAsEachAlone) {
+  const std::vector<std::string> names = {
+      "X.PasteBin.COM.", "~api.openai.com", "api.openai.com..", "notpastebin.com", "pastebin.com.evil.net",
+      "ngro\u212a.io",  // the Kelvin sign lower-cases to "k"
+      "~x.advisory-domain-unknown.invalid", "openai.com", "com", "", "~", ".", "a..transfer.sh",
+      "generativelanguage.googleapis.com", "cdn1.example.net", "ddns.net", "~serveo.net", "x.ddns.net.evil",
+  };
+  std::vector<RemoteEndpoint> endpoints;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    endpoints.push_back({"203.0.113." + std::to_string(i), 443, {names[i], names[names.size() - 1 - i]}});
+  }
+  BuiltInHostMatches together = matched_built_in_host_lists(endpoints);
+  auto same = [](const DomainMatches& a, const DomainMatches& b) { return a.used == b.used && a.answered == b.answered; };
+  EXPECT_TRUE(same(together.advisory, matched_domain_entries(endpoints, ADVISORY_DOMAINS)));
+  EXPECT_TRUE(same(together.drop_tunnel, matched_domain_entries(endpoints, DROP_TUNNEL_HOSTS)));
+  EXPECT_TRUE(same(together.llm_api, matched_domain_entries(endpoints, LLM_API_HOSTS)));
+
+  EXPECT_EQ(together.advisory.answered, (std::vector<std::string>{"x.advisory-domain-unknown.invalid"}));
+  EXPECT_EQ(together.drop_tunnel.used,
+            (std::vector<std::string>{"X.PasteBin.COM.", "a..transfer.sh", "ddns.net", "ngro\u212a.io"}));
+  EXPECT_EQ(together.drop_tunnel.answered, (std::vector<std::string>{"serveo.net"}));
+  EXPECT_EQ(together.llm_api.used, (std::vector<std::string>{"api.openai.com..", "generativelanguage.googleapis.com"}));
+  EXPECT_EQ(together.llm_api.answered, (std::vector<std::string>{"api.openai.com"}));
+}
+
 TEST(Ports, TablesOfUsualRemoteAccessTorAndSoftEtherPorts) {
   for (uint16_t port : {22, 53, 443, 853, 8443, 51820}) EXPECT_TRUE(is_usual_port(port)) << port;
   for (uint16_t port : {0, 21, 445, 4444, 6666, 9050}) EXPECT_FALSE(is_usual_port(port)) << port;
