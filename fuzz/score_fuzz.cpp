@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto line = brevant::score_input_text(input);
   if (!line) {
     const std::string& error = line.error();
-    if (!error.starts_with("standard input: ") && !error.starts_with("a JSON object: ")) __builtin_trap();
+    if (!error.starts_with("standard input: ") && !error.starts_with("a JSON object: "))
+      __builtin_trap();
     return 0;
   }
   if (line->find('\n') != std::string::npos) __builtin_trap();

@@ -50,6 +50,8 @@ std::optional<std::string> parse_mode(const std::optional<std::string>& text) {
   return std::nullopt;
 }
 
-bool is_hex64(std::string_view text) { return is_lower_hex(text, 64); }
+bool is_hex64(std::string_view text) {
+  return is_lower_hex(text, 64);
+}
 
 }  // namespace brevant

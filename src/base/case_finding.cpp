@@ -8,7 +8,9 @@
 
 namespace brevant {
 
-Json whole_seconds_json(double seconds) { return whole_seconds(seconds); }
+Json whole_seconds_json(double seconds) {
+  return whole_seconds(seconds);
+}
 
 Json case_finding_json(const CaseFindingCommon& common) {
   Json finding = Json::object();
@@ -28,7 +30,8 @@ Json case_finding_json(const CaseFindingCommon& common) {
 
 Json case_action_json(std::string_view action, int64_t programs, std::string_view reason,
                       std::size_t reason_chars) {
-  return Json{{"action", action}, {"programs", programs}, {"reason", clip_text(reason, reason_chars)}};
+  return Json{
+      {"action", action}, {"programs", programs}, {"reason", clip_text(reason, reason_chars)}};
 }
 
 Json responder_stop_action(std::size_t ended, std::string_view reason,
@@ -40,9 +43,8 @@ Json responder_stop_action(std::size_t ended, std::string_view reason,
     text += buffer;
   }
   int64_t programs = static_cast<int64_t>(std::min<std::size_t>(ended, 64));
-  return Json{{"action", ended > 0 ? "stopped" : "stop_failed"},
-              {"programs", programs},
-              {"reason", text}};
+  return Json{
+      {"action", ended > 0 ? "stopped" : "stop_failed"}, {"programs", programs}, {"reason", text}};
 }
 
 }  // namespace brevant

@@ -13,6 +13,8 @@ std::string make_case_id(std::string_view salt, std::string_view subject) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
-bool is_case_id(std::string_view text) { return is_lower_hex(text, 32); }
+bool is_case_id(std::string_view text) {
+  return is_lower_hex(text, 32);
+}
 
 }  // namespace brevant

@@ -8,7 +8,9 @@ namespace brevant {
 namespace {
 
 // Printable ASCII other than angle brackets: kept as it is.
-bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '<' && c != '>'; }
+bool is_plain(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '<' && c != '>';
+}
 
 }  // namespace
 

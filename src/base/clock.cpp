@@ -18,7 +18,9 @@ double filetime_to_unix(int64_t filetime) {
   return static_cast<double>(d / 10000000) + static_cast<double>((d % 10000000) * 100) / 1e9;
 }
 
-double unix_now() { return filetime_to_unix(platform::clock().filetime_now()); }
+double unix_now() {
+  return filetime_to_unix(platform::clock().filetime_now());
+}
 
 int64_t whole_seconds(double seconds) {
   if (std::isnan(seconds)) return 0;

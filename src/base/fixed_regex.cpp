@@ -54,13 +54,20 @@ const ShorthandClasses& shorthand_classes() {
 const std::string* shorthand(char letter) {
   const ShorthandClasses& c = shorthand_classes();
   switch (letter) {
-    case 'd': return &c.digit;
-    case 'D': return &c.not_digit;
-    case 's': return &c.space;
-    case 'S': return &c.not_space;
-    case 'w': return &c.word;
-    case 'W': return &c.not_word;
-    default: return nullptr;
+    case 'd':
+      return &c.digit;
+    case 'D':
+      return &c.not_digit;
+    case 's':
+      return &c.space;
+    case 'S':
+      return &c.not_space;
+    case 'w':
+      return &c.word;
+    case 'W':
+      return &c.not_word;
+    default:
+      return nullptr;
   }
 }
 
@@ -106,7 +113,9 @@ std::string translate_pattern(std::string_view source) {
   return out;
 }
 
-FixedPattern::~FixedPattern() { delete re_; }
+FixedPattern::~FixedPattern() {
+  delete re_;
+}
 
 namespace {
 

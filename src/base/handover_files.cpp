@@ -52,8 +52,7 @@ std::vector<Json> read_json_array(const std::string& path) {
   return value->get<std::vector<Json>>();
 }
 
-Status trust_case(std::string_view state_folder, std::string_view case_id,
-                  std::string_view word) {
+Status trust_case(std::string_view state_folder, std::string_view case_id, std::string_view word) {
   if (auto ready = prepare(state_folder, case_id); !ready) return ready;
   auto lock = lock_state_folder(state_folder);
   if (!lock) return fail(lock.error());

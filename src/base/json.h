@@ -4,11 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace brevant {
 
@@ -22,10 +21,10 @@ std::string dump_json(const Json& value);
 std::optional<Json> parse_json(std::string_view text);
 
 // Number readers that keep integers, unsigned integers and floats apart: 3.0 is not an integer.
-bool is_json_integer(const Json& value);            // signed or unsigned integer kind
-std::optional<int64_t> json_i64(const Json& value);  // an integer that fits i64
-std::optional<uint64_t> json_u64(const Json& value); // a non-negative integer that fits u64
-std::optional<double> json_number(const Json& value); // any number, as a double
+bool is_json_integer(const Json& value);               // signed or unsigned integer kind
+std::optional<int64_t> json_i64(const Json& value);    // an integer that fits i64
+std::optional<uint64_t> json_u64(const Json& value);   // a non-negative integer that fits u64
+std::optional<double> json_number(const Json& value);  // any number, as a double
 
 // Member readers on an object; nothing when the value is no object, the member is missing or
 // of another kind.

@@ -27,7 +27,7 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
     unsigned char b1 = byte(pos + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
     if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -42,7 +42,8 @@ std::size_t invalid_prefix_length(std::string_view bytes, std::size_t pos) {
   unsigned char b0 = byte(pos);
   std::size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    need = 1;
   else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2;
     if (b0 == 0xE0) lo = 0xA0;
@@ -76,8 +77,12 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
   }
   char32_t c = 0;
   switch (len) {
-    case 1: c = byte(pos); break;
-    case 2: c = ((byte(pos) & 0x1Fu) << 6) | (byte(pos + 1) & 0x3Fu); break;
+    case 1:
+      c = byte(pos);
+      break;
+    case 2:
+      c = ((byte(pos) & 0x1Fu) << 6) | (byte(pos + 1) & 0x3Fu);
+      break;
     case 3:
       c = ((byte(pos) & 0x0Fu) << 12) | ((byte(pos + 1) & 0x3Fu) << 6) | (byte(pos + 2) & 0x3Fu);
       break;
@@ -164,15 +169,17 @@ std::string to_lower(std::string_view text) {
     return out;
   }
   std::string valid = decode_lossy(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(),
-                                                                       static_cast<int32_t>(valid.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_white_space(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;

@@ -51,7 +51,9 @@ int64_t weight_target(const Tally& tally) {
   return 0;
 }
 
-bool is_reported_level(std::string_view level) { return level == "SUSPECT" || level == "HOSTILE"; }
+bool is_reported_level(std::string_view level) {
+  return level == "SUSPECT" || level == "HOSTILE";
+}
 
 struct WeightOutcome {
   std::vector<std::string> applied;  // "kind +0 -> -1"

@@ -56,11 +56,11 @@ const std::array<SignalKind, 48> SIGNAL_KINDS = {{
 }};
 
 const std::array<std::string_view, 15> FIXED_KINDS = {
-    "threat_executed",       "antivirus_detection",        "learned_attack_shape",
-    "fleet_indicator",       "advisory_indicator",         "web_shell_file",
+    "threat_executed",           "antivirus_detection",        "learned_attack_shape",
+    "fleet_indicator",           "advisory_indicator",         "web_shell_file",
     "inbound_from_suspect_peer", "inbound_advisory_indicator", "remote_access_burst",
-    "credential_theft_tool", "kerberoast_pattern",         "dcsync_pattern",
-    "logon_failure_burst",   "audit_log_cleared",          "privileged_group_change",
+    "credential_theft_tool",     "kerberoast_pattern",         "dcsync_pattern",
+    "logon_failure_burst",       "audit_log_cleared",          "privileged_group_change",
 };
 
 const std::array<ReferenceShape, 31> REFERENCE_ATTACK_SHAPES = {{

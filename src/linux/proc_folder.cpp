@@ -12,7 +12,9 @@ std::string proc_file(std::string_view folder, uint32_t pid, std::string_view le
   return join_path(join_path(folder, std::to_string(pid)), leaf);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string_view> split_fields(std::string_view text) {
   std::vector<std::string_view> fields;

@@ -12,10 +12,18 @@ namespace {
 using Command = Result<int> (*)(const std::string&, Args);
 
 constexpr std::array<std::pair<std::string_view, Command>, 13> kCommands{{
-    {"run", command_run},         {"update", command_update},   {"enroll", command_enroll},
-    {"status", command_status},   {"forget", command_forget},   {"learned", command_learned},
-    {"cases", command_cases},     {"trust", command_trust},     {"stop", command_stop},
-    {"release", command_release}, {"confirm", command_confirm}, {"restore", command_restore},
+    {"run", command_run},
+    {"update", command_update},
+    {"enroll", command_enroll},
+    {"status", command_status},
+    {"forget", command_forget},
+    {"learned", command_learned},
+    {"cases", command_cases},
+    {"trust", command_trust},
+    {"stop", command_stop},
+    {"release", command_release},
+    {"confirm", command_confirm},
+    {"restore", command_restore},
     {"version", command_version},
 }};
 

@@ -48,7 +48,8 @@ Result<int> command_processes(Args args) {
   for (uint32_t pid : pids) {
     auto process = read_proc_stat(folder, pid);
     if (!process) continue;
-    print_line(dump_json(Json::array({process->pid, process->parent, process->name, process->path, process->start})));
+    print_line(dump_json(Json::array(
+        {process->pid, process->parent, process->name, process->path, process->start})));
   }
   return 0;
 }

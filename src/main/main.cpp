@@ -1,9 +1,9 @@
 // The program's entry: answers version and the two hidden commands as the first argument and
 // hands every other command line to the dispatcher.
+#include "main/main.h"
+
 #include <string>
 #include <vector>
-
-#include "main/main.h"
 
 int main(int argc, char** argv) {
   using namespace brevant;

@@ -43,8 +43,12 @@ std::optional<std::string> update_fallback(std::optional<std::string> value) {
 std::optional<std::string> learn_hours_fallback(std::optional<std::string> value) {
   return or_env(std::move(value), "BREVANT_LEARN_HOURS");
 }
-std::string default_on() { return "on"; }
-std::string default_learn_hours() { return "24"; }
+std::string default_on() {
+  return "on";
+}
+std::string default_learn_hours() {
+  return "24";
+}
 
 bool has_flag(Args args, std::string_view flag) {
   for (const std::string& arg : args) {
@@ -52,8 +56,12 @@ bool has_flag(Args args, std::string_view flag) {
   }
   return false;
 }
-bool has_patient_flag(Args args) { return has_flag(args, "--patient"); }
-bool has_reset_flag(Args args) { return has_flag(args, "--reset"); }
+bool has_patient_flag(Args args) {
+  return has_flag(args, "--patient");
+}
+bool has_reset_flag(Args args) {
+  return has_flag(args, "--reset");
+}
 
 Result<std::string> case_argument(Args args, std::string_view word) {
   if (args.empty()) return fail("Give the case id: brevant " + std::string(word) + " <case>");

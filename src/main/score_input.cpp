@@ -33,7 +33,9 @@ PolicyTable policy_of(const Json& value) {
   return policy;
 }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string text_or_empty(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
 
 // One pair per element, in order; strings where they stand, else empty texts.
 std::vector<ShapePair> shapes_of(const Json& value) {
@@ -74,7 +76,8 @@ Result<std::string> score_input_text(std::string_view input) {
   ProcessView view = view_from_json(member("view"));
   double now = json_number(member("now")).value_or(0);
   const Json& root = member("system_root");
-  std::string windows_folder = root.is_string() ? root.get<std::string>() : std::string(kDefaultWindowsFolder);
+  std::string windows_folder =
+      root.is_string() ? root.get<std::string>() : std::string(kDefaultWindowsFolder);
   PolicyTable policy = policy_of(member("policy"));
   std::vector<ShapePair> pairs = shapes_of(member("shapes"));
 

@@ -19,12 +19,18 @@ const Json& member(const Json& object, std::string_view key) {
   return found != nullptr ? *found : kNull;
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
 
-bool flag_of(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+bool flag_of(const Json& value) {
+  return value.is_boolean() && value.get<bool>();
+}
 
 // Any number, as a float.
-double real_of(const Json& value) { return json_number(value).value_or(0); }
+double real_of(const Json& value) {
+  return json_number(value).value_or(0);
+}
 
 // A non-negative integer's low 16 bits; anything else 0.
 uint16_t port_of(const Json& value) {
@@ -106,7 +112,8 @@ ProcessView view_from_json(const Json& value) {
   view.path = text_of(key("path"));
   view.parent_name = text_of(key("parent_name"));
   view.system = text_of(key("system"));
-  if (const Json& cmdline = key("cmdline"); cmdline.is_string()) view.cmdline = cmdline.get<std::string>();
+  if (const Json& cmdline = key("cmdline"); cmdline.is_string())
+    view.cmdline = cmdline.get<std::string>();
   if (const Json& signature = key("signature"); signature.is_array()) {
     view.signature = Signature{text_of(element(signature, 0)), text_of(element(signature, 1))};
   }

@@ -7,7 +7,8 @@ Result<int> command_status(const std::string& state, Args) {
   auto credential = load_credential(state);
   if (!credential) return fail(credential.error());
   if (!*credential) {
-    print_line("Not enrolled with a service: this machine is protected by itself when brevant runs.");
+    print_line(
+        "Not enrolled with a service: this machine is protected by itself when brevant runs.");
   } else {
     const Json& c = **credential;
     print_line("Enrolled with " + json_text(c, "server").value_or("") +

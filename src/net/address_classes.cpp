@@ -8,7 +8,9 @@
 namespace brevant {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,7 +66,9 @@ void store_ipv4(uint32_t value, uint8_t* bytes) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
-std::string_view without_zone(std::string_view text) { return text.substr(0, text.find('%')); }
+std::string_view without_zone(std::string_view text) {
+  return text.substr(0, text.find('%'));
+}
 
 }  // namespace
 
@@ -87,14 +91,18 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text) {
   bool done = gap && pos == text.size();  // "::" alone
   while (!done) {
     std::size_t colon = text.find(':', pos);
-    std::string_view piece = text.substr(pos, colon == std::string_view::npos ? text.npos : colon - pos);
+    std::string_view piece =
+        text.substr(pos, colon == std::string_view::npos ? text.npos : colon - pos);
     GroupRun& run = gap ? tail : head;
     if (piece.find('.') != std::string_view::npos) {
       // A dotted IPv4 address may only stand in place of the last two groups.
       auto v4 = parse_ipv4(piece);
-      if (!v4 || colon != std::string_view::npos || head.count + tail.count + 2 > 8) return std::nullopt;
-      run.groups[static_cast<std::size_t>(run.count++)] = static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]);
-      run.groups[static_cast<std::size_t>(run.count++)] = static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]);
+      if (!v4 || colon != std::string_view::npos || head.count + tail.count + 2 > 8)
+        return std::nullopt;
+      run.groups[static_cast<std::size_t>(run.count++)] =
+          static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]);
+      run.groups[static_cast<std::size_t>(run.count++)] =
+          static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]);
       break;
     }
     auto group = parse_group(piece);
@@ -116,8 +124,10 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text) {
 
   std::array<uint8_t, 16> out{};
   for (int i = 0; i < head.count; ++i) {
-    out[static_cast<std::size_t>(2 * i)] = static_cast<uint8_t>(head.groups[static_cast<std::size_t>(i)] >> 8);
-    out[static_cast<std::size_t>(2 * i + 1)] = static_cast<uint8_t>(head.groups[static_cast<std::size_t>(i)]);
+    out[static_cast<std::size_t>(2 * i)] =
+        static_cast<uint8_t>(head.groups[static_cast<std::size_t>(i)] >> 8);
+    out[static_cast<std::size_t>(2 * i + 1)] =
+        static_cast<uint8_t>(head.groups[static_cast<std::size_t>(i)]);
   }
   for (int i = 0; i < tail.count; ++i) {
     std::size_t at = static_cast<std::size_t>(2 * (8 - tail.count + i));
@@ -156,7 +166,8 @@ std::string address_text(const IpAddress& address) {
     return out;
   }
   std::array<unsigned, 8> groups{};
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = address.bytes[2 * i] << 8 | address.bytes[2 * i + 1];
+  for (std::size_t i = 0; i < 8; ++i)
+    groups[i] = address.bytes[2 * i] << 8 | address.bytes[2 * i + 1];
   // The first longest run of two or more zero groups becomes "::".
   std::size_t best_start = 8, best_length = 1;
   for (std::size_t i = 0; i < 8;) {
@@ -245,17 +256,18 @@ Prefix parse_prefix(std::string_view entry, AddressFamily family) {
 // Special-purpose prefixes (IANA registries) that are not globally routable, and the public
 // exceptions inside them.
 constexpr std::string_view kIpv4NotPublic[] = {
-    "0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10",  "127.0.0.0/8",  "169.254.0.0/16",
-    "172.16.0.0/12",   "192.0.0.0/24",   "192.0.2.0/24",   "192.168.0.0/16", "198.18.0.0/15",
+    "0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8",    "169.254.0.0/16",
+    "172.16.0.0/12",   "192.0.0.0/24",   "192.0.2.0/24",  "192.168.0.0/16", "198.18.0.0/15",
     "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4",
 };
 constexpr std::string_view kIpv4Public[] = {"192.0.0.9/32", "192.0.0.10/32"};
 constexpr std::string_view kIpv6NotPublic[] = {
-    "::/128",      "::1/128",     "64:ff9b:1::/48", "100::/64",  "2001::/23", "2001:db8::/32",
-    "2002::/16",   "3fff::/20",   "5f00::/16",      "fc00::/7",  "fe80::/10",
+    "::/128",    "::1/128",   "64:ff9b:1::/48", "100::/64", "2001::/23", "2001:db8::/32",
+    "2002::/16", "3fff::/20", "5f00::/16",      "fc00::/7", "fe80::/10",
 };
 constexpr std::string_view kIpv6Public[] = {
-    "2001:1::1/128", "2001:1::2/128", "2001:3::/32", "2001:4:112::/48", "2001:20::/28", "2001:30::/28",
+    "2001:1::1/128",   "2001:1::2/128", "2001:3::/32",
+    "2001:4:112::/48", "2001:20::/28",  "2001:30::/28",
 };
 
 struct AddressTables {
@@ -265,7 +277,8 @@ struct AddressTables {
   std::bitset<256> v4_special_first_bytes;
 };
 
-std::vector<Prefix> parse_prefixes(std::span<const std::string_view> entries, AddressFamily family) {
+std::vector<Prefix> parse_prefixes(std::span<const std::string_view> entries,
+                                   AddressFamily family) {
   std::vector<Prefix> out;
   out.reserve(entries.size());
   for (std::string_view entry : entries) out.push_back(parse_prefix(entry, family));
@@ -273,9 +286,11 @@ std::vector<Prefix> parse_prefixes(std::span<const std::string_view> entries, Ad
 }
 
 AddressTables make_address_tables() {
-  AddressTables tables{
-      parse_prefixes(kIpv4NotPublic, AddressFamily::ipv4), parse_prefixes(kIpv4Public, AddressFamily::ipv4),
-      parse_prefixes(kIpv6NotPublic, AddressFamily::ipv6), parse_prefixes(kIpv6Public, AddressFamily::ipv6), {}};
+  AddressTables tables{parse_prefixes(kIpv4NotPublic, AddressFamily::ipv4),
+                       parse_prefixes(kIpv4Public, AddressFamily::ipv4),
+                       parse_prefixes(kIpv6NotPublic, AddressFamily::ipv6),
+                       parse_prefixes(kIpv6Public, AddressFamily::ipv6),
+                       {}};
   for (const Prefix& p : tables.v4_not_public) {
     uint64_t first = p.low >> 24, last = (p.low | (~p.low_mask & 0xFFFFFFFF)) >> 24;
     for (uint64_t byte = first; byte <= last; ++byte) tables.v4_special_first_bytes.set(byte);

@@ -16,23 +16,45 @@ constexpr std::string_view kAdvisoryDomains[] = {"advisory-domain-unknown.invali
 // opened, or changing addresses are given a stable name.
 constexpr std::string_view kDropTunnelHosts[] = {
     // paste sites
-    "pastebin.com", "paste.ee", "rentry.co", "hastebin.com", "dpaste.org",
+    "pastebin.com",
+    "paste.ee",
+    "rentry.co",
+    "hastebin.com",
+    "dpaste.org",
     // file-drop services
-    "transfer.sh", "file.io", "gofile.io", "catbox.moe", "temp.sh", "bashupload.com",
+    "transfer.sh",
+    "file.io",
+    "gofile.io",
+    "catbox.moe",
+    "temp.sh",
+    "bashupload.com",
     // tunnelling services
-    "ngrok.io", "ngrok-free.app", "trycloudflare.com", "serveo.net", "localhost.run", "loca.lt",
+    "ngrok.io",
+    "ngrok-free.app",
+    "trycloudflare.com",
+    "serveo.net",
+    "localhost.run",
+    "loca.lt",
     // dynamic-DNS providers
-    "duckdns.org", "ddns.net", "hopto.org", "no-ip.org",
+    "duckdns.org",
+    "ddns.net",
+    "hopto.org",
+    "no-ip.org",
 };
 
 // The API hosts of the large language-model services.
 constexpr std::string_view kLlmApiHosts[] = {
-    "api.openai.com", "api.anthropic.com", "generativelanguage.googleapis.com", "api.mistral.ai",
+    "api.openai.com",
+    "api.anthropic.com",
+    "generativelanguage.googleapis.com",
+    "api.mistral.ai",
 };
 
 static_assert(std::size(kDropTunnelHosts) == 21 && std::size(kLlmApiHosts) == 4);
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Whether the host, which may hold capitals, equals the lower-case entry or lies below it.
 // ASCII hosts are compared in place: this runs for the names of every remote end.
@@ -52,15 +74,19 @@ std::string_view without_trailing_dots(std::string_view host) {
 }
 
 bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // The text after the last dot; all of it when there is none.
-std::string_view last_label(std::string_view host) { return host.substr(host.rfind('.') + 1); }
+std::string_view last_label(std::string_view host) {
+  return host.substr(host.rfind('.') + 1);
+}
 
 // The built-in lists, in the order of their counterparts in BuiltInHostMatches.
 constexpr std::size_t kBuiltInCount = 3;
-constexpr std::array<HostList, kBuiltInCount> kBuiltInLists = {kAdvisoryDomains, kDropTunnelHosts, kLlmApiHosts};
+constexpr std::array<HostList, kBuiltInCount> kBuiltInLists = {kAdvisoryDomains, kDropTunnelHosts,
+                                                               kLlmApiHosts};
 constexpr std::array<DomainMatches BuiltInHostMatches::*, kBuiltInCount> kBuiltInMatches = {
     &BuiltInHostMatches::advisory, &BuiltInHostMatches::drop_tunnel, &BuiltInHostMatches::llm_api};
 
@@ -77,7 +103,8 @@ const std::vector<LabelGroup>& built_in_label_groups() {
     for (std::size_t list = 0; list < kBuiltInCount; ++list) {
       for (std::string_view entry : kBuiltInLists[list]) {
         std::string_view label = last_label(entry);
-        auto group = std::find_if(made->begin(), made->end(), [&](const LabelGroup& g) { return g.label == label; });
+        auto group = std::find_if(made->begin(), made->end(),
+                                  [&](const LabelGroup& g) { return g.label == label; });
         if (group == made->end()) group = made->insert(made->end(), LabelGroup{label, {}});
         group->entries.emplace_back(list, entry);
       }

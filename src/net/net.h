@@ -142,7 +142,8 @@ void finish_domain_matches(DomainMatches& matches);
 template <class Endpoints>
 DomainMatches matched_domain_entries(Endpoints&& endpoints, HostList list) {
   DomainMatches matches;
-  for (const RemoteEndpoint& endpoint : endpoints) detail::note_domain_names(endpoint, list, matches);
+  for (const RemoteEndpoint& endpoint : endpoints)
+    detail::note_domain_names(endpoint, list, matches);
   detail::finish_domain_matches(matches);
   return matches;
 }
@@ -151,7 +152,8 @@ DomainMatches matched_domain_entries(Endpoints&& endpoints, HostList list) {
 template <class Endpoints>
 BuiltInHostMatches matched_built_in_host_lists(Endpoints&& endpoints) {
   BuiltInHostMatches matches;
-  for (const RemoteEndpoint& endpoint : endpoints) detail::note_built_in_host_names(endpoint, matches);
+  for (const RemoteEndpoint& endpoint : endpoints)
+    detail::note_built_in_host_names(endpoint, matches);
   for (DomainMatches* list : {&matches.advisory, &matches.drop_tunnel, &matches.llm_api}) {
     detail::finish_domain_matches(*list);
   }

@@ -17,6 +17,8 @@ const Platform& current() {
 ScopedPlatform::ScopedPlatform(const Platform& platform)
     : previous_(installed.exchange(&platform, std::memory_order_acq_rel)) {}
 
-ScopedPlatform::~ScopedPlatform() { installed.store(previous_, std::memory_order_release); }
+ScopedPlatform::~ScopedPlatform() {
+  installed.store(previous_, std::memory_order_release);
+}
 
 }  // namespace brevant::platform

@@ -78,8 +78,8 @@ enum class FileKind { missing, file, directory, symlink, other };
 struct FileInfo {
   FileKind kind = FileKind::missing;
   uint64_t size = 0;
-  int64_t modified = 0;               // FILETIME units
-  std::optional<int64_t> created;     // FILETIME units, when the file system keeps it
+  int64_t modified = 0;            // FILETIME units
+  std::optional<int64_t> created;  // FILETIME units, when the file system keeps it
   bool read_only = false;
 };
 
@@ -143,9 +143,9 @@ struct ImageAndStart {
 };
 
 enum class ProcessActionResult {
-  done,      // the action was carried out
-  gone,      // no process with that pid and start is running
-  failed,    // the process is there but the action failed
+  done,    // the action was carried out
+  gone,    // no process with that pid and start is running
+  failed,  // the process is there but the action failed
 };
 
 // Texts from the process table (names, paths, command lines) are UTF-8 where the system gives
@@ -258,8 +258,8 @@ enum class RegistryHive { local_machine, current_user, users };
 
 struct RegistryValue {
   std::string name;
-  uint32_t type = 0;   // REG_SZ = 1, REG_EXPAND_SZ = 2, REG_DWORD = 4, REG_MULTI_SZ = 7, ...
-  std::string data;    // texts as UTF-8; other types as their raw bytes
+  uint32_t type = 0;  // REG_SZ = 1, REG_EXPAND_SZ = 2, REG_DWORD = 4, REG_MULTI_SZ = 7, ...
+  std::string data;   // texts as UTF-8; other types as their raw bytes
 };
 
 class Registry {
@@ -307,14 +307,32 @@ class ScopedPlatform {
 };
 
 // Shorthands for the interfaces of the current platform.
-inline Clock& clock() { return *current().clock; }
-inline Random& random() { return *current().random; }
-inline Environment& environment() { return *current().environment; }
-inline System& system() { return *current().system; }
-inline FileSystem& files() { return *current().files; }
-inline Processes& processes() { return *current().processes; }
-inline Programs& programs() { return *current().programs; }
-inline Network& network() { return *current().network; }
-inline Registry& registry() { return *current().registry; }
+inline Clock& clock() {
+  return *current().clock;
+}
+inline Random& random() {
+  return *current().random;
+}
+inline Environment& environment() {
+  return *current().environment;
+}
+inline System& system() {
+  return *current().system;
+}
+inline FileSystem& files() {
+  return *current().files;
+}
+inline Processes& processes() {
+  return *current().processes;
+}
+inline Programs& programs() {
+  return *current().programs;
+}
+inline Network& network() {
+  return *current().network;
+}
+inline Registry& registry() {
+  return *current().registry;
+}
 
 }  // namespace brevant::platform

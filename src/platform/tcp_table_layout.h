@@ -13,7 +13,7 @@ namespace brevant::platform {
 
 struct TcpTableRow {
   uint32_t state = 0;  // the system's TCP state number (listening 2, established 5, ...)
-  std::array<uint8_t, 16> local{};   // network order; an IPv4 address in the first four bytes
+  std::array<uint8_t, 16> local{};  // network order; an IPv4 address in the first four bytes
   uint16_t local_port = 0;
   std::array<uint8_t, 16> remote{};
   uint16_t remote_port = 0;

@@ -23,7 +23,8 @@ constinit const std::array<DirectoryEventRule, 5> DIRECTORY_EVENT_RULES = {{
      "is not a domain controller (DCSync)"},
     {"logon_failures", "logon_failure_burst", 5, "had %d failed sign-ins in a few minutes"},
     {"log_cleared", "audit_log_cleared", 5, "cleared the Security event log (%d time(s))"},
-    {"privileged_group", "privileged_group_change", 5, "was added to a privileged group (%d change(s))"},
+    {"privileged_group", "privileged_group_change", 5,
+     "was added to a privileged group (%d change(s))"},
 }};
 
 const AgentRule* agent_rule(std::string_view kind) {

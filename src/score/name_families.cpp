@@ -14,59 +14,158 @@ consteval std::array<std::string_view, N> sorted_names(std::array<std::string_vi
 }
 
 constexpr auto kScriptAndDownloadTools = sorted_names(std::to_array<std::string_view>({
-    "sh", "zsh", "ksh", "bash", "dash", "curl", "wget", "cmd.exe", "pwsh.exe", "curl.exe",
-    "wget.exe", "mshta.exe", "wscript.exe", "cscript.exe", "rundll32.exe", "regsvr32.exe",
-    "certutil.exe", "bitsadmin.exe", "powershell.exe",
+    "sh",           "zsh",          "ksh",           "bash",           "dash",
+    "curl",         "wget",         "cmd.exe",       "pwsh.exe",       "curl.exe",
+    "wget.exe",     "mshta.exe",    "wscript.exe",   "cscript.exe",    "rundll32.exe",
+    "regsvr32.exe", "certutil.exe", "bitsadmin.exe", "powershell.exe",
 }));
 
 constexpr auto kBrowserNames = sorted_names(std::to_array<std::string_view>({
-    "chrome.exe", "msedge.exe", "firefox.exe", "brave.exe", "opera.exe", "vivaldi.exe", "chrome",
-    "firefox", "safari", "google chrome", "microsoft edge", "brave browser",
+    "chrome.exe",
+    "msedge.exe",
+    "firefox.exe",
+    "brave.exe",
+    "opera.exe",
+    "vivaldi.exe",
+    "chrome",
+    "firefox",
+    "safari",
+    "google chrome",
+    "microsoft edge",
+    "brave browser",
 }));
 
 constexpr auto kEverydayPrograms = sorted_names(std::to_array<std::string_view>({
     // browsers
-    "chrome.exe", "msedge.exe", "firefox.exe", "brave.exe", "opera.exe", "vivaldi.exe", "chrome",
-    "firefox", "safari", "google chrome", "microsoft edge", "brave browser",
+    "chrome.exe",
+    "msedge.exe",
+    "firefox.exe",
+    "brave.exe",
+    "opera.exe",
+    "vivaldi.exe",
+    "chrome",
+    "firefox",
+    "safari",
+    "google chrome",
+    "microsoft edge",
+    "brave browser",
     // office
-    "winword.exe", "excel.exe", "powerpnt.exe", "onenote.exe", "microsoft word", "microsoft excel",
+    "winword.exe",
+    "excel.exe",
+    "powerpnt.exe",
+    "onenote.exe",
+    "microsoft word",
+    "microsoft excel",
     "microsoft powerpoint",
     // mail
-    "outlook.exe", "thunderbird.exe", "microsoft outlook", "mail",
+    "outlook.exe",
+    "thunderbird.exe",
+    "microsoft outlook",
+    "mail",
     // PDF readers
-    "acrord32.exe", "acrobat.exe", "foxitpdfreader.exe", "sumatrapdf.exe", "preview",
+    "acrord32.exe",
+    "acrobat.exe",
+    "foxitpdfreader.exe",
+    "sumatrapdf.exe",
+    "preview",
     // archivers
-    "winrar.exe", "7zg.exe", "7zfm.exe",
+    "winrar.exe",
+    "7zg.exe",
+    "7zfm.exe",
 }));
 
 constexpr auto kWindowsSystemNames = sorted_names(std::to_array<std::string_view>({
-    "dwm.exe", "smss.exe", "csrss.exe", "lsass.exe", "sihost.exe", "svchost.exe", "wininit.exe",
-    "conhost.exe", "dllhost.exe", "spoolsv.exe", "explorer.exe", "services.exe", "winlogon.exe",
-    "taskhostw.exe", "runtimebroker.exe",
+    "dwm.exe",
+    "smss.exe",
+    "csrss.exe",
+    "lsass.exe",
+    "sihost.exe",
+    "svchost.exe",
+    "wininit.exe",
+    "conhost.exe",
+    "dllhost.exe",
+    "spoolsv.exe",
+    "explorer.exe",
+    "services.exe",
+    "winlogon.exe",
+    "taskhostw.exe",
+    "runtimebroker.exe",
 }));
 
 constexpr auto kCoreSystemNames = sorted_names(std::to_array<std::string_view>({
-    "system", "registry", "smss.exe", "csrss.exe", "wininit.exe", "winlogon.exe", "services.exe",
-    "lsass.exe", "svchost.exe", "explorer.exe", "dwm.exe", "fontdrvhost.exe", "msmpeng.exe",
-    "nissrv.exe", "securityhealthservice.exe", "mpdefendercoreservice.exe", "systemd", "init",
-    "sshd", "kubelet", "containerd", "containerd-shim", "containerd-shim-runc-v2", "dockerd",
-    "crio", "launchd", "kernel_task", "loginwindow", "windowserver",
+    "system",
+    "registry",
+    "smss.exe",
+    "csrss.exe",
+    "wininit.exe",
+    "winlogon.exe",
+    "services.exe",
+    "lsass.exe",
+    "svchost.exe",
+    "explorer.exe",
+    "dwm.exe",
+    "fontdrvhost.exe",
+    "msmpeng.exe",
+    "nissrv.exe",
+    "securityhealthservice.exe",
+    "mpdefendercoreservice.exe",
+    "systemd",
+    "init",
+    "sshd",
+    "kubelet",
+    "containerd",
+    "containerd-shim",
+    "containerd-shim-runc-v2",
+    "dockerd",
+    "crio",
+    "launchd",
+    "kernel_task",
+    "loginwindow",
+    "windowserver",
 }));
 
 constexpr auto kReconTools = sorted_names(std::to_array<std::string_view>({
-    "net.exe", "net1.exe", "nltest.exe", "dsquery.exe", "setspn.exe", "vssadmin.exe",
-    "ntdsutil.exe", "reg.exe", "adfind.exe", "rubeus.exe", "mimikatz.exe", "procdump.exe",
-    "procdump64.exe", "sharphound.exe",
+    "net.exe",
+    "net1.exe",
+    "nltest.exe",
+    "dsquery.exe",
+    "setspn.exe",
+    "vssadmin.exe",
+    "ntdsutil.exe",
+    "reg.exe",
+    "adfind.exe",
+    "rubeus.exe",
+    "mimikatz.exe",
+    "procdump.exe",
+    "procdump64.exe",
+    "sharphound.exe",
 }));
 
 constexpr auto kMailAndArchivePrograms = sorted_names(std::to_array<std::string_view>({
-    "outlook.exe", "olk.exe", "hxoutlook.exe", "thunderbird.exe", "thunderbird", "mail",
-    "7zg.exe", "7zfm.exe", "winrar.exe", "winzip64.exe", "peazip.exe", "bandizip.exe",
-    "file-roller", "ark", "archive utility",
+    "outlook.exe",
+    "olk.exe",
+    "hxoutlook.exe",
+    "thunderbird.exe",
+    "thunderbird",
+    "mail",
+    "7zg.exe",
+    "7zfm.exe",
+    "winrar.exe",
+    "winzip64.exe",
+    "peazip.exe",
+    "bandizip.exe",
+    "file-roller",
+    "ark",
+    "archive utility",
 }));
 
 constexpr auto kMailPrograms = sorted_names(std::to_array<std::string_view>({
-    "outlook.exe", "olk.exe", "hxoutlook.exe", "thunderbird.exe", "thunderbird", "mail",
+    "outlook.exe",
+    "olk.exe",
+    "hxoutlook.exe",
+    "thunderbird.exe",
+    "thunderbird",
+    "mail",
 }));
 
 static_assert(kScriptAndDownloadTools.size() == 19 && kEverydayPrograms.size() == 31 &&
@@ -81,8 +180,8 @@ constexpr std::string_view kInterpreterPrefixes[] = {"python", "perl", "ruby", "
 constexpr std::string_view kAdvisoryToolNames[] = {"chisel", "vshell", "adaptix"};
 constexpr std::string_view kSoftEtherNames[] = {"vpnserver", "vpnclient", "vpnbridge", "vpncmd"};
 constexpr std::string_view kSystemFolderPrefixes[] = {
-    "/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/usr/lib/", "/usr/libexec/", "/system/",
-    "/applications/", "/opt/",
+    "/usr/bin/",     "/usr/sbin/", "/bin/",          "/sbin/", "/usr/lib/",
+    "/usr/libexec/", "/system/",   "/applications/", "/opt/",
 };
 
 constexpr std::pair<std::string_view, std::string_view> kRemoteSessionHosts[] = {
@@ -129,7 +228,9 @@ bool is_script_or_download_tool(std::string_view lower_name) {
   return SCRIPT_AND_DOWNLOAD_TOOLS.contains(lower_name);
 }
 
-bool is_everyday_program(std::string_view lower_name) { return EVERYDAY_PROGRAMS.contains(lower_name); }
+bool is_everyday_program(std::string_view lower_name) {
+  return EVERYDAY_PROGRAMS.contains(lower_name);
+}
 
 std::optional<std::string_view> remote_session_host(std::string_view lower_name) {
   for (const auto& [name, description] : kRemoteSessionHosts) {

@@ -37,7 +37,8 @@ void shape_pairs(std::vector<ShapePair>& pairs, const Json& value) {
     std::size_t examined = 0;
     for (const Json& element : value) {
       if (examined++ == kMaxPairElements) break;
-      if (!element.is_array() || element.size() != 2 || !element[0].is_string() || !element[1].is_string()) {
+      if (!element.is_array() || element.size() != 2 || !element[0].is_string() ||
+          !element[1].is_string()) {
         continue;
       }
       const std::string& a = element[0].get_ref<const std::string&>();

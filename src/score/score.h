@@ -145,28 +145,28 @@ struct FleetIndicator {
 // A plain value built whole by its producer and lent read-only to the scorer. Texts are stored
 // as found (the scorer lower-cases where it compares); addresses are in canonical text form.
 struct ProcessView {
-  std::string name;         // the image file name, any case
-  std::string path;         // the image file's full path; may be empty
-  std::string parent_name;  // may be empty
-  std::string system;       // exactly "windows" selects the Windows rules
+  std::string name;                    // the image file name, any case
+  std::string path;                    // the image file's full path; may be empty
+  std::string parent_name;             // may be empty
+  std::string system;                  // exactly "windows" selects the Windows rules
   std::optional<std::string> cmdline;  // absent and empty are treated alike
   std::optional<Signature> signature;  // absent while no verdict is known
   std::vector<RemoteEndpoint> remotes;
   std::vector<ContactTimes> contacts;
   std::vector<InboundPort> inbound;
-  bool trusted = false;          // the owner vouched for the program
-  double baseline_days = 0;      // how long the program has been known here
-  double baseline_overlap = 0;   // share (0 to 1) of its remotes its baseline already holds
+  bool trusted = false;         // the owner vouched for the program
+  double baseline_days = 0;     // how long the program has been known here
+  double baseline_overlap = 0;  // share (0 to 1) of its remotes its baseline already holds
   std::vector<ViewDetection> detections;  // only the first is read
   std::optional<double> file_age;         // seconds from the file's creation to first seen
   std::vector<ViewEvent> events;
   std::string origin;  // the first ancestor above a chain of shells; empty: use parent_name
   std::vector<AgentFinding> agent;
-  std::vector<std::string> exits;          // Tor exit node addresses
+  std::vector<std::string> exits;  // Tor exit node addresses
   std::vector<FleetIndicator> fleet;
-  std::vector<std::string> suspects;       // fleet machines with an open attack case
-  bool served = false;  // the parent accepts network connections
-  bool siege = false;   // the parent was just used for an attack and this command is unusual
+  std::vector<std::string> suspects;  // fleet machines with an open attack case
+  bool served = false;                // the parent accepts network connections
+  bool siege = false;  // the parent was just used for an attack and this command is unusual
   bool operator==(const ProcessView&) const = default;
 };
 
@@ -204,15 +204,15 @@ extern const NameFamily SCRIPT_AND_DOWNLOAD_TOOLS;  // shells, script hosts, dow
 extern const NameFamily EVERYDAY_PROGRAMS;          // browsers, office, mail, PDF, archivers
 extern const NameFamily BROWSER_NAMES;
 extern const NameFamily WINDOWS_SYSTEM_NAMES;
-extern const NameFamily CORE_SYSTEM_NAMES;          // never paused or ended in place
+extern const NameFamily CORE_SYSTEM_NAMES;  // never paused or ended in place
 extern const NameFamily RECON_TOOLS;
 extern const NameFamily MAIL_AND_ARCHIVE_PROGRAMS;
-extern const NameFamily MAIL_PROGRAMS;              // the mail programs of the family above
+extern const NameFamily MAIL_PROGRAMS;  // the mail programs of the family above
 extern const PrefixFamily WEB_SERVER_PREFIXES;
 extern const PrefixFamily INTERPRETER_PREFIXES;
-extern const PrefixFamily ADVISORY_TOOL_NAMES;      // tested with `contained_in`
+extern const PrefixFamily ADVISORY_TOOL_NAMES;  // tested with `contained_in`
 extern const PrefixFamily SOFTETHER_NAMES;
-extern const PrefixFamily SYSTEM_FOLDER_PREFIXES;   // of a lower-cased path outside Windows
+extern const PrefixFamily SYSTEM_FOLDER_PREFIXES;  // of a lower-cased path outside Windows
 
 bool is_script_or_download_tool(std::string_view lower_name);
 bool is_everyday_program(std::string_view lower_name);
@@ -271,10 +271,10 @@ std::vector<std::string_view> matching_rule_labels(const RuleTable& table, std::
 extern const FixedPattern DISCOVERY_PATTERN;        // who-am-I and what-is-this-machine commands
 extern const FixedPattern WINDOWS_WRITABLE_FOLDER;  // folders any program can write to
 extern const FixedPattern UNIX_WRITABLE_FOLDER;
-extern const FixedPattern UNIX_TEMP_PREFIX;         // a path that starts in a temporary folder
-extern const FixedPattern USER_WRITABLE_DIR;        // a Windows temporary, downloads or public folder
-extern const FixedPattern UNIX_TEMP_PATH;           // a temporary-folder path inside a command line
-extern const FixedPattern HEX_OR_NUMBER;            // what tells two runs of one command apart
+extern const FixedPattern UNIX_TEMP_PREFIX;   // a path that starts in a temporary folder
+extern const FixedPattern USER_WRITABLE_DIR;  // a Windows temporary, downloads or public folder
+extern const FixedPattern UNIX_TEMP_PATH;     // a temporary-folder path inside a command line
+extern const FixedPattern HEX_OR_NUMBER;      // what tells two runs of one command apart
 
 // The template with each "%d" replaced by the next number in decimal; placeholders beyond the
 // numbers vanish, numbers beyond the placeholders are ignored.
@@ -324,6 +324,7 @@ std::string containment_reason(const Assessment& assessment);
 
 // An evidence sentence with each "{}" replaced by the next value; placeholders beyond the values
 // stay empty, values beyond the placeholders are ignored.
-std::string fill_placeholders(std::string_view sentence, std::initializer_list<std::string_view> values);
+std::string fill_placeholders(std::string_view sentence,
+                              std::initializer_list<std::string_view> values);
 
 }  // namespace brevant

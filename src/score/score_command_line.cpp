@@ -22,15 +22,18 @@ void raise_shell_from_web_server(Judgement& j) {
   if (j.script_capable && !WEB_SERVER_PREFIXES.starts(j.name)) {
     if (WEB_SERVER_PREFIXES.starts(j.origin_name)) {
       j.web_shell = true;
-      j.raise("shell_from_web_server", 3, "lineage",
-              fill_placeholders("A shell was started by the web server process {}, the pattern a web shell leaves.",
-                                {j.origin}));
+      j.raise(
+          "shell_from_web_server", 3, "lineage",
+          fill_placeholders(
+              "A shell was started by the web server process {}, the pattern a web shell leaves.",
+              {j.origin}));
     } else if (j.view.served) {
       j.web_shell = true;
       j.raise("shell_from_web_server", 3, "lineage",
-              fill_placeholders("A shell was started by {}, a program that accepts network connections: the "
-                                "pattern a web shell or command injection leaves.",
-                                {j.origin}));
+              fill_placeholders(
+                  "A shell was started by {}, a program that accepts network connections: the "
+                  "pattern a web shell or command injection leaves.",
+                  {j.origin}));
     }
   }
   j.remote_session = remote_session_host(j.origin_name);
@@ -40,8 +43,9 @@ void raise_discovery_command(Judgement& j) {
   // The lineage first: it is cheaper to test than the command line.
   if (!(j.web_shell || j.remote_session || is_everyday_program(j.origin_name))) return;
   if (j.has_command_line && DISCOVERY_PATTERN.search(j.command_line())) {
-    j.raise("discovery_command", 2, "behaviour",
-            "It ran a who-am-I or what-is-this-machine command, the first thing an intruder checks.");
+    j.raise(
+        "discovery_command", 2, "behaviour",
+        "It ran a who-am-I or what-is-this-machine command, the first thing an intruder checks.");
   }
 }
 
@@ -61,16 +65,18 @@ void raise_agent_findings(Judgement& j) {
   if (!opened) return;
   for (const AgentFinding& finding : j.view.agent) {
     if (const AgentRule* rule = agent_rule(finding.kind)) {
-      j.raise(rule->kind, rule->points, "agent", fill_number_placeholders(rule->message, finding.numbers));
+      j.raise(rule->kind, rule->points, "agent",
+              fill_number_placeholders(rule->message, finding.numbers));
     }
   }
 }
 
 void raise_script_from_shortcut(Judgement& j) {
   if (!j.risky_labels.empty() && j.script_tool && j.origin_name == "explorer.exe") {
-    j.raise("script_from_shortcut", 3, "lineage",
-            "That command was started from a shortcut or the Run box, the way emailed shortcuts and "
-            "paste-this-command lures work.");
+    j.raise(
+        "script_from_shortcut", 3, "lineage",
+        "That command was started from a shortcut or the Run box, the way emailed shortcuts and "
+        "paste-this-command lures work.");
   }
 }
 
@@ -87,24 +93,27 @@ void raise_directory_recon(Judgement& j) {
   if (!j.windows || !j.has_command_line) return;
   auto labels = matching_rule_labels(DIRECTORY_RECON_RULES, j.command_line());
   if (!labels.empty()) {
-    j.raise("directory_recon", 2, "directory", fill_placeholders("Command line shows {}.", {joined_labels(labels)}));
+    j.raise("directory_recon", 2, "directory",
+            fill_placeholders("Command line shows {}.", {joined_labels(labels)}));
   }
 }
 
 void raise_remote_session_shell(Judgement& j) {
   if (j.windows && j.remote_session && (j.script_tool || RECON_TOOLS.contains(j.name))) {
-    j.raise("remote_session_shell", 3, "lineage",
-            fill_placeholders("Started inside {}, the way an intruder moves between Windows machines.",
-                              {*j.remote_session}));
+    j.raise(
+        "remote_session_shell", 3, "lineage",
+        fill_placeholders("Started inside {}, the way an intruder moves between Windows machines.",
+                          {*j.remote_session}));
   }
 }
 
 void raise_program_from_attachment(Judgement& j) {
   if (!j.script_tool && j.writable && MAIL_AND_ARCHIVE_PROGRAMS.contains(j.origin_name)) {
     j.raise("program_from_attachment", 3, "lineage",
-            fill_placeholders("A program in a downloads or temporary folder was started by {}, the way an "
-                              "opened attachment runs.",
-                              {j.origin}));
+            fill_placeholders(
+                "A program in a downloads or temporary folder was started by {}, the way an "
+                "opened attachment runs.",
+                {j.origin}));
   }
 }
 

@@ -8,13 +8,15 @@ namespace brevant::scoring {
 
 void raise_unsigned_program(Judgement& j) {
   if (j.signed_badly()) {
-    j.raise("unsigned_program", 2, "identity", "The program file has no valid publisher signature.");
+    j.raise("unsigned_program", 2, "identity",
+            "The program file has no valid publisher signature.");
   }
 }
 
 void raise_folder_signal(Judgement& j) {
   if (!j.windows && !j.public_remotes.empty() && UNIX_TEMP_PREFIX.search(j.view.path)) {
-    j.raise("runs_from_temp", 3, "identity", "Runs from a temporary folder and talks to the internet.");
+    j.raise("runs_from_temp", 3, "identity",
+            "Runs from a temporary folder and talks to the internet.");
   } else if (j.writable) {
     j.raise("user_writable_path", 1, "identity", "Runs from a folder any program can write to.");
   }
@@ -31,18 +33,21 @@ void raise_system_name_elsewhere(Judgement& j) {
 void raise_advisory_tool_name(Judgement& j) {
   if (auto tool = ADVISORY_TOOL_NAMES.contained_in(j.name)) {
     j.raise("advisory_tool_name", 2, "identity",
-            fill_placeholders("Named like {}, a tool {} reports on compromised hosts.", {*tool, ADVISORY_NAME}));
+            fill_placeholders("Named like {}, a tool {} reports on compromised hosts.",
+                              {*tool, ADVISORY_NAME}));
     return;
   }
   auto softether = SOFTETHER_NAMES.prefix_of(j.name);
   if (!softether) return;
   bool always = *softether == "vpnbridge" || *softether == "vpncmd";
-  bool on_its_ports = std::any_of(j.view.remotes.begin(), j.view.remotes.end(),
-                                  [](const RemoteEndpoint& r) { return is_softether_port(r.port); });
+  bool on_its_ports =
+      std::any_of(j.view.remotes.begin(), j.view.remotes.end(),
+                  [](const RemoteEndpoint& r) { return is_softether_port(r.port); });
   if (j.lower_path.find("softether") != std::string::npos || always || on_its_ports) {
-    j.raise("advisory_tool_name", 2, "identity",
-            fill_placeholders("This is SoftEther VPN, which {} reports intruders tunnelling through.",
-                              {ADVISORY_NAME}));
+    j.raise(
+        "advisory_tool_name", 2, "identity",
+        fill_placeholders("This is SoftEther VPN, which {} reports intruders tunnelling through.",
+                          {ADVISORY_NAME}));
   }
 }
 

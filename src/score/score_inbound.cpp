@@ -13,7 +13,8 @@ bool listed_in(const std::vector<std::string>& list, std::string_view address) {
   return std::find(list.begin(), list.end(), address) != list.end();
 }
 
-// The addresses of the port's peers seen in the last minute that pass the test, each once, by bytes.
+// The addresses of the port's peers seen in the last minute that pass the test, each once, by
+// bytes.
 template <class Test>
 std::set<std::string_view> recent_peers(const Judgement& j, const InboundPort& port, Test test) {
   std::set<std::string_view> addresses;
@@ -30,25 +31,29 @@ void raise_for_inbound_port(Judgement& j, const InboundPort& port) {
   auto advisory = std::find_if(recent.begin(), recent.end(), on_advisory_list);
   if (advisory != recent.end()) {
     j.raise("inbound_advisory_indicator", 5, "inbound",
-            fill_placeholders("Accepted a connection on port {} from {}, listed in {}. The address may have "
-                              "been reassigned since; review before acting.",
-                              {port_text, *advisory, ADVISORY_NAME}));
+            fill_placeholders(
+                "Accepted a connection on port {} from {}, listed in {}. The address may have "
+                "been reassigned since; review before acting.",
+                {port_text, *advisory, ADVISORY_NAME}));
   }
 
   auto service = remote_access_service(port.port);
   if (service && recent.size() >= 8) {
     j.raise("remote_access_burst", 5, "inbound",
-            fill_placeholders("{} different internet addresses connected to {} (port {}) in one minute.",
-                              {std::to_string(recent.size()), *service, port_text}));
+            fill_placeholders(
+                "{} different internet addresses connected to {} (port {}) in one minute.",
+                {std::to_string(recent.size()), *service, port_text}));
   }
 
   if (!j.has_signal("inbound_from_suspect_peer")) {
-    auto suspects = recent_peers(j, port, [&](std::string_view a) { return listed_in(j.view.suspects, a); });
+    auto suspects =
+        recent_peers(j, port, [&](std::string_view a) { return listed_in(j.view.suspects, a); });
     if (!suspects.empty()) {
       j.raise("inbound_from_suspect_peer", 4, "inbound",
-              fill_placeholders("Accepted a connection on port {} from {}, one of your own machines that has "
-                                "an open attack case.",
-                                {port_text, *suspects.begin()}));
+              fill_placeholders(
+                  "Accepted a connection on port {} from {}, one of your own machines that has "
+                  "an open attack case.",
+                  {port_text, *suspects.begin()}));
     }
   }
 
@@ -79,7 +84,8 @@ void raise_antivirus_detection(Judgement& j) {
   if (j.view.detections.empty()) return;
   const ViewDetection& first = j.view.detections.front();
   std::string_view threat = first.name ? std::string_view(*first.name) : "a threat";
-  j.raise("antivirus_detection", 5, "antivirus", fill_placeholders("Windows Defender detected {}.", {threat}));
+  j.raise("antivirus_detection", 5, "antivirus",
+          fill_placeholders("Windows Defender detected {}.", {threat}));
 }
 
 void raise_threat_executed(Judgement& j) {

@@ -44,7 +44,9 @@ class CompensatedSum {
 };
 
 // Within `window` seconds before now; later times count too.
-bool within(double now, double time, double window) { return now - time <= window; }
+bool within(double now, double time, double window) {
+  return now - time <= window;
+}
 
 }  // namespace
 
@@ -53,64 +55,77 @@ void raise_tor_routing(Judgement& j) {
   if (!tor) {
     if (j.browser) return;
     if (std::any_of(j.view.remotes.begin(), j.view.remotes.end(), is_local_tor_proxy)) {
-      j.raise("tor_routing", 3, "destinations", "Sends its traffic through the Tor proxy on this machine.");
+      j.raise("tor_routing", 3, "destinations",
+              "Sends its traffic through the Tor proxy on this machine.");
     } else if (!j.installed_ordinary && any_public_remote(j, is_tor_relay_port)) {
       j.raise("tor_routing", 1, "destinations", "Connects to a port Tor relays usually listen on.");
     }
     return;
   }
   if (!j.installed_ordinary && (!j.public_remotes.empty() || !j.view.inbound.empty())) {
-    j.raise("tor_routing", 2, "destinations", "A Tor client is running from outside the system folders.");
+    j.raise("tor_routing", 2, "destinations",
+            "A Tor client is running from outside the system folders.");
   }
 }
 
 void raise_metadata_access(Judgement& j) {
-  bool to_metadata = std::any_of(j.view.remotes.begin(), j.view.remotes.end(),
-                                 [](const RemoteEndpoint& r) { return r.address == METADATA_ADDRESS; });
+  bool to_metadata =
+      std::any_of(j.view.remotes.begin(), j.view.remotes.end(),
+                  [](const RemoteEndpoint& r) { return r.address == METADATA_ADDRESS; });
   if (to_metadata && (j.web_shell || WEB_SERVER_PREFIXES.starts(j.name))) {
-    j.raise("metadata_access_from_web", 2, "behaviour",
-            "A web server process connected to the cloud metadata service, where instance credentials "
-            "are handed out.");
+    j.raise(
+        "metadata_access_from_web", 2, "behaviour",
+        "A web server process connected to the cloud metadata service, where instance credentials "
+        "are handed out.");
   }
 }
 
 void raise_system_tool_misuse(Judgement& j) {
   bool online = !j.public_remotes.empty();
-  if (j.name == "msbuild.exe" && online && (is_script_or_download_tool(j.parent) || j.view.parent_name.empty())) {
-    std::string_view parent = j.view.parent_name.empty() ? "an unknown program" : std::string_view(j.view.parent_name);
+  if (j.name == "msbuild.exe" && online &&
+      (is_script_or_download_tool(j.parent) || j.view.parent_name.empty())) {
+    std::string_view parent =
+        j.view.parent_name.empty() ? "an unknown program" : std::string_view(j.view.parent_name);
     j.raise("system_tool_misuse", 4, "behaviour",
-            fill_placeholders("MSBuild.exe is talking to the internet after being started by {}, the pattern "
-                              "of a program hidden inside it.",
-                              {parent}));
+            fill_placeholders(
+                "MSBuild.exe is talking to the internet after being started by {}, the pattern "
+                "of a program hidden inside it.",
+                {parent}));
   } else if (j.name == "cmstp.exe" && is_script_or_download_tool(j.parent)) {
     j.raise("system_tool_misuse", 5, "behaviour",
-            fill_placeholders("cmstp.exe was started by {}, a known way to get administrator rights without "
-                              "a prompt.",
-                              {j.view.parent_name}));
-  } else if ((j.name == "mshta.exe" || j.name == "regsvr32.exe" || j.name == "rundll32.exe") && online) {
+            fill_placeholders(
+                "cmstp.exe was started by {}, a known way to get administrator rights without "
+                "a prompt.",
+                {j.view.parent_name}));
+  } else if ((j.name == "mshta.exe" || j.name == "regsvr32.exe" || j.name == "rundll32.exe") &&
+             online) {
     j.raise("system_tool_misuse", 3, "behaviour",
-            fill_placeholders("{} is talking to the internet, which it rarely has a reason to do.", {j.view.name}));
+            fill_placeholders("{} is talking to the internet, which it rarely has a reason to do.",
+                              {j.view.name}));
   }
 }
 
 void raise_advisory_indicator(Judgement& j) {
   std::vector<std::string> named;  // the listed addresses, then the listed host names used
   auto it = j.public_remotes.begin();
-  while (auto address = first_advisory_address(it, j.public_remotes.end())) named.push_back(std::move(*address));
+  while (auto address = first_advisory_address(it, j.public_remotes.end()))
+    named.push_back(std::move(*address));
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
   const DomainMatches& domains = j.hosts.advisory;
   named.insert(named.end(), domains.used.begin(), domains.used.end());
   if (!named.empty()) {
     j.raise("advisory_indicator", 5, "destinations",
-            fill_placeholders("Connected to {}, listed in {}. The address may have been reassigned since; "
-                              "review before acting.",
-                              {join_first(named, 3), ADVISORY_NAME}));
+            fill_placeholders(
+                "Connected to {}, listed in {}. The address may have been reassigned since; "
+                "review before acting.",
+                {join_first(named, 3), ADVISORY_NAME}));
   } else if (!domains.answered.empty()) {
     j.raise("advisory_indicator", 3, "destinations",
-            fill_placeholders("Connected to an address that currently answers for {}, listed in {}. Other "
-                              "sites may share that address; review before acting.",
-                              {domains.answered.front(), ADVISORY_NAME}));
+            fill_placeholders(
+                "Connected to an address that currently answers for {}, listed in {}. Other "
+                "sites may share that address; review before acting.",
+                {domains.answered.front(), ADVISORY_NAME}));
   }
 }
 
@@ -136,11 +151,13 @@ void raise_drop_or_tunnel_host(Judgement& j) {
   const DomainMatches& hosts = j.hosts.drop_tunnel;
   if (!hosts.used.empty()) {
     j.raise("drop_or_tunnel_host", 2, "destinations",
-            fill_placeholders("Connected to a paste, file-drop or tunnel host: {}.", {join_first(hosts.used, 3)}));
+            fill_placeholders("Connected to a paste, file-drop or tunnel host: {}.",
+                              {join_first(hosts.used, 3)}));
   } else if (!hosts.answered.empty()) {
     j.raise("drop_or_tunnel_host", 1, "destinations",
-            fill_placeholders("Connected to an address that currently answers for {} (other sites may share it).",
-                              {join_first(hosts.answered, 3)}));
+            fill_placeholders(
+                "Connected to an address that currently answers for {} (other sites may share it).",
+                {join_first(hosts.answered, 3)}));
   }
 }
 
@@ -150,9 +167,10 @@ void raise_llm_api_host(Judgement& j) {
   std::vector<std::string> names = hosts.used;
   names.insert(names.end(), hosts.answered.begin(), hosts.answered.end());
   std::string_view by_address = hosts.used.empty() ? ", matched by address" : "";
-  j.raise("llm_api_host", 1, "destinations",
-          fill_placeholders("Calls an AI model API ({}{}) from a program outside the system folders.",
-                            {join_first(names, 2), by_address}));
+  j.raise(
+      "llm_api_host", 1, "destinations",
+      fill_placeholders("Calls an AI model API ({}{}) from a program outside the system folders.",
+                        {join_first(names, 2), by_address}));
 }
 
 void raise_unusual_port(Judgement& j) {
@@ -167,7 +185,8 @@ void raise_unusual_port(Judgement& j) {
   constexpr std::size_t kNamed = 4;  // the evidence names the lowest four
   std::vector<std::string> texts;
   texts.reserve(kNamed);
-  for (std::size_t i = 0; i < ports.size() && i < kNamed; ++i) texts.push_back(std::to_string(ports[i]));
+  for (std::size_t i = 0; i < ports.size() && i < kNamed; ++i)
+    texts.push_back(std::to_string(ports[i]));
   j.raise("unusual_port", 1, "destinations",
           fill_placeholders("Connects out on unusual port(s): {}.", {join_first(texts, kNamed)}));
 }
@@ -198,8 +217,8 @@ void raise_beaconing(Judgement& j) {
     if (deviation / mean < 0.2) {
       j.raise("beaconing", 3, "pattern",
               fill_placeholders("{} new connections to {}:{} about every {} seconds.",
-                                {std::to_string(times.size()), contact.address, std::to_string(contact.port),
-                                 whole_number_text(mean)}));
+                                {std::to_string(times.size()), contact.address,
+                                 std::to_string(contact.port), whole_number_text(mean)}));
     }
   }
 }

@@ -64,7 +64,8 @@ Judgement::Judgement(const ProcessView& view, double now, const PolicyTable& pol
 }
 
 bool Judgement::signed_badly() const {
-  return view.signature && (view.signature->status == "unsigned" || view.signature->status == "untrusted");
+  return view.signature &&
+         (view.signature->status == "unsigned" || view.signature->status == "untrusted");
 }
 
 bool Judgement::has_signal(std::string_view id) const {
@@ -97,7 +98,8 @@ std::string whole_number_text(double value) {
 
 }  // namespace scoring
 
-std::string fill_placeholders(std::string_view sentence, std::initializer_list<std::string_view> values) {
+std::string fill_placeholders(std::string_view sentence,
+                              std::initializer_list<std::string_view> values) {
   std::size_t size = sentence.size();
   for (std::string_view value : values) size += value.size();
   std::string out;
@@ -119,40 +121,40 @@ Assessment score_process(const ProcessView& view, double now, const PolicyTable&
   using namespace scoring;
   Judgement j(view, now, policy, pairs, windows_folder);
   // The order of these calls is the order of the assessment's signals.
-  raise_unsigned_program(j);          // 1
-  raise_folder_signal(j);             // 2
-  raise_system_name_elsewhere(j);     // 3
-  raise_advisory_tool_name(j);        // 4
-  raise_script_from_document(j);      // 5
-  raise_shell_from_web_server(j);     // 6
-  raise_discovery_command(j);         // 7
-  raise_risky_command_line(j);        // 8
-  raise_agent_findings(j);            // 9
-  raise_script_from_shortcut(j);      // 10
-  raise_credential_theft_tool(j);     // 11
-  raise_directory_recon(j);           // 12
-  raise_remote_session_shell(j);      // 13
-  raise_directory_events(j);          // 14
-  raise_program_from_attachment(j);   // 15
-  raise_fresh_file(j);                // 16
-  raise_tor_routing(j);               // 17
-  raise_metadata_access(j);           // 18
-  raise_system_tool_misuse(j);        // 19
-  raise_antivirus_detection(j);       // 20
-  raise_threat_executed(j);           // 21
-  raise_advisory_indicator(j);        // 22
-  raise_fleet_indicator(j);           // 23
+  raise_unsigned_program(j);         // 1
+  raise_folder_signal(j);            // 2
+  raise_system_name_elsewhere(j);    // 3
+  raise_advisory_tool_name(j);       // 4
+  raise_script_from_document(j);     // 5
+  raise_shell_from_web_server(j);    // 6
+  raise_discovery_command(j);        // 7
+  raise_risky_command_line(j);       // 8
+  raise_agent_findings(j);           // 9
+  raise_script_from_shortcut(j);     // 10
+  raise_credential_theft_tool(j);    // 11
+  raise_directory_recon(j);          // 12
+  raise_remote_session_shell(j);     // 13
+  raise_directory_events(j);         // 14
+  raise_program_from_attachment(j);  // 15
+  raise_fresh_file(j);               // 16
+  raise_tor_routing(j);              // 17
+  raise_metadata_access(j);          // 18
+  raise_system_tool_misuse(j);       // 19
+  raise_antivirus_detection(j);      // 20
+  raise_threat_executed(j);          // 21
+  raise_advisory_indicator(j);       // 22
+  raise_fleet_indicator(j);          // 23
   if (!j.browser) {
-    raise_drop_or_tunnel_host(j);     // 24
-    raise_llm_api_host(j);            // 25
-    raise_unusual_port(j);            // 26
-    raise_beaconing(j);               // 27
-    raise_fan_out(j);                 // 28
+    raise_drop_or_tunnel_host(j);  // 24
+    raise_llm_api_host(j);         // 25
+    raise_unusual_port(j);         // 26
+    raise_beaconing(j);            // 27
+    raise_fan_out(j);              // 28
   }
-  raise_inbound_signals(j);           // 29
-  raise_installed_program(j);         // 30
-  raise_owner_trust(j);               // 31
-  raise_learned_attack_shape(j);      // 32
+  raise_inbound_signals(j);       // 29
+  raise_installed_program(j);     // 30
+  raise_owner_trust(j);           // 31
+  raise_learned_attack_shape(j);  // 32
   return fold_assessment(std::move(j.signals));
 }
 

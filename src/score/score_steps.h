@@ -35,10 +35,10 @@ struct Judgement {
   std::string lower_path;
   bool windows = false;
   bool browser = false;
-  bool script_tool = false;      // one of the script and download tools
-  bool script_capable = false;   // a script tool, or an interpreter outside Windows
+  bool script_tool = false;     // one of the script and download tools
+  bool script_capable = false;  // a script tool, or an interpreter outside Windows
   bool has_command_line = false;
-  bool writable = false;         // the file lies in a folder any program can write to
+  bool writable = false;  // the file lies in a folder any program can write to
   bool installed_ordinary = false;
   std::vector<EndpointRef> public_remotes;
   std::vector<const ContactTimes*> public_contacts;
@@ -51,10 +51,13 @@ struct Judgement {
 
   std::vector<Signal> signals;
 
-  std::string_view command_line() const { return view.cmdline ? std::string_view(*view.cmdline) : ""; }
+  std::string_view command_line() const {
+    return view.cmdline ? std::string_view(*view.cmdline) : "";
+  }
   bool signed_badly() const;  // a signature verdict of "unsigned" or "untrusted"
   bool has_signal(std::string_view id) const;
-  void raise(std::string_view id, int64_t points, std::string_view category, std::string_view evidence);
+  void raise(std::string_view id, int64_t points, std::string_view category,
+             std::string_view evidence);
 };
 
 // The texts joined with ", ", at most `limit` of them.

@@ -20,7 +20,8 @@ void raise_installed_program(Judgement& j) {
                              [](const Signal& s) { return s.category == "inbound"; });
   if (inbound || !j.installed_ordinary || j.signed_badly()) return;
   std::string signer;
-  if (j.view.signature && !j.view.signature->signer.empty()) signer = ", signed by " + j.view.signature->signer;
+  if (j.view.signature && !j.view.signature->signer.empty())
+    signer = ", signed by " + j.view.signature->signer;
   j.raise("installed_program", -3, "trust",
           fill_placeholders("Installed under a system or program folder{}.", {signer}));
 }
@@ -50,7 +51,8 @@ void raise_learned_attack_shape(Judgement& j) {
   }
   if (j.web_shell && j.view.siege && !j.has_signal("learned_attack_shape")) {
     j.raise("learned_attack_shape", 2, "learned",
-            "The program that started this was used for an attack minutes ago, and this is not a command it "
+            "The program that started this was used for an attack minutes ago, and this is not a "
+            "command it "
             "normally runs.");
   }
 }

@@ -21,7 +21,8 @@ void add_signal(const PolicyTable& policy, std::vector<Signal>& signals, std::st
     if (points < 1) return;
     points = std::min<int64_t>(points, 9);
   }
-  signals.push_back(Signal{std::string(id), points, std::string(category), clip_text(evidence, 200)});
+  signals.push_back(
+      Signal{std::string(id), points, std::string(category), clip_text(evidence, 200)});
 }
 
 std::string_view level_for(int64_t score, std::size_t category_count) {
@@ -39,8 +40,9 @@ Assessment fold_assessment(std::vector<Signal> signals) {
     if (signal.points >= 1) assessment.categories.push_back(signal.category);
   }
   std::sort(assessment.categories.begin(), assessment.categories.end());
-  assessment.categories.erase(std::unique(assessment.categories.begin(), assessment.categories.end()),
-                              assessment.categories.end());
+  assessment.categories.erase(
+      std::unique(assessment.categories.begin(), assessment.categories.end()),
+      assessment.categories.end());
   assessment.level = level_for(assessment.score, assessment.categories.size());
   assessment.signals = std::move(signals);
   return assessment;

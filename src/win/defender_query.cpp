@@ -8,7 +8,9 @@ constexpr std::size_t kNameChars = 120;
 constexpr std::size_t kProcessChars = 80;
 constexpr std::size_t kResourceChars = 300;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool member_flag(const Json& element, std::string_view key) {
   const Json* value = json_member(element, key);

@@ -42,7 +42,8 @@ bool has_new_public_address(const SlowFacts& facts, const std::vector<std::strin
 DueQueries due_queries(SlowFacts& facts, const std::vector<std::string>& remotes, double now) {
   DueQueries due;
   auto& queue = facts.signature_queue;
-  auto taken = queue.begin() + static_cast<std::ptrdiff_t>(std::min(kSignaturesPerQuery, queue.size()));
+  auto taken =
+      queue.begin() + static_cast<std::ptrdiff_t>(std::min(kSignaturesPerQuery, queue.size()));
   due.paths.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(taken));
   queue.erase(queue.begin(), taken);
   due.dns = has_new_public_address(facts, remotes) && now - facts.last_dns >= kDnsInterval;

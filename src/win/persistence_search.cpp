@@ -40,7 +40,9 @@ std::string persistence_script(std::string_view path) {
 
 }  // namespace
 
-Json PersistenceItem::to_json() const { return Json{{"kind", kind}, {"where", where}}; }
+Json PersistenceItem::to_json() const {
+  return Json{{"kind", kind}, {"where", where}};
+}
 
 std::optional<PersistenceItem> persistence_item(const Json& element) {
   std::optional<std::string> kind = json_text(element, "Kind");

@@ -48,8 +48,7 @@ std::vector<ProcessEntry> list_processes() {
     cached.entry.parent = row.parent;
     auto known = old.find(row.pid);
     if (known != old.end() && !known->second.exec_pending &&
-        known->second.entry.name == cached.entry.name &&
-        known->second.entry.parent == row.parent) {
+        known->second.entry.name == cached.entry.name && known->second.entry.parent == row.parent) {
       cached.entry.path = std::move(known->second.entry.path);
       cached.entry.start = known->second.entry.start;
     } else if (row.pid >= kFirstOrdinaryPid) {

@@ -10,8 +10,8 @@ namespace {
 constexpr std::size_t kAccountChars = 80;
 constexpr int64_t kCountCap = 100000;
 
-constexpr std::array<std::string_view, 5> kFindingKinds = {
-    "kerberoast", "dcsync", "logon_failures", "log_cleared", "privileged_group"};
+constexpr std::array<std::string_view, 5> kFindingKinds = {"kerberoast", "dcsync", "logon_failures",
+                                                           "log_cleared", "privileged_group"};
 
 }  // namespace
 
@@ -56,7 +56,8 @@ std::vector<SecurityFinding> read_security_answer(const std::vector<Json>& value
   std::vector<SecurityFinding> findings;
   for (const Json& element : values) {
     std::optional<std::string> kind = json_text(element, "Kind");
-    if (!kind || std::find(kFindingKinds.begin(), kFindingKinds.end(), *kind) == kFindingKinds.end()) {
+    if (!kind ||
+        std::find(kFindingKinds.begin(), kFindingKinds.end(), *kind) == kFindingKinds.end()) {
       continue;
     }
     const Json* count_member = json_member(element, "Count");

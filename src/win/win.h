@@ -77,9 +77,9 @@ struct ProcessEntry {
 
 // One new process as the poller reports it.
 struct ProcessStart {
-  std::string name;          // the part of `path` after its last "\" or "/"
-  std::string path;          // full image path; never empty
-  uint64_t start = 0;        // FILETIME count; 0 when unreadable
+  std::string name;    // the part of `path` after its last "\" or "/"
+  std::string path;    // full image path; never empty
+  uint64_t start = 0;  // FILETIME count; 0 when unreadable
   uint32_t pid = 0;
   uint32_t parent = 0;       // 0 when unreadable
   std::string command_line;  // at most 4096 characters; may be empty
@@ -138,14 +138,13 @@ class ProcessStartPoller {
 
  private:
   uint32_t own_pid_;
-  std::vector<uint32_t> previous_;          // ascending
-  std::map<uint32_t, uint32_t> pending_;    // id -> lookups that found it not ready
+  std::vector<uint32_t> previous_;             // ascending
+  std::map<uint32_t, uint32_t> pending_;       // id -> lookups that found it not ready
   std::vector<uint32_t> new_ids_, retry_ids_;  // kept between passes for their capacity
 };
 
 // The body of the thread "brevant-starts".
-void poll_process_starts(Sender<ProcessStart> jobs,
-                         const std::atomic<bool>& stop = stop_requested);
+void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& stop = stop_requested);
 
 // ---------------------------------------------------------------------------------------------
 // TCP connection tables and the machine snapshot
@@ -180,7 +179,7 @@ struct TcpRow {
 struct TcpConnection {
   std::string remote;  // connection-address text
   std::string local;
-  uint32_t pid = 0;    // the owning process as the table reports it
+  uint32_t pid = 0;  // the owning process as the table reports it
   uint16_t local_port = 0;
   uint16_t remote_port = 0;
   bool inbound = false;  // the owner listens on the local port (in either address family)
@@ -237,11 +236,11 @@ struct SignatureResult {
 
 // One detection of the last Defender query.
 struct DefenderDetection {
-  std::string id;        // never empty, kept whole
-  std::string name;      // "a threat" when the query had none
+  std::string id;    // never empty, kept whole
+  std::string name;  // "a threat" when the query had none
   bool executed = false;
   bool active = false;
-  double at = 0;         // Unix seconds of the first detection; 0 when unknown
+  double at = 0;  // Unix seconds of the first detection; 0 when unknown
   std::string process;
   std::string resource;  // without a scheme prefix such as "file:_"
 

@@ -62,7 +62,8 @@ TEST(LoadCredential, NotEnrolledValidAndDamaged) {
   const Case cases[] = {
       {R"({"server":"https://fleet.test","token":")" + kToken + "\"}", ""},
       {R"({"server":"https://fleet.test","token":")" + kToken + R"(","pin":""})", ""},
-      {R"({"server":"https://fleet.test","token":")" + kToken + R"(","pin":")" + kToken + "\"}", ""},
+      {R"({"server":"https://fleet.test","token":")" + kToken + R"(","pin":")" + kToken + "\"}",
+       ""},
       {R"({"server":"https://fleet.test","token":")" + kToken + R"(","pin":"ab"})", damaged},
       {R"({"server":"https://fleet.test","token":"ABC"})", damaged},
       {R"({"server":"fleet.test","token":")" + kToken + "\"}",

@@ -63,7 +63,7 @@ TEST(Channel, OrderAndDisconnection) {
     tx2.send(3);
   }
   EXPECT_TRUE(rx.disconnected());
-  EXPECT_EQ(rx.recv(), 3);            // queued values outlive the senders
+  EXPECT_EQ(rx.recv(), 3);             // queued values outlive the senders
   EXPECT_EQ(rx.recv(), std::nullopt);  // then recv returns at once
 }
 

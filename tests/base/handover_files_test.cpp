@@ -1,6 +1,7 @@
+#include "base/handover_files.h"
+
 #include <gtest/gtest.h>
 
-#include "base/handover_files.h"
 #include "fakes/fake_platform.h"
 #include "support/temp_folder.h"
 
@@ -25,9 +26,10 @@ TEST(TrustCase, TrustStopAndRelease) {
   ASSERT_TRUE(trust_case(dir.path(), kA, "stop"));
   ASSERT_TRUE(trust_case(dir.path(), kA, "release"));
   EXPECT_EQ(dir.read("trusted.json"), "[\"" + kB + "\"]");
-  EXPECT_EQ(dir.read("decisions.json"),
-            R"([{"action":"release","key":")" + kB + R"("},{"action":"release","key":")" + kB +
-                R"("},{"action":"stop","key":")" + kA + R"("},{"action":"release","key":")" + kA + "\"}]");
+  EXPECT_EQ(dir.read("decisions.json"), R"([{"action":"release","key":")" + kB +
+                                            R"("},{"action":"release","key":")" + kB +
+                                            R"("},{"action":"stop","key":")" + kA +
+                                            R"("},{"action":"release","key":")" + kA + "\"}]");
 }
 
 TEST(TrustCase, DamagedFilesAreRewrittenWithTheNewEntry) {

@@ -1,9 +1,10 @@
+#include "base/state_files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "base/state_files.h"
 #include "fakes/fake_platform.h"
 #include "support/temp_folder.h"
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/case_id.h"
 #include "base/clip_text.h"
 #include "base/clock.h"
-
-#include <cmath>
 #include "base/random_hex.h"
 #include "fakes/fake_platform.h"
 
@@ -20,10 +20,10 @@ TEST(ClipText, ReplacesControlsAndAngleBracketsAndCountsCharacters) {
   const Case cases[] = {
       {"a<b>\tc", 40, "a b  c"},
       {std::string("x\0y\x1f\x7fz", 6), 40, "x y  z"},
-      {"\xc2\x85keep", 40, "\xc2\x85keep"},                 // U+0085 is not cut
+      {"\xc2\x85keep", 40, "\xc2\x85keep"},  // U+0085 is not cut
       {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80z", 2, "\xf0\x9f\x98\x80\xf0\x9f\x98\x80"},  // non-BMP = 1
       {"h\xc3\xa9llo", 2, "h\xc3\xa9"},
-      {"ab\xff", 40, "ab\xef\xbf\xbd"},                     // invalid byte becomes U+FFFD
+      {"ab\xff", 40, "ab\xef\xbf\xbd"},  // invalid byte becomes U+FFFD
       {"", 5, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(clip_text(c.text, c.n), c.expected) << c.text;

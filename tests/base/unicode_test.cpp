@@ -1,33 +1,34 @@
+#include "base/unicode.h"
+
 #include <gtest/gtest.h>
 
 #include "base/fixed_regex.h"
-#include "base/unicode.h"
 
 namespace brevant {
 namespace {
 
 TEST(Unicode, LowerCasingIsFullUnicode) {
   EXPECT_EQ(to_lower("C:\\Windows\\CMD.EXE"), "c:\\windows\\cmd.exe");
-  EXPECT_EQ(to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");        // ÉTÉ
-  EXPECT_EQ(to_lower("\xce\xa3\xce\x91"), "\xcf\x83\xce\xb1");            // ΣΑ, root locale
-  EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");                          // İ -> i + dot above
+  EXPECT_EQ(to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
+  EXPECT_EQ(to_lower("\xce\xa3\xce\x91"), "\xcf\x83\xce\xb1");    // ΣΑ, root locale
+  EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");                   // İ -> i + dot above
   EXPECT_EQ(to_lower("A\xff"), "a\xef\xbf\xbd");
 }
 
 TEST(Unicode, LossyDecodingReplacesEachBadSequence) {
   EXPECT_EQ(decode_lossy("ok"), "ok");
-  EXPECT_EQ(decode_lossy("a\xc3"), "a\xef\xbf\xbd");                     // cut sequence
+  EXPECT_EQ(decode_lossy("a\xc3"), "a\xef\xbf\xbd");                                // cut sequence
   EXPECT_EQ(decode_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(decode_lossy("\xe2\x82"), "\xef\xbf\xbd");                   // one maximal prefix
+  EXPECT_EQ(decode_lossy("\xe2\x82"), "\xef\xbf\xbd");  // one maximal prefix
   EXPECT_EQ(utf16_to_utf8(u"a\xd800z"), "a\xef\xbf\xbdz");
 }
 
 TEST(Unicode, WhiteSpaceTrim) {
   EXPECT_EQ(trim_white_space("  hello\r\n"), "hello");
-  EXPECT_EQ(trim_white_space("\xc2\xa0x\xe3\x80\x80"), "x");             // U+00A0, U+3000
+  EXPECT_EQ(trim_white_space("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000
   EXPECT_EQ(trim_white_space(" \t "), "");
   EXPECT_TRUE(is_white_space(0x2029));
-  EXPECT_FALSE(is_white_space(0x200B));                                   // zero width space
+  EXPECT_FALSE(is_white_space(0x200B));  // zero width space
 }
 
 TEST(FixedRegex, ShorthandClassesAreUnicode) {
@@ -45,12 +46,20 @@ TEST(FixedRegex, ShorthandClassesAreUnicode) {
   static const FixedPattern word("\\w+");
   static const FixedPattern not_word("\\W");
   static const FixedPattern not_word_in_class("[^\\W_]+");
-  EXPECT_TRUE(digit.full_match("\xd9\xa3" "12"));           // U+0663 ARABIC-INDIC THREE
+  EXPECT_TRUE(
+      digit.full_match("\xd9\xa3"
+                       "12"));  // U+0663 ARABIC-INDIC THREE
   EXPECT_TRUE(digit_in_class.full_match("1.\xd9\xa3"));
-  EXPECT_TRUE(space.full_match("a\xc2\xa0" "b"));            // U+00A0
-  EXPECT_TRUE(space_in_class.full_match("a\xc2\xa0" "b"));
+  EXPECT_TRUE(
+      space.full_match("a\xc2\xa0"
+                       "b"));  // U+00A0
+  EXPECT_TRUE(
+      space_in_class.full_match("a\xc2\xa0"
+                                "b"));
   EXPECT_TRUE(space_in_class.full_match("a,b"));
-  EXPECT_FALSE(not_space.full_match("a\xc2\xa0" "b"));
+  EXPECT_FALSE(
+      not_space.full_match("a\xc2\xa0"
+                           "b"));
   EXPECT_TRUE(not_space.full_match("\xc3\xa9\xd9\xa3"));
   EXPECT_TRUE(not_space_in_class.full_match("xy\xc3\xa9"));
   EXPECT_FALSE(not_space_in_class.full_match("x y"));

@@ -19,12 +19,19 @@ TEST(CasesCommand, PrintsTheNewestRecordsInColumns) {
   std::string store;
   for (int i = 0; i < 35; ++i) {
     store += R"({"at":)" + std::to_string(i) + R"(,"key":"k)" + std::to_string(i) +
-             R"(","level":"SUSPECT","name":"n","actions":[],"signals":[]})" "\n";
+             R"(","level":"SUSPECT","name":"n","actions":[],"signals":[]})"
+             "\n";
   }
-  store += R"({"at":1700000000,"key":")" + kId + R"(","level":"HOSTILE","name":"evil.exe","actions":["paused","stopped"],"signals":["a","b"]})" "\n";
-  store += R"({"at":-5,"key":"k2","level":"CLEAR","name":"x","held":"learning","signals":[]})" "\n";
-  store += R"({"at":1.5,"level":"VERYLONGLEVEL","name":"y","held":"here first","signals":"no"})" "\n";
-  store += R"({"at":3,"key":7,"held":"","signals":[1,"s"]})" "\n";
+  store +=
+      R"({"at":1700000000,"key":")" + kId +
+      R"(","level":"HOSTILE","name":"evil.exe","actions":["paused","stopped"],"signals":["a","b"]})"
+      "\n";
+  store += R"({"at":-5,"key":"k2","level":"CLEAR","name":"x","held":"learning","signals":[]})"
+           "\n";
+  store += R"({"at":1.5,"level":"VERYLONGLEVEL","name":"y","held":"here first","signals":"no"})"
+           "\n";
+  store += R"({"at":3,"key":7,"held":"","signals":[1,"s"]})"
+           "\n";
   dir.write("cases.jsonl", store);
   auto run = run_cli({"--state-dir", dir.path(), "cases"});
   EXPECT_EQ(run.status, 0);
@@ -48,7 +55,8 @@ TEST(CasesCommand, EmptyOrMissingStorePrintsNothing) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   // --state-dir= reads cases.jsonl from the current folder.
-  dir.write("cases.jsonl", R"({"at":1,"key":"k","level":"SUSPECT","name":"n"})" "\n");
+  dir.write("cases.jsonl", R"({"at":1,"key":"k","level":"SUSPECT","name":"n"})"
+                           "\n");
   run = run_cli({"--state-dir=", "cases"}, {.working_folder = dir.path()});
   EXPECT_EQ(run.out, "1  k  SUSPECT  n  [flagged]  \n");
 }

@@ -8,7 +8,9 @@ namespace {
 
 using testing::run_cli;
 
-std::string usage() { return std::string(usage_text()) + "\n"; }
+std::string usage() {
+  return std::string(usage_text()) + "\n";
+}
 
 TEST(Entry, VersionLine) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -21,9 +23,15 @@ TEST(Entry, VersionLine) {
 }
 
 TEST(Entry, UsageForMissingOrUnknownCommands) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {""}, {"RUN"}, {"runx"}, {"Score"}, {"--state-dir", "x"},
-           {"--state-dir", "x", "score"}, {"--state-dir", "x", "processes"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {""},
+                                             {"RUN"},
+                                             {"runx"},
+                                             {"Score"},
+                                             {"--state-dir", "x"},
+                                             {"--state-dir", "x", "score"},
+                                             {"--state-dir", "x", "processes"}}) {
     auto run = run_cli(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");

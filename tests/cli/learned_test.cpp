@@ -18,7 +18,9 @@ const std::string kNoted = "Noted. The agent applies it within a few seconds.\n"
 const std::string kConfirmed =
     "Noted: that was an attack. If the program runs again, the agent will not leave it alone.\n";
 
-std::string id(char c) { return std::string(32, c); }
+std::string id(char c) {
+  return std::string(32, c);
+}
 
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -48,16 +50,19 @@ TEST(LearnedCommand, VerdictsOnCasesAreLearnedAndShown) {
   EXPECT_EQ(run.out, kNoted);  // one attack teaches nothing yet
   run = run_cli({"--state-dir", dir.path(), "confirm", id('b')});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kConfirmed +
-                         "Learned: weight runs_from_temp +0 -> +1.\n"
-                         "Learned: weight unusual_port +0 -> +1.\n"
-                         "Learned: runs_from_temp with unusual_port is now a sign of attack here.\n");
+  EXPECT_EQ(run.out,
+            kConfirmed +
+                "Learned: weight runs_from_temp +0 -> +1.\n"
+                "Learned: weight unusual_port +0 -> +1.\n"
+                "Learned: runs_from_temp with unusual_port is now a sign of attack here.\n");
 
   // Two earlier verdicts of the owner on programs of that kind: the third lowers it.
   dir.write("verdicts.jsonl",
             dir.read("verdicts.jsonl") +
-                R"({"at":1,"how":"trust","key":"m1","shape":["tor_routing"],"verdict":"mine"})" "\n"
-                R"({"at":1,"how":"trust","key":"m2","shape":["tor_routing"],"verdict":"mine"})" "\n");
+                R"({"at":1,"how":"trust","key":"m1","shape":["tor_routing"],"verdict":"mine"})"
+                "\n"
+                R"({"at":1,"how":"trust","key":"m2","shape":["tor_routing"],"verdict":"mine"})"
+                "\n");
   run = run_cli({"--state-dir", dir.path(), "trust", id('c')});
   EXPECT_EQ(run.out, kNoted + "Learned: weight tor_routing +0 -> -1.\n");
 
@@ -94,20 +99,22 @@ TEST(LearnedCommand, ShowsEveryStoredMemberAsStored) {
       "refused":["fan_out to -1: runs_from_temp + fan_out would no longer be reported",false]})");
   auto run = run_cli({"--state-dir", dir.path(), "learned"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kSettled +
-                         "Your verdicts: 4 mine, 0 attack.\n"
-                         "  beaconing counts two points less here\n"
-                         "  big counts two points less here\n"
-                         "  fresh_file counts one point more here\n"
-                         "  llm_api_host counts one point less here\n"
-                         "  odd counts two points less here\n"
-                         "  web_fuzzing counts two points more here\n"
-                         "  fan_out together with tor_routing is a sign of attack here\n"
-                         "   together with  is a sign of attack here\n"
-                         "  only together with  is a sign of attack here\n"
-                         "   together with x is a sign of attack here\n"
-                         "  not learned: fan_out to -1: runs_from_temp + fan_out would no longer be reported\n"
-                         "  not learned: \n");
+  EXPECT_EQ(
+      run.out,
+      kSettled +
+          "Your verdicts: 4 mine, 0 attack.\n"
+          "  beaconing counts two points less here\n"
+          "  big counts two points less here\n"
+          "  fresh_file counts one point more here\n"
+          "  llm_api_host counts one point less here\n"
+          "  odd counts two points less here\n"
+          "  web_fuzzing counts two points more here\n"
+          "  fan_out together with tor_routing is a sign of attack here\n"
+          "   together with  is a sign of attack here\n"
+          "  only together with  is a sign of attack here\n"
+          "   together with x is a sign of attack here\n"
+          "  not learned: fan_out to -1: runs_from_temp + fan_out would no longer be reported\n"
+          "  not learned: \n");
 }
 
 TEST(LearnedCommand, TheLearningPeriodAndTheProgramsHeldInIt) {
@@ -119,7 +126,9 @@ TEST(LearnedCommand, TheLearningPeriodAndTheProgramsHeldInIt) {
   const std::string held_line =
       "3 program(s) met while settling in are reported but left running until you judge them: "
       "brevant cases\n";
-  auto until = [](double ahead) { return std::to_string(static_cast<long long>(seconds_now() + ahead)); };
+  auto until = [](double ahead) {
+    return std::to_string(static_cast<long long>(seconds_now() + ahead));
+  };
   const Case cases[] = {
       {R"({"held":[],"until":)" + until(5400) + "}",
        "Still learning this machine for about 2 more hour(s). Attacks are stopped as always.\n"},
@@ -148,11 +157,14 @@ TEST(LearnedCommand, TheLearningPeriodAndTheProgramsHeldInIt) {
 
 TEST(LearnedCommand, EnrolledMachinesAndDamagedCredentials) {
   TempFolder dir;
-  dir.write("agent.json", R"({"server":"https://fleet.test","token":")" + std::string(64, 'e') + "\"}");
+  dir.write("agent.json",
+            R"({"server":"https://fleet.test","token":")" + std::string(64, 'e') + "\"}");
   auto run = run_cli({"--state-dir", dir.path(), "learned"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kSettled + "Your verdicts: 0 mine, 0 attack.\n"
-                                "This machine is enrolled: weights and attack signs come from its service.\n");
+  EXPECT_EQ(run.out,
+            kSettled +
+                "Your verdicts: 0 mine, 0 attack.\n"
+                "This machine is enrolled: weights and attack signs come from its service.\n");
   dir.write("agent.json", "{");
   run = run_cli({"--state-dir", dir.path(), "learned"});
   EXPECT_EQ(run.status, 1);

@@ -62,7 +62,8 @@ TEST(ProcessesCommand, ListsTheLiveProcFolderByDefault) {
     if (pid == own) {
       saw_test = true;
       EXPECT_EQ(row->at(1).get<uint64_t>(), static_cast<uint64_t>(::getppid()));
-      EXPECT_EQ(row->at(3).get<std::string>(), std::filesystem::read_symlink("/proc/self/exe").string());
+      EXPECT_EQ(row->at(3).get<std::string>(),
+                std::filesystem::read_symlink("/proc/self/exe").string());
     }
     if (row->at(1).get<uint64_t>() == own && row->at(3).get<std::string>() == binary) {
       saw_command = true;

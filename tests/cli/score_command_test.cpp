@@ -7,7 +7,8 @@ namespace {
 
 using testing::run_cli;
 
-const std::string kClear = R"({"categories":[],"contain":"","level":"CLEAR","score":0,"signals":[]})";
+const std::string kClear =
+    R"({"categories":[],"contain":"","level":"CLEAR","score":0,"signals":[]})";
 
 TEST(ScoreCommand, JudgesTheDescriptionOnStandardInput) {
   struct Case {

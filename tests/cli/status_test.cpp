@@ -13,9 +13,12 @@ TEST(StatusCommand, NotEnrolledEnrolledAndDamaged) {
   TempFolder dir;
   auto run = run_cli({"--state-dir", dir.path(), "status"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "Not enrolled with a service: this machine is protected by itself when brevant runs.\n");
+  EXPECT_EQ(
+      run.out,
+      "Not enrolled with a service: this machine is protected by itself when brevant runs.\n");
 
-  dir.write("agent.json", R"({"server":"https://fleet.test","token":")" + std::string(64, 'e') + "\"}");
+  dir.write("agent.json",
+            R"({"server":"https://fleet.test","token":")" + std::string(64, 'e') + "\"}");
   run = run_cli({"--state-dir", dir.path(), "status"});
   EXPECT_EQ(run.out, "Enrolled with https://fleet.test. Mode: report.\n");
   dir.write("agent.json", R"({"mode":"pause","server":"https://fleet.test","token":")" +

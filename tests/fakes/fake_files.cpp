@@ -3,7 +3,9 @@
 namespace brevant::fakes {
 namespace {
 
-platform::FileSystem& real() { return *platform::native().files; }
+platform::FileSystem& real() {
+  return *platform::native().files;
+}
 
 }  // namespace
 

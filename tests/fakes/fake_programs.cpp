@@ -7,13 +7,14 @@ namespace brevant::fakes {
 class FakeChild final : public platform::ChildProcess {
  public:
   FakeChild(FakePrograms& owner, FakeProgram behaviour)
-      : owner_(owner), behaviour_(std::move(behaviour)),
+      : owner_(owner),
+        behaviour_(std::move(behaviour)),
         started_(platform::clock().monotonic_now()) {}
 
   platform::ChildStatus poll() override {
     if (ended_code_) return {platform::ChildState::exited, *ended_code_};
-    bool done = !behaviour_.forever &&
-                platform::clock().monotonic_now() - started_ >= behaviour_.runs_for;
+    bool done =
+        !behaviour_.forever && platform::clock().monotonic_now() - started_ >= behaviour_.runs_for;
     if (!done) return {platform::ChildState::running, 0};
     ended_code_ = behaviour_.exit_code;
     return {platform::ChildState::exited, *ended_code_};
@@ -103,8 +104,7 @@ void FakePrograms::note_termination(uint32_t exit_code) {
   terminations_.push_back(exit_code);
 }
 
-Result<platform::StartedProgram> FakePrograms::start_hidden(
-    const std::vector<std::string>& words) {
+Result<platform::StartedProgram> FakePrograms::start_hidden(const std::vector<std::string>& words) {
   FakeProgram behaviour;
   Responder responder;
   {

@@ -14,7 +14,7 @@
 namespace brevant::fakes {
 
 struct FakeProgram {
-  std::string output{};    // what it writes to its standard output
+  std::string output{};  // what it writes to its standard output
   uint32_t exit_code = 0;
   // How long it runs on the fake clock before it exits; runs until ended when `forever`.
   std::chrono::nanoseconds runs_for{0};

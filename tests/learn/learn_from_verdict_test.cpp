@@ -50,11 +50,13 @@ class Learning : public ::testing::Test {
 TEST_F(Learning, WritesTheVerdictLineAndTheLearnedFile) {
   EXPECT_EQ(learn("k1", {"fan_out", "beaconing", "owner_trusted", "fan_out"}, false, "confirm"),
             Messages{});
-  EXPECT_EQ(dir.read("verdicts.jsonl"),
-            R"({"at":1700000000,"how":"confirm","key":"k1","shape":["beaconing","fan_out"],"verdict":"attack"})"
-            "\n");
-  EXPECT_EQ(dir.read("learned.json"),
-            R"({"at":1700000000,"confirmed":["k1"],"policy":{},"refused":[],"shapes":[],"verdicts":{"attack":1,"mine":0}})");
+  EXPECT_EQ(
+      dir.read("verdicts.jsonl"),
+      R"({"at":1700000000,"how":"confirm","key":"k1","shape":["beaconing","fan_out"],"verdict":"attack"})"
+      "\n");
+  EXPECT_EQ(
+      dir.read("learned.json"),
+      R"({"at":1700000000,"confirmed":["k1"],"policy":{},"refused":[],"shapes":[],"verdicts":{"attack":1,"mine":0}})");
 }
 
 TEST_F(Learning, CasesWithoutKeyOrUsableKindsRecordNothing) {
@@ -76,8 +78,8 @@ TEST_F(Learning, CasesWithoutKeyOrUsableKindsRecordNothing) {
 
 TEST_F(Learning, AWeightMovesOneStepPerVerdictTowardItsTarget) {
   // Mine tallies 1 to 7 of a kind no attack shape needs: -1 from three on, -2 from six on.
-  const Messages expected[] = {{}, {}, {"weight tor_routing +0 -> -1"}, {}, {},
-                               {"weight tor_routing -1 -> -2"}, {}};
+  const Messages expected[] = {
+      {}, {}, {"weight tor_routing +0 -> -1"}, {}, {}, {"weight tor_routing -1 -> -2"}, {}};
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(learn("k" + std::to_string(i), {"tor_routing"}, true), expected[i]) << i;
   }
@@ -89,24 +91,28 @@ TEST_F(Learning, AWeightMovesOneStepPerVerdictTowardItsTarget) {
   TempFolder other;
   std::vector<Messages> got;
   for (int i = 0; i < 4; ++i) {
-    got.push_back(*learn_from_verdict(other.path(), case_record("a" + std::to_string(i), {"fresh_file"}),
-                                      false, "stop", kNow));
+    got.push_back(*learn_from_verdict(
+        other.path(), case_record("a" + std::to_string(i), {"fresh_file"}), false, "stop", kNow));
   }
-  EXPECT_EQ(got, (std::vector<Messages>{{}, {"weight fresh_file +0 -> +1"}, {}, {"weight fresh_file +1 -> +2"}}));
-  EXPECT_EQ(*learn_from_verdict(other.path(), case_record("m", {"fresh_file"}), true, "trust", kNow),
-            Messages{"weight fresh_file +2 -> +1"});
+  EXPECT_EQ(got, (std::vector<Messages>{
+                     {}, {"weight fresh_file +0 -> +1"}, {}, {"weight fresh_file +1 -> +2"}}));
+  EXPECT_EQ(
+      *learn_from_verdict(other.path(), case_record("m", {"fresh_file"}), true, "trust", kNow),
+      Messages{"weight fresh_file +2 -> +1"});
 }
 
 TEST_F(Learning, ALoweringThatWouldHideAnAttackShapeIsRefused) {
   EXPECT_EQ(learn("k1", {"beaconing", "fan_out"}, true), Messages{});
   EXPECT_EQ(learn("k2", {"beaconing", "fan_out"}, true), Messages{});
   EXPECT_EQ(learn("k3", {"beaconing", "fan_out"}, true), Messages{"weight beaconing +0 -> -1"});
-  EXPECT_EQ(dir.read("learned.json"),
-            R"({"at":1700000000,"confirmed":[],"policy":{"beaconing":-1},"refused":["fan_out to -1: runs_from_temp + fan_out would no longer be reported"],"shapes":[],"verdicts":{"attack":0,"mine":3}})");
+  EXPECT_EQ(
+      dir.read("learned.json"),
+      R"({"at":1700000000,"confirmed":[],"policy":{"beaconing":-1},"refused":["fan_out to -1: runs_from_temp + fan_out would no longer be reported"],"shapes":[],"verdicts":{"attack":0,"mine":3}})");
 
   // unusual_port is kept reportable by system_tool_misuse + unusual_port; the others go down.
   TempFolder other;
-  std::vector<std::string> kinds = {"unusual_port", "user_writable_path", "tor_routing", "llm_api_host"};
+  std::vector<std::string> kinds = {"unusual_port", "user_writable_path", "tor_routing",
+                                    "llm_api_host"};
   Messages third, sixth;
   for (int i = 1; i <= 6; ++i) {
     auto messages = learn_from_verdict(other.path(), case_record("k" + std::to_string(i), kinds),
@@ -120,9 +126,12 @@ TEST_F(Learning, ALoweringThatWouldHideAnAttackShapeIsRefused) {
   EXPECT_EQ(sixth, (Messages{"weight user_writable_path -1 -> -2", "weight tor_routing -1 -> -2",
                              "weight llm_api_host -1 -> -2"}));
   Json file = parse_json(other.read("learned.json")).value_or(Json());
-  EXPECT_EQ(file["policy"], Json({{"llm_api_host", -2}, {"tor_routing", -2}, {"user_writable_path", -2}}));
-  EXPECT_EQ(file["refused"],
-            Json::array({"unusual_port to -1: system_tool_misuse + unusual_port would no longer be reported"}));
+  EXPECT_EQ(file["policy"],
+            Json({{"llm_api_host", -2}, {"tor_routing", -2}, {"user_writable_path", -2}}));
+  EXPECT_EQ(
+      file["refused"],
+      Json::array(
+          {"unusual_port to -1: system_tool_misuse + unusual_port would no longer be reported"}));
 }
 
 TEST_F(Learning, AnAttackOfTheOwnerKeepsItsKindsReportable) {
@@ -131,13 +140,15 @@ TEST_F(Learning, AnAttackOfTheOwnerKeepsItsKindsReportable) {
   dir.write("learned.json", R"({"policy":{"tor_routing":1}})");
   EXPECT_EQ(learn("attack", {"tor_routing", "llm_api_host"}, false, "confirm"), Messages{});
   EXPECT_EQ(learned()["policy"], Json({{"tor_routing", 1}}));
-  EXPECT_EQ(learned()["refused"],
-            Json::array({"tor_routing to +0: llm_api_host + tor_routing would no longer be reported"}));
+  EXPECT_EQ(
+      learned()["refused"],
+      Json::array({"tor_routing to +0: llm_api_host + tor_routing would no longer be reported"}));
   // Without that attack the weight drifts back.
   TempFolder other;
   other.write("learned.json", R"({"policy":{"tor_routing":1}})");
-  EXPECT_EQ(*learn_from_verdict(other.path(), case_record("m", {"llm_api_host"}), true, "trust", kNow),
-            Messages{"weight tor_routing +1 -> +0"});
+  EXPECT_EQ(
+      *learn_from_verdict(other.path(), case_record("m", {"llm_api_host"}), true, "trust", kNow),
+      Messages{"weight tor_routing +1 -> +0"});
 }
 
 TEST_F(Learning, OldWeightsDriftBackAndDamagedEntriesAreDropped) {
@@ -164,8 +175,9 @@ TEST_F(Learning, PairsOfAttackKindsBecomeSignsOfAttack) {
   // Seen in four attacks and once in a program of the owner: not kept.
   TempFolder other;
   for (int i = 0; i < 4; ++i) {
-    (void)learn_from_verdict(other.path(), case_record("a" + std::to_string(i), {"fan_out", "fresh_file"}),
-                             false, "stop", kNow);
+    (void)learn_from_verdict(other.path(),
+                             case_record("a" + std::to_string(i), {"fan_out", "fresh_file"}), false,
+                             "stop", kNow);
   }
   (void)learn_from_verdict(other.path(), case_record("m", {"fan_out", "fresh_file", "tor_routing"}),
                            true, "trust", kNow);
@@ -175,7 +187,7 @@ TEST_F(Learning, PairsOfAttackKindsBecomeSignsOfAttack) {
 
 TEST_F(Learning, AtMostTwentyPairsStrongestFirst) {
   // Two attacks over 7 kinds give 21 pairs; a third attack strengthens one of them.
-  std::vector<std::string> kinds = {"beaconing", "fan_out", "fresh_file", "llm_api_host",
+  std::vector<std::string> kinds = {"beaconing",      "fan_out",     "fresh_file",  "llm_api_host",
                                     "runs_from_temp", "tor_routing", "unusual_port"};
   learn("a1", kinds, false);
   learn("a2", kinds, false);
@@ -200,9 +212,10 @@ TEST_F(Learning, KeepsTheNewestThousandLinesDamagedOnesIncluded) {
   std::string seeded = verdict_line("oldest", R"(["tor_routing"])", false) + "\n";
   std::vector<std::string> kept;
   for (int i = 1; i < 1000; ++i) {
-    std::string line = i % 3 == 0   ? ""
-                       : i % 3 == 1 ? "not json " + std::to_string(i)
-                                    : verdict_line("m" + std::to_string(i), R"(["fan_out"])", true) + "\r";
+    std::string line = i % 3 == 0 ? ""
+                       : i % 3 == 1
+                           ? "not json " + std::to_string(i)
+                           : verdict_line("m" + std::to_string(i), R"(["fan_out"])", true) + "\r";
     kept.push_back(line);
     seeded += line + "\n";
   }
@@ -219,7 +232,8 @@ TEST_F(Learning, KeepsTheNewestThousandLinesDamagedOnesIncluded) {
 TEST_F(Learning, CountsTheNewestFiveHundredCases) {
   std::string seeded;
   for (int i = 0; i < 500; ++i) {
-    seeded += verdict_line("k" + std::to_string(i), R"(["beaconing","owner_trusted"])", false) + "\n";
+    seeded +=
+        verdict_line("k" + std::to_string(i), R"(["beaconing","owner_trusted"])", false) + "\n";
   }
   dir.write("verdicts.jsonl", seeded);
   learn("k500", {"beaconing"}, false, "confirm");
@@ -233,7 +247,8 @@ TEST_F(Learning, CountsTheNewestFiveHundredCases) {
 TEST_F(Learning, WriteFailuresAreReturned) {
   // learned.json cannot be written: the verdict line stays and counts at the next verdict.
   std::filesystem::create_directories(dir.file("learned.json"));
-  auto failed = learn_from_verdict(dir.path(), case_record("k1", {"fresh_file"}), false, "stop", kNow);
+  auto failed =
+      learn_from_verdict(dir.path(), case_record("k1", {"fresh_file"}), false, "stop", kNow);
   EXPECT_FALSE(failed);
   EXPECT_EQ(lines_of(dir.read("verdicts.jsonl")).size(), 1u);
   std::filesystem::remove(dir.file("learned.json"));
@@ -241,7 +256,8 @@ TEST_F(Learning, WriteFailuresAreReturned) {
 
   // verdicts.jsonl cannot be written: nothing is learned.
   fake.files.fail("write", "verdicts.jsonl");
-  EXPECT_FALSE(learn_from_verdict(dir.path(), case_record("k3", {"fresh_file"}), false, "stop", kNow));
+  EXPECT_FALSE(
+      learn_from_verdict(dir.path(), case_record("k3", {"fresh_file"}), false, "stop", kNow));
   fake.files.clear_failures();
   EXPECT_EQ(lines_of(dir.read("verdicts.jsonl")).size(), 2u);
   EXPECT_EQ(learned()["verdicts"]["attack"], 2);
@@ -259,7 +275,8 @@ TEST_F(Learning, VerdictsRecordedAtTheSameMomentAllCount) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 5; ++i) {
         auto key = "t" + std::to_string(t) + "-" + std::to_string(i);
-        EXPECT_TRUE(learn_from_verdict(dir.path(), case_record(key, {"fan_out"}), true, "trust", kNow));
+        EXPECT_TRUE(
+            learn_from_verdict(dir.path(), case_record(key, {"fan_out"}), true, "trust", kNow));
       }
     });
   }
@@ -274,7 +291,7 @@ TEST_F(Learning, ResetForgetsBothFiles) {
   EXPECT_TRUE(reset_learned(dir.path()));
   EXPECT_FALSE(dir.exists("verdicts.jsonl"));
   EXPECT_FALSE(dir.exists("learned.json"));
-  EXPECT_TRUE(reset_learned(dir.path()));                   // nothing left: still fine
+  EXPECT_TRUE(reset_learned(dir.path()));                  // nothing left: still fine
   EXPECT_TRUE(reset_learned(dir.file("no/such/folder")));  // nothing ever learned
 
   // A removal that fails is reported, and the other file goes all the same.
@@ -283,7 +300,8 @@ TEST_F(Learning, ResetForgetsBothFiles) {
   std::filesystem::create_directories(dir.file("learned.json/inner"));
   auto reset = reset_learned(dir.path());
   ASSERT_FALSE(reset);
-  EXPECT_NE(reset.error().find("learned.json cannot be removed: "), std::string::npos) << reset.error();
+  EXPECT_NE(reset.error().find("learned.json cannot be removed: "), std::string::npos)
+      << reset.error();
   EXPECT_FALSE(dir.exists("verdicts.jsonl"));
 }
 

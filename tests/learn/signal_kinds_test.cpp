@@ -79,22 +79,24 @@ TEST(CaseShape, ProtectedShapesPutAttackRecordsFirst) {
 }
 
 TEST(CaseShape, PolicyEntriesKeepAdjustableSteps) {
-  std::vector<PolicyEntry> entries = {{"beaconing", 2},  {"fan_out", 0},    {"web_shell_file", 1},
-                                      {"tor_routing", -3}, {"no_such_kind", 1}, {"llm_api_host", -1}};
+  std::vector<PolicyEntry> entries = {{"beaconing", 2},      {"fan_out", 0},
+                                      {"web_shell_file", 1}, {"tor_routing", -3},
+                                      {"no_such_kind", 1},   {"llm_api_host", -1}};
   EXPECT_EQ(adjustable_policy_entries(entries),
             (std::vector<PolicyEntry>{{"beaconing", 2}, {"llm_api_host", -1}}));
-  EXPECT_EQ(integer_members(Json::parse(R"({"b": 1, "a": -2, "c": 1.5, "d": "1", "e": 18446744073709551615,
+  EXPECT_EQ(integer_members(
+                Json::parse(R"({"b": 1, "a": -2, "c": 1.5, "d": "1", "e": 18446744073709551615,
                                        "f": 9223372036854775807})")),
             (std::vector<PolicyEntry>{{"a", -2}, {"b", 1}, {"f", INT64_MAX}}));
   EXPECT_TRUE(integer_members(Json::parse("[1, 2]")).empty());
 }
 
 TEST(CaseShape, AttackPairsStrongestFirstThenByName) {
-  std::vector<PairCount> pairs = {{"b", "c", 2, 0}, {"a", "z", 2, 0}, {"a", "b", 5, 0},
-                                  {"a", "c", 2, 0}};
+  std::vector<PairCount> pairs = {
+      {"b", "c", 2, 0}, {"a", "z", 2, 0}, {"a", "b", 5, 0}, {"a", "c", 2, 0}};
   sort_attack_pairs(pairs);
-  EXPECT_EQ(pairs, (std::vector<PairCount>{{"a", "b", 5, 0}, {"a", "c", 2, 0}, {"a", "z", 2, 0},
-                                           {"b", "c", 2, 0}}));
+  EXPECT_EQ(pairs, (std::vector<PairCount>{
+                       {"a", "b", 5, 0}, {"a", "c", 2, 0}, {"a", "z", 2, 0}, {"b", "c", 2, 0}}));
 }
 
 }  // namespace

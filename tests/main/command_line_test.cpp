@@ -13,14 +13,14 @@ TEST(OptionValue, LookupRules) {
     Words args;
     std::string name;
     std::optional<std::string> value;  // nothing: absent
-    std::string error;                  // non-empty: expected error
+    std::string error;                 // non-empty: expected error
   };
   const Case cases[] = {
       {{"--mode", "pause"}, "--mode", "pause", ""},
       {{"--mode=pause"}, "--mode", "pause", ""},
       {{"--mode=pause", "--mode", "kill"}, "--mode", "pause", ""},  // first wins
       {{"--mode="}, "--mode", "", ""},
-      {{"--mode", "--update", "off"}, "--mode", "--update", ""},    // next word whatever it is
+      {{"--mode", "--update", "off"}, "--mode", "--update", ""},  // next word whatever it is
       {{"--mode"}, "--mode", std::nullopt, "--mode needs a value."},
       {{"--modes", "x"}, "--mode", std::nullopt, ""},
       {{"x", "--clean"}, "--clean", std::nullopt, "--clean needs a value."},
@@ -87,7 +87,10 @@ TEST(StateFolder, OptionEnvironmentAndProgramData) {
       {{"--state-dir", "/s", "run"}, {}, "/s", {"run"}},
       {{"--state-dir=/s", "run"}, {}, "/s", {"run"}},
       {{"--state-dir=", "cases"}, {}, "", {"cases"}},
-      {{"run", "--state-dir", "/x"}, {{"KESTRANE_STATE_DIR", "/env"}}, "/env", {"run", "--state-dir", "/x"}},
+      {{"run", "--state-dir", "/x"},
+       {{"KESTRANE_STATE_DIR", "/env"}},
+       "/env",
+       {"run", "--state-dir", "/x"}},
       {{"run"}, {{"KESTRANE_STATE_DIR", ""}, {"ProgramData", "/pd"}}, "/pd/Kestrane", {"run"}},
       {{"run"}, {{"ProgramData", ""}}, "Kestrane", {"run"}},
       {{"run"}, {}, "C:\\ProgramData/Kestrane", {"run"}},

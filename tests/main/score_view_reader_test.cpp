@@ -5,7 +5,9 @@
 namespace brevant {
 namespace {
 
-ProcessView read(const char* json) { return view_from_json(*parse_json(json)); }
+ProcessView read(const char* json) {
+  return view_from_json(*parse_json(json));
+}
 
 TEST(ScoreViewReader, AnythingButAnObjectIsTheEmptyView) {
   for (const char* json : {"{}", "null", "[]", "[{\"name\":\"x\"}]", "\"x\"", "3"}) {
@@ -74,15 +76,18 @@ TEST(ScoreViewReader, ListElementsOfTheWrongFormStillCount) {
     "agent": [["k", [3, 2.5, -1, "s", 18446744073709551615]], "x", [1]],
     "exits": ["a", 1, null], "suspects": [true],
     "fleet": [["a", "b", "c"], "x", ["a"]]})");
-  EXPECT_EQ(view.remotes, (std::vector<RemoteEndpoint>{{"1.1.1.1", 443, {"n", ""}}, {"", 0, {}}, {"", 0, {}}, {"", 0, {}}}));
+  EXPECT_EQ(view.remotes, (std::vector<RemoteEndpoint>{
+                              {"1.1.1.1", 443, {"n", ""}}, {"", 0, {}}, {"", 0, {}}, {"", 0, {}}}));
   EXPECT_EQ(view.contacts, (std::vector<ContactTimes>{{"a", 1, {3, 2.5, -1}}, {"", 0, {}}}));
-  EXPECT_EQ(view.inbound, (std::vector<InboundPort>{{443, {{"p", 1.5}, {"", 0}, {"q", 0}, {"", 0}}}, {0, {}}, {0, {}}}));
+  EXPECT_EQ(view.inbound, (std::vector<InboundPort>{
+                              {443, {{"p", 1.5}, {"", 0}, {"q", 0}, {"", 0}}}, {0, {}}, {0, {}}}));
   EXPECT_EQ(view.detections, (std::vector<ViewDetection>{{std::nullopt, false, false},
                                                          {"", false, false},
                                                          {std::nullopt, false, false},
                                                          {std::nullopt, false, false},
                                                          {std::nullopt, false, true}}));
-  EXPECT_EQ(view.events, (std::vector<ViewEvent>{{"dcsync", 0}, {"", INT64_MAX}, {"", 0}, {"", 0}}));
+  EXPECT_EQ(view.events,
+            (std::vector<ViewEvent>{{"dcsync", 0}, {"", INT64_MAX}, {"", 0}, {"", 0}}));
   EXPECT_EQ(view.agent, (std::vector<AgentFinding>{{"k", {3, -1}}, {"", {}}, {"", {}}}));
   EXPECT_EQ(view.exits, (std::vector<std::string>{"a", "", ""}));
   EXPECT_EQ(view.suspects, (std::vector<std::string>{""}));
@@ -94,8 +99,15 @@ TEST(ScoreViewReader, PortsTakeTheLow16BitsOfNonNegativeIntegers) {
     const char* port;
     uint16_t read;
   };
-  const Case cases[] = {{"443", 443},  {"65535", 65535}, {"65536", 0}, {"65537", 1}, {"-1", 0},
-                        {"443.0", 0},  {"4.43e2", 0},    {"\"443\"", 0}, {"18446744073709551615", 65535},
+  const Case cases[] = {{"443", 443},
+                        {"65535", 65535},
+                        {"65536", 0},
+                        {"65537", 1},
+                        {"-1", 0},
+                        {"443.0", 0},
+                        {"4.43e2", 0},
+                        {"\"443\"", 0},
+                        {"18446744073709551615", 65535},
                         {"18446744073709551616", 0}};
   for (const Case& c : cases) {
     std::string json = std::string(R"({"remotes": [["a", )") + c.port + "]]}";
@@ -104,7 +116,8 @@ TEST(ScoreViewReader, PortsTakeTheLow16BitsOfNonNegativeIntegers) {
 }
 
 TEST(ScoreViewReader, StringsFromJsonArray) {
-  EXPECT_EQ(strings_from_json_array(*parse_json(R"(["a", 1, {}, "b"])")), (std::vector<std::string>{"a", "", "", "b"}));
+  EXPECT_EQ(strings_from_json_array(*parse_json(R"(["a", 1, {}, "b"])")),
+            (std::vector<std::string>{"a", "", "", "b"}));
   EXPECT_TRUE(strings_from_json_array(*parse_json("[]")).empty());
 }
 

@@ -28,8 +28,8 @@ TEST(AdvisoryAddresses, ExactTextsOnly) {
 
 TEST(AdvisoryAddresses, FirstAdvisoryAddressWalksTheEndpointsInOrder) {
   std::vector<RemoteEndpoint> endpoints = {
-      {"10.0.0.1", 443, {}},        {"199.19.95.67", 443, {}}, {"8.8.8.8", 53, {}},
-      {"199.19.95.67", 8443, {}},   {"85.11.167.52", 80, {}},
+      {"10.0.0.1", 443, {}},      {"199.19.95.67", 443, {}}, {"8.8.8.8", 53, {}},
+      {"199.19.95.67", 8443, {}}, {"85.11.167.52", 80, {}},
   };
   std::vector<std::string> found;
   auto it = endpoints.cbegin();
@@ -38,10 +38,12 @@ TEST(AdvisoryAddresses, FirstAdvisoryAddressWalksTheEndpointsInOrder) {
   EXPECT_EQ(it, endpoints.cend());
 
   // Over a filtered view: only the endpoints that pass the filter are seen.
-  auto not_port_80 = endpoints | std::views::filter([](const RemoteEndpoint& e) { return e.port != 80; });
+  auto not_port_80 =
+      endpoints | std::views::filter([](const RemoteEndpoint& e) { return e.port != 80; });
   auto view_it = not_port_80.begin();
   found.clear();
-  while (auto address = first_advisory_address(view_it, not_port_80.end())) found.push_back(*address);
+  while (auto address = first_advisory_address(view_it, not_port_80.end()))
+    found.push_back(*address);
   EXPECT_EQ(found, (std::vector<std::string>{"199.19.95.67", "199.19.95.67"}));
 
   std::vector<RemoteEndpoint> none = {{"8.8.8.8", 53, {}}};
@@ -67,7 +69,8 @@ TEST(HostLists, DomainEntryMatchesWholeLabelsOnly) {
       {".", std::nullopt},
       {"com", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(domain_entry_matches(c.host, DROP_TUNNEL_HOSTS), c.entry) << c.host;
+  for (const Case& c : cases)
+    EXPECT_EQ(domain_entry_matches(c.host, DROP_TUNNEL_HOSTS), c.entry) << c.host;
   EXPECT_EQ(domain_entry_matches("api.openai.com", LLM_API_HOSTS), "api.openai.com");
   EXPECT_EQ(domain_entry_matches("openai.com", LLM_API_HOSTS), std::nullopt);
 
@@ -113,26 +116,46 @@ TEST(HostLists, MatchedDomainEntriesSplitsUsedAndAnsweredNames) {
 
 TEST(HostLists, BuiltInListsMatchedTogetherAsEachAlone) {
   const std::vector<std::string> names = {
-      "X.PasteBin.COM.", "~api.openai.com", "api.openai.com..", "notpastebin.com", "pastebin.com.evil.net",
+      "X.PasteBin.COM.",
+      "~api.openai.com",
+      "api.openai.com..",
+      "notpastebin.com",
+      "pastebin.com.evil.net",
       "ngro\u212a.io",  // the Kelvin sign lower-cases to "k"
-      "~x.advisory-domain-unknown.invalid", "openai.com", "com", "", "~", ".", "a..transfer.sh",
-      "generativelanguage.googleapis.com", "cdn1.example.net", "ddns.net", "~serveo.net", "x.ddns.net.evil",
+      "~x.advisory-domain-unknown.invalid",
+      "openai.com",
+      "com",
+      "",
+      "~",
+      ".",
+      "a..transfer.sh",
+      "generativelanguage.googleapis.com",
+      "cdn1.example.net",
+      "ddns.net",
+      "~serveo.net",
+      "x.ddns.net.evil",
   };
   std::vector<RemoteEndpoint> endpoints;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    endpoints.push_back({"203.0.113." + std::to_string(i), 443, {names[i], names[names.size() - 1 - i]}});
+    endpoints.push_back(
+        {"203.0.113." + std::to_string(i), 443, {names[i], names[names.size() - 1 - i]}});
   }
   BuiltInHostMatches together = matched_built_in_host_lists(endpoints);
-  auto same = [](const DomainMatches& a, const DomainMatches& b) { return a.used == b.used && a.answered == b.answered; };
+  auto same = [](const DomainMatches& a, const DomainMatches& b) {
+    return a.used == b.used && a.answered == b.answered;
+  };
   EXPECT_TRUE(same(together.advisory, matched_domain_entries(endpoints, ADVISORY_DOMAINS)));
   EXPECT_TRUE(same(together.drop_tunnel, matched_domain_entries(endpoints, DROP_TUNNEL_HOSTS)));
   EXPECT_TRUE(same(together.llm_api, matched_domain_entries(endpoints, LLM_API_HOSTS)));
 
-  EXPECT_EQ(together.advisory.answered, (std::vector<std::string>{"x.advisory-domain-unknown.invalid"}));
-  EXPECT_EQ(together.drop_tunnel.used,
-            (std::vector<std::string>{"X.PasteBin.COM.", "a..transfer.sh", "ddns.net", "ngro\u212a.io"}));
+  EXPECT_EQ(together.advisory.answered,
+            (std::vector<std::string>{"x.advisory-domain-unknown.invalid"}));
+  EXPECT_EQ(
+      together.drop_tunnel.used,
+      (std::vector<std::string>{"X.PasteBin.COM.", "a..transfer.sh", "ddns.net", "ngro\u212a.io"}));
   EXPECT_EQ(together.drop_tunnel.answered, (std::vector<std::string>{"serveo.net"}));
-  EXPECT_EQ(together.llm_api.used, (std::vector<std::string>{"api.openai.com..", "generativelanguage.googleapis.com"}));
+  EXPECT_EQ(together.llm_api.used,
+            (std::vector<std::string>{"api.openai.com..", "generativelanguage.googleapis.com"}));
   EXPECT_EQ(together.llm_api.answered, (std::vector<std::string>{"api.openai.com"}));
 }
 

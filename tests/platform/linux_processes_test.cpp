@@ -105,8 +105,8 @@ TEST(LinuxProcesses, ReadsTheFactsOfARunningProcess) {
   EXPECT_EQ(row->name, exe.substr(exe.rfind('/') + 1));
   EXPECT_EQ(row->parent, static_cast<uint32_t>(getpid()));
   // Kernel threads have no program file: their short name stands in.
-  auto kthreadd = std::find_if(rows->begin(), rows->end(),
-                               [](const ProcessRow& r) { return r.pid == 2; });
+  auto kthreadd =
+      std::find_if(rows->begin(), rows->end(), [](const ProcessRow& r) { return r.pid == 2; });
   if (kthreadd != rows->end()) {
     EXPECT_EQ(kthreadd->name, "kthreadd");
   }

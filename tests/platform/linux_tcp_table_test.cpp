@@ -86,7 +86,8 @@ class LoopbackConnections : public ::testing::Test {
     ASSERT_TRUE(listen_on_loopback(listener));
     port = listener.local_port();
     ASSERT_TRUE(connect_to(client, port));
-    served = std::make_unique<Socket>(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC), true);
+    served =
+        std::make_unique<Socket>(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC), true);
     ASSERT_GE(served->fd(), 0);
 
     Socket closing(AF_INET);

@@ -44,8 +44,10 @@ TEST(NameFamilies, ExactLowerCaseMembership) {
   EXPECT_FALSE(is_everyday_program("peazip.exe"));
 
   // Subfamilies stay inside their families.
-  for (std::string_view name : BROWSER_NAMES.members()) EXPECT_TRUE(EVERYDAY_PROGRAMS.contains(name)) << name;
-  for (std::string_view name : MAIL_PROGRAMS.members()) EXPECT_TRUE(MAIL_AND_ARCHIVE_PROGRAMS.contains(name)) << name;
+  for (std::string_view name : BROWSER_NAMES.members())
+    EXPECT_TRUE(EVERYDAY_PROGRAMS.contains(name)) << name;
+  for (std::string_view name : MAIL_PROGRAMS.members())
+    EXPECT_TRUE(MAIL_AND_ARCHIVE_PROGRAMS.contains(name)) << name;
 }
 
 TEST(NameFamilies, PrefixAndContainedFamiliesInTableOrder) {
@@ -76,9 +78,10 @@ TEST(NameFamilies, RemoteSessionHostsAndMessageTables) {
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream->points, 3);
   const int64_t numbers[] = {6, 40};
-  EXPECT_EQ(fill_number_placeholders(stream->message, numbers),
-            "6 different commands were started one after another in 40 seconds under the same program, "
-            "the pace of an automated operator.");
+  EXPECT_EQ(
+      fill_number_placeholders(stream->message, numbers),
+      "6 different commands were started one after another in 40 seconds under the same program, "
+      "the pace of an automated operator.");
   EXPECT_EQ(agent_rule("agent_parallel_duplicates")->points, 2);
   EXPECT_EQ(agent_rule("agent_unknown"), nullptr);
 
@@ -87,7 +90,8 @@ TEST(NameFamilies, RemoteSessionHostsAndMessageTables) {
   EXPECT_EQ(dcsync->signal_kind, "dcsync_pattern");
   EXPECT_EQ(dcsync->points, 7);
   EXPECT_EQ(directory_event_rule("logon_failures")->signal_kind, "logon_failure_burst");
-  EXPECT_EQ(directory_event_rule("privileged_group")->message, "was added to a privileged group (%d change(s))");
+  EXPECT_EQ(directory_event_rule("privileged_group")->message,
+            "was added to a privileged group (%d change(s))");
   EXPECT_EQ(directory_event_rule("dcsync_pattern"), nullptr);  // looked up by event kind
 }
 

@@ -62,7 +62,9 @@ TEST(ShapePairs, OrdersDeduplicatesAndLooksAtFortyElements) {
 
   // 45 valid pairs: the first 40 elements only.
   Json many = Json::array();
-  for (int i = 0; i < 45; ++i) many.push_back({"kind_" + std::string(1, char('a' + i % 26)) + std::string(i / 26 + 1, 'z'), "base"});
+  for (int i = 0; i < 45; ++i)
+    many.push_back(
+        {"kind_" + std::string(1, char('a' + i % 26)) + std::string(i / 26 + 1, 'z'), "base"});
   Pairs pairs;
   shape_pairs(pairs, many);
   ASSERT_EQ(pairs.size(), 40u);
@@ -85,7 +87,8 @@ TEST(ReadLearned, AnObjectOrAnEmptyOne) {
     Json expected;
   };
   const Case cases[] = {
-      {R"({"policy":{"fan_out":-1},"shapes":[]})", parsed(R"({"policy":{"fan_out":-1},"shapes":[]})")},
+      {R"({"policy":{"fan_out":-1},"shapes":[]})",
+       parsed(R"({"policy":{"fan_out":-1},"shapes":[]})")},
       {" {} \n", Json::object()},
       {"[]", Json::object()},
       {"\"text\"", Json::object()},

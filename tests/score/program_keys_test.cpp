@@ -11,23 +11,32 @@ TEST(ProcessCaseId, ShellsAndToolsAreKeyedByParent) {
   const char* powershell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
   std::string by_explorer = process_case_id(salt, "powershell.exe", powershell, "explorer.exe");
   EXPECT_NE(by_explorer, process_case_id(salt, "powershell.exe", powershell, "winword.exe"));
-  EXPECT_EQ(by_explorer, process_case_id(salt, "PowerShell.EXE", "c:\\windows\\system32\\windowspowershell\\v1.0\\POWERSHELL.exe",
-                                         "Explorer.exe"));
   EXPECT_EQ(by_explorer,
-            make_case_id(salt, "c:\\windows\\system32\\windowspowershell\\v1.0\\powershell.exe|explorer.exe"));
+            process_case_id(salt, "PowerShell.EXE",
+                            "c:\\windows\\system32\\windowspowershell\\v1.0\\POWERSHELL.exe",
+                            "Explorer.exe"));
+  EXPECT_EQ(
+      by_explorer,
+      make_case_id(salt,
+                   "c:\\windows\\system32\\windowspowershell\\v1.0\\powershell.exe|explorer.exe"));
 
   const char* notepad = "C:\\Windows\\notepad.exe";
   EXPECT_EQ(process_case_id(salt, "notepad.exe", notepad, "explorer.exe"),
             process_case_id(salt, "notepad.exe", notepad, "winword.exe"));
-  EXPECT_EQ(process_case_id(salt, "notepad.exe", notepad, "x"), make_case_id(salt, "c:\\windows\\notepad.exe"));
-  EXPECT_NE(process_case_id(salt, "notepad.exe", notepad, "x"), process_case_id(salt, "notepad.exe", "", "x"));
+  EXPECT_EQ(process_case_id(salt, "notepad.exe", notepad, "x"),
+            make_case_id(salt, "c:\\windows\\notepad.exe"));
+  EXPECT_NE(process_case_id(salt, "notepad.exe", notepad, "x"),
+            process_case_id(salt, "notepad.exe", "", "x"));
   EXPECT_EQ(process_case_id(salt, "Notepad.exe", "", "x"), make_case_id(salt, "notepad.exe"));
-  EXPECT_NE(process_case_id(salt, "notepad.exe", "", "x"), process_case_id(std::string(64, 'b'), "notepad.exe", "", "x"));
+  EXPECT_NE(process_case_id(salt, "notepad.exe", "", "x"),
+            process_case_id(std::string(64, 'b'), "notepad.exe", "", "x"));
 
   // Named tools and the two proxies of the scorer are keyed by parent as well; an empty parent too.
   for (const char* tool : {"net.exe", "cmstp.exe", "msbuild.exe", "bash", "curl"}) {
-    EXPECT_NE(process_case_id(salt, tool, "", "a.exe"), process_case_id(salt, tool, "", "b.exe")) << tool;
-    EXPECT_EQ(process_case_id(salt, tool, "", ""), make_case_id(salt, std::string(tool) + "|")) << tool;
+    EXPECT_NE(process_case_id(salt, tool, "", "a.exe"), process_case_id(salt, tool, "", "b.exe"))
+        << tool;
+    EXPECT_EQ(process_case_id(salt, tool, "", ""), make_case_id(salt, std::string(tool) + "|"))
+        << tool;
   }
 }
 
@@ -45,7 +54,8 @@ TEST(ProtectedProgram, NeverTouchedUnlessACopyRunsFromATemporaryFolder) {
       {"evil.exe", "", 0, true},
       {"evil.exe", "C:\\Temp\\evil.exe", 5, false},
       {"notepad.exe", "C:\\Windows\\notepad.exe", 1000, false},
-      {"chrome.exe", "C:\\Users\\bob\\Downloads\\chrome.exe", 1000, true},  // browsers whatever the path
+      {"chrome.exe", "C:\\Users\\bob\\Downloads\\chrome.exe", 1000,
+       true},  // browsers whatever the path
       {"WINWORD.EXE", "", 1000, true},
       {"7zFM.exe", "/tmp/7zfm.exe", 1000, true},
       {"lsass.exe", "C:\\Windows\\System32\\lsass.exe", 1000, true},
@@ -63,7 +73,8 @@ TEST(ProtectedProgram, NeverTouchedUnlessACopyRunsFromATemporaryFolder) {
       {"bash", "/usr/bin/bash", 1000, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_protected_program(c.name, c.path, c.pid, ancestry), c.is_protected) << c.name << " " << c.path;
+    EXPECT_EQ(is_protected_program(c.name, c.path, c.pid, ancestry), c.is_protected)
+        << c.name << " " << c.path;
   }
   EXPECT_FALSE(is_protected_program("evil.exe", "", 4242, {}));
 }

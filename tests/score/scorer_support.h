@@ -25,7 +25,8 @@ inline Assessment judge(const ProcessView& view, const PolicyTable& policy = {},
 }
 
 // The signals of the given kinds, in the order raised.
-inline std::vector<Signal> signals_of(const Assessment& assessment, std::initializer_list<std::string_view> ids) {
+inline std::vector<Signal> signals_of(const Assessment& assessment,
+                                      std::initializer_list<std::string_view> ids) {
   std::vector<Signal> out;
   for (const Signal& signal : assessment.signals) {
     if (std::find(ids.begin(), ids.end(), signal.id) != ids.end()) out.push_back(signal);
@@ -46,13 +47,15 @@ struct StepCase {
   std::vector<Signal> expected;
 };
 
-inline void check_step(const std::vector<StepCase>& cases, std::initializer_list<std::string_view> ids) {
+inline void check_step(const std::vector<StepCase>& cases,
+                       std::initializer_list<std::string_view> ids) {
   for (const StepCase& c : cases) {
     EXPECT_EQ(signals_of(judge(c.view), ids), c.expected) << c.label;
   }
 }
 
-inline RemoteEndpoint remote(std::string address, uint16_t port, std::vector<std::string> names = {}) {
+inline RemoteEndpoint remote(std::string address, uint16_t port,
+                             std::vector<std::string> names = {}) {
   return RemoteEndpoint{std::move(address), port, std::move(names)};
 }
 

@@ -8,27 +8,32 @@ namespace brevant {
 namespace {
 
 TEST(AddSignal, AppliesThePolicyCapsAndDrops) {
-  const PolicyTable policy = {{"credential_theft_tool", 2}, {"dcsync_pattern", 2}, {"unusual_port", -2},
-                              {"fan_out", -1}, {"owner_trusted", 2}, {"installed_program", -2},
-                              {"odd", std::numeric_limits<int64_t>::min()}, {"big", 5}};
+  const PolicyTable policy = {{"credential_theft_tool", 2},
+                              {"dcsync_pattern", 2},
+                              {"unusual_port", -2},
+                              {"fan_out", -1},
+                              {"owner_trusted", 2},
+                              {"installed_program", -2},
+                              {"odd", std::numeric_limits<int64_t>::min()},
+                              {"big", 5}};
   struct Case {
     const char* id;
     int64_t points;
     std::optional<int64_t> kept;  // nothing: dropped
   };
   const Case cases[] = {
-      {"unusual_port", 2, std::nullopt},     // 2 - 2 = 0: dropped
+      {"unusual_port", 2, std::nullopt},  // 2 - 2 = 0: dropped
       {"fan_out", 2, 1},
       {"fan_out", 1, std::nullopt},
       {"credential_theft_tool", 6, 8},
       {"dcsync_pattern", 7, 9},
-      {"big", 9, 9},                         // capped at 9
-      {"beaconing", 12, 9},                  // capped without an entry too
+      {"big", 9, 9},         // capped at 9
+      {"beaconing", 12, 9},  // capped without an entry too
       {"beaconing", 3, 3},
-      {"owner_trusted", -5, -5},             // trust kinds are never adjusted
+      {"owner_trusted", -5, -5},  // trust kinds are never adjusted
       {"installed_program", -3, -3},
       {"owner_trusted", 0, 0},
-      {"odd", 5, std::nullopt},              // saturates instead of overflowing
+      {"odd", 5, std::nullopt},  // saturates instead of overflowing
       {"big", std::numeric_limits<int64_t>::max(), 9},
       {"unusual_port", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()},
   };
@@ -65,19 +70,28 @@ TEST(FoldAssessment, LevelScoreAndCategories) {
     int64_t score;
     std::vector<std::string> categories;
   };
-  auto s = [](const char* category, int64_t points) { return Signal{"kind", points, category, ""}; };
+  auto s = [](const char* category, int64_t points) {
+    return Signal{"kind", points, category, ""};
+  };
   const Case cases[] = {
       {{}, "CLEAR", 0, {}},
       {{s("identity", 2)}, "CLEAR", 2, {"identity"}},
       {{s("identity", 3)}, "WATCH", 3, {"identity"}},
       {{s("identity", 2), s("identity", 2)}, "WATCH", 4, {"identity"}},
       {{s("lineage", 3), s("identity", 2)}, "SUSPECT", 5, {"identity", "lineage"}},
-      {{s("lineage", 3), s("identity", 2), s("pattern", 1)}, "SUSPECT", 6, {"identity", "lineage", "pattern"}},
+      {{s("lineage", 3), s("identity", 2), s("pattern", 1)},
+       "SUSPECT",
+       6,
+       {"identity", "lineage", "pattern"}},
       {{s("lineage", 4), s("identity", 3)}, "SUSPECT", 7, {"identity", "lineage"}},
-      {{s("lineage", 4), s("identity", 2), s("destinations", 1)}, "HOSTILE", 7,
+      {{s("lineage", 4), s("identity", 2), s("destinations", 1)},
+       "HOSTILE",
+       7,
        {"destinations", "identity", "lineage"}},
       // trust lowers the score but never the categories
-      {{s("lineage", 4), s("identity", 3), s("pattern", 3), s("trust", -5)}, "SUSPECT", 5,
+      {{s("lineage", 4), s("identity", 3), s("pattern", 3), s("trust", -5)},
+       "SUSPECT",
+       5,
        {"identity", "lineage", "pattern"}},
       {{s("trust", -3), s("identity", 1)}, "CLEAR", -2, {"identity"}},
       {{s("pattern", 9), s("trust", 0), s("learned", 0)}, "SUSPECT", 9, {"pattern"}},
@@ -95,8 +109,9 @@ TEST(FoldAssessment, LevelScoreAndCategories) {
 
 TEST(Signal, JsonForm) {
   Json json = Signal{"owner_trusted", -5, "trust", "The owner marked this program as theirs."};
-  EXPECT_EQ(dump_json(json),
-            R"({"category":"trust","evidence":"The owner marked this program as theirs.","id":"owner_trusted","points":-5})");
+  EXPECT_EQ(
+      dump_json(json),
+      R"({"category":"trust","evidence":"The owner marked this program as theirs.","id":"owner_trusted","points":-5})");
   EXPECT_TRUE(json["points"].is_number_integer());
 }
 

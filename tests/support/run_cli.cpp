@@ -15,9 +15,10 @@ extern char** environ;
 namespace brevant::testing {
 namespace {
 
-const char* const kCleared[] = {"KESTRANE_STATE_DIR", "KESTRANE_MODE",      "KESTRANE_CLEAN",
-                                "KESTRANE_ENROLL_KEY", "BREVANT_UPDATE",    "BREVANT_LEARN_HOURS",
-                                "BREVANT_UPDATE_AFTER", "BREVANT_UPDATE_BASE", "ProgramData"};
+const char* const kCleared[] = {
+    "KESTRANE_STATE_DIR",   "KESTRANE_MODE",       "KESTRANE_CLEAN",
+    "KESTRANE_ENROLL_KEY",  "BREVANT_UPDATE",      "BREVANT_LEARN_HOURS",
+    "BREVANT_UPDATE_AFTER", "BREVANT_UPDATE_BASE", "ProgramData"};
 
 std::vector<std::string> child_environment(const CliOptions& options) {
   std::map<std::string, std::string> vars;

@@ -17,7 +17,7 @@ struct CliRun {
 struct CliOptions {
   // Variables set for the run; a variable mapped to nothing is removed.
   std::map<std::string, std::optional<std::string>> env{};
-  std::string input{};          // standard input
+  std::string input{};           // standard input
   std::string working_folder{};  // empty: the test's own
 };
 

@@ -13,7 +13,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::vector<std::string> shell(const std::string& script) { return {"sh", "-c", script}; }
+std::vector<std::string> shell(const std::string& script) {
+  return {"sh", "-c", script};
+}
 
 double seconds_since(steady_clock::time_point begin) {
   return std::chrono::duration<double>(steady_clock::now() - begin).count();
@@ -29,7 +31,9 @@ TEST(RunWithTimeout, RealProgramsGiveTrimmedOutputOnlyOnSuccess) {
       {"trimmed", shell("printf '  hello\\n'"), "hello"},
       {"blank output is an empty text", shell("printf ' \\t\\n\\n'"), ""},
       {"Unicode white space trimmed", shell("printf '\\342\\200\\203x y\\302\\240'"), "x y"},
-      {"invalid UTF-8 replaced", shell("printf 'a\\377b'"), "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 replaced", shell("printf 'a\\377b'"),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"non-zero exit", shell("echo printed; exit 1"), std::nullopt},
       {"killed by a signal", shell("echo printed; kill -9 $$"), std::nullopt},
       {"standard error discarded", shell("echo out; echo err >&2"), "out"},
@@ -50,8 +54,7 @@ TEST(RunWithTimeout, MissingProgramGivesNothingAtOnce) {
 TEST(RunWithTimeout, OutputBeyondTwoMebibytesIsCutAndTheProgramStillSucceeds) {
   // 2 MiB of "a" then 1 MiB of "b": the program must be able to write it all and exit with 0.
   auto text = run_with_timeout(
-      shell("head -c 2097152 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b"),
-      30);
+      shell("head -c 2097152 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b"), 30);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->size(), kProgramOutputCap);
   EXPECT_EQ(text->find_first_not_of('a'), std::string::npos);

@@ -18,10 +18,10 @@ class FactsStoreTest : public ::testing::Test {
     fake.programs.respond("powershell.exe", [this](const std::vector<std::string>& words) {
       std::string script = words.back();
       std::string kind = script.find("Get-AuthenticodeSignature") != std::string::npos ? "sig"
-                         : script.find("Get-DnsClientCache") != std::string::npos     ? "dns"
-                         : script.find("Get-MpThreat") != std::string::npos           ? "defender"
-                         : script.find("Get-WinEvent") != std::string::npos           ? "security"
-                                                                                      : "other";
+                         : script.find("Get-DnsClientCache") != std::string::npos      ? "dns"
+                         : script.find("Get-MpThreat") != std::string::npos            ? "defender"
+                         : script.find("Get-WinEvent") != std::string::npos            ? "security"
+                                                                                       : "other";
       runs.push_back(kind);
       scripts.push_back(script);
       // PowerShell runs without the store's lock held.
@@ -75,11 +75,10 @@ TEST_F(FactsStoreTest, EachQueryRunsOnlyWhenItsIntervalAllows) {
 TEST_F(FactsStoreTest, SignaturesAreCheckedEightAtATimeAndNeverAgain) {
   queue({"C:\\p0.exe", "C:\\O'Brien\\p1.exe", "C:\\p2.exe", "C:\\p3.exe", "C:\\p4.exe",
          "C:\\p5.exe", "C:\\p6.exe", "C:\\p7.exe", "C:\\p8.exe", "C:\\p9.exe"});
-  answers["sig"] = {.output =
-                        R"([{"Path":"C:\\p0.exe","Status":"Valid","Signer":"CN=Maker"},)"
-                        R"({"Path":"C:\\O'Brien\\p1.exe","Status":"NotSigned","Signer":""},)"
-                        R"({"Path":"C:\\P2.EXE","Status":"Valid"},)"
-                        R"({"Path":"C:\\not-asked.exe","Status":"Valid"}])"};
+  answers["sig"] = {.output = R"([{"Path":"C:\\p0.exe","Status":"Valid","Signer":"CN=Maker"},)"
+                              R"({"Path":"C:\\O'Brien\\p1.exe","Status":"NotSigned","Signer":""},)"
+                              R"({"Path":"C:\\P2.EXE","Status":"Valid"},)"
+                              R"({"Path":"C:\\not-asked.exe","Status":"Valid"}])"};
   EXPECT_EQ(refresh({}), (Kinds{"sig", "defender", "security"}));
   EXPECT_EQ(scripts[0],
             std::string(kPrefix) +
@@ -119,7 +118,8 @@ TEST_F(FactsStoreTest, TheQueueTakesEachPathOnceAndAtMost64) {
   auto facts = store.lock();
   EXPECT_TRUE(facts->queue_signature_check("C:\\a.exe"));
   EXPECT_FALSE(facts->queue_signature_check("C:\\a.exe"));
-  for (int i = 1; i < 64; ++i) EXPECT_TRUE(facts->queue_signature_check("C:\\" + std::to_string(i)));
+  for (int i = 1; i < 64; ++i)
+    EXPECT_TRUE(facts->queue_signature_check("C:\\" + std::to_string(i)));
   EXPECT_FALSE(facts->queue_signature_check("C:\\one-too-many.exe"));
   EXPECT_EQ(facts->signature_queue.size(), 64u);
   EXPECT_EQ(facts->signature_queue.front(), "C:\\a.exe");

@@ -18,8 +18,8 @@ TEST(KeptConnections, OnlyOpeningAndOpenStatesStay) {
   std::vector<TcpRow> rows;
   // Local port = 1000 + state, so the kept ports name the kept states.
   for (uint32_t state = 0; state <= 13; ++state) {
-    rows.push_back({"203.0.113.9", "10.0.0.5", state, 100, static_cast<uint16_t>(1000 + state),
-                    443});
+    rows.push_back(
+        {"203.0.113.9", "10.0.0.5", state, 100, static_cast<uint16_t>(1000 + state), 443});
   }
   EXPECT_EQ(local_ports(kept_connections(rows, 4242)),
             (std::vector<uint16_t>{1003, 1005, 1006, 1007, 1008, 1009, 1010}));
@@ -55,8 +55,10 @@ TEST(KeptConnections, InboundMeansTheOwnerListensOnTheLocalPortInEitherFamily) {
 class CollectFacts : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.processes.add({.pid = 200, .parent = 1, .name = "server.exe", .path = "C:\\s.exe", .start = 7});
-    fake.processes.add({.pid = 300, .parent = 1, .name = "client.exe", .path = "C:\\c.exe", .start = 8});
+    fake.processes.add(
+        {.pid = 200, .parent = 1, .name = "server.exe", .path = "C:\\s.exe", .start = 7});
+    fake.processes.add(
+        {.pid = 300, .parent = 1, .name = "client.exe", .path = "C:\\c.exe", .start = 8});
     // Every PowerShell query is answered with nothing; the scripts are recorded.
     fake.programs.respond("powershell.exe", [this](const std::vector<std::string>& words) {
       scripts.push_back(words.back());

@@ -49,27 +49,31 @@ TEST(FindPersistence, ReadsAtMostSixQualifyingItems) {
   std::string long_where(210, 'w');
   fake.programs.script(
       "powershell.exe",
-      {.output = "\xEF\xBB\xBF"
-                 R"([{"Kind":"startup entry","Where":"HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run : Updater"},)"
-                 R"({"Kind":"scheduled task","Where":""},)"
-                 R"({"Kind":"","Where":"\\Empty kind"},)"
-                 R"({"Kind":"scheduled task","Where":7},)"
-                 R"({"Where":"\\No kind"},)"
-                 R"({"Kind":"scheduled task","Where":"\\Tab\there"},)"
-                 R"({"Kind":"scheduled task","Where":")" + long_where + R"("},)"
-                 R"({"Kind":"scheduled task","Where":"\\T4"},)"
-                 R"({"Kind":"scheduled task","Where":"\\T5"},)"
-                 R"({"Kind":"scheduled task","Where":"\\T6"},)"
-                 R"({"Kind":"scheduled task","Where":"\\T7"}])"});
-  EXPECT_EQ(items_text(find_persistence("C:\\Users\\x\\updater.exe")),
-            (std::vector<std::string>{
-                R"({"kind":"startup entry","where":"HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run : Updater"})",
-                R"({"kind":"scheduled task","where":"\\Tab here"})",
-                R"({"kind":"scheduled task","where":")" + std::string(200, 'w') + R"("})",
-                R"({"kind":"scheduled task","where":"\\T4"})",
-                R"({"kind":"scheduled task","where":"\\T5"})",
-                R"({"kind":"scheduled task","where":"\\T6"})",
-            }));
+      {.output =
+           "\xEF\xBB\xBF"
+           R"([{"Kind":"startup entry","Where":"HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run : Updater"},)"
+           R"({"Kind":"scheduled task","Where":""},)"
+           R"({"Kind":"","Where":"\\Empty kind"},)"
+           R"({"Kind":"scheduled task","Where":7},)"
+           R"({"Where":"\\No kind"},)"
+           R"({"Kind":"scheduled task","Where":"\\Tab\there"},)"
+           R"({"Kind":"scheduled task","Where":")" +
+           long_where +
+           R"("},)"
+           R"({"Kind":"scheduled task","Where":"\\T4"},)"
+           R"({"Kind":"scheduled task","Where":"\\T5"},)"
+           R"({"Kind":"scheduled task","Where":"\\T6"},)"
+           R"({"Kind":"scheduled task","Where":"\\T7"}])"});
+  EXPECT_EQ(
+      items_text(find_persistence("C:\\Users\\x\\updater.exe")),
+      (std::vector<std::string>{
+          R"({"kind":"startup entry","where":"HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run : Updater"})",
+          R"({"kind":"scheduled task","where":"\\Tab here"})",
+          R"({"kind":"scheduled task","where":")" + std::string(200, 'w') + R"("})",
+          R"({"kind":"scheduled task","where":"\\T4"})",
+          R"({"kind":"scheduled task","where":"\\T5"})",
+          R"({"kind":"scheduled task","where":"\\T6"})",
+      }));
 }
 
 TEST(FindPersistence, FailuresGiveNothing) {

@@ -57,11 +57,10 @@ TEST(RunPowerShell, PassesTheExactArgumentsAndReadsTheJsonAnswer) {
   StandInPowerShell powershell;
   powershell.answer("[]", 0);
   run_powershell("Get-Thing | ConvertTo-Json -Compress", 10);
-  EXPECT_EQ(powershell.args(),
-            recorded({"-NoProfile", "-NonInteractive", "-Command",
-                      "$ErrorActionPreference='Stop'; "
-                      "[Console]::OutputEncoding=[Text.UTF8Encoding]::new(); "
-                      "Get-Thing | ConvertTo-Json -Compress"}));
+  EXPECT_EQ(powershell.args(), recorded({"-NoProfile", "-NonInteractive", "-Command",
+                                         "$ErrorActionPreference='Stop'; "
+                                         "[Console]::OutputEncoding=[Text.UTF8Encoding]::new(); "
+                                         "Get-Thing | ConvertTo-Json -Compress"}));
 
   struct Case {
     std::string output;
@@ -91,9 +90,8 @@ TEST(RunPowerShell, ActionScriptsSayOnlyWhetherTheySucceeded) {
   StandInPowerShell powershell;
   powershell.answer("anything", 0);
   EXPECT_TRUE(run_powershell_checked("Remove-Thing -Name 'x'"));
-  EXPECT_EQ(powershell.args(),
-            recorded({"-NoProfile", "-NonInteractive", "-Command",
-                      "$ErrorActionPreference='Stop'; Remove-Thing -Name 'x'"}));
+  EXPECT_EQ(powershell.args(), recorded({"-NoProfile", "-NonInteractive", "-Command",
+                                         "$ErrorActionPreference='Stop'; Remove-Thing -Name 'x'"}));
   powershell.answer("", 0);
   EXPECT_TRUE(run_powershell_checked("x"));
   powershell.answer("done", 1);
@@ -121,9 +119,20 @@ TEST(PowerShellQuote, DoublesEveryKindOfSingleQuote) {
       {"O'Brien", "O''Brien"},
       {"plain \"text\" $x `y", "plain \"text\" $x `y"},
       {"''", "''''"},
-      {"\xE2\x80\x98" "a" "\xE2\x80\x99" "b" "\xE2\x80\x9A" "c" "\xE2\x80\x9B",
-       "\xE2\x80\x98\xE2\x80\x98" "a" "\xE2\x80\x99\xE2\x80\x99" "b"
-       "\xE2\x80\x9A\xE2\x80\x9A" "c" "\xE2\x80\x9B\xE2\x80\x9B"},
+      {"\xE2\x80\x98"
+       "a"
+       "\xE2\x80\x99"
+       "b"
+       "\xE2\x80\x9A"
+       "c"
+       "\xE2\x80\x9B",
+       "\xE2\x80\x98\xE2\x80\x98"
+       "a"
+       "\xE2\x80\x99\xE2\x80\x99"
+       "b"
+       "\xE2\x80\x9A\xE2\x80\x9A"
+       "c"
+       "\xE2\x80\x9B\xE2\x80\x9B"},
       {"\xE2\x80\x9C\xE2\x80\x97", "\xE2\x80\x9C\xE2\x80\x97"},  // double quote, not single
       {"\xE2\x80", "\xE2\x80"},
       {"", ""},

@@ -22,14 +22,18 @@ class Poller : public ::testing::Test {
  protected:
   Poller() {
     add(100, "running.exe --before");
-    fake.processes.add({.pid = fake.system.pid, .parent = 4, .path = "C:\\brevant.exe",
+    fake.processes.add({.pid = fake.system.pid,
+                        .parent = 4,
+                        .path = "C:\\brevant.exe",
                         .command_line = "brevant run"});
   }
 
   void add(uint32_t pid, std::string command_line) {
-    fake.processes.add({.pid = pid, .parent = 4,
+    fake.processes.add({.pid = pid,
+                        .parent = 4,
                         .path = "C:\\p\\" + std::to_string(pid) + ".exe",
-                        .start = pid * 10ull, .command_line = std::move(command_line)});
+                        .start = pid * 10ull,
+                        .command_line = std::move(command_line)});
   }
   // A process without a command line yet.
   void add_blank(uint32_t pid) { add(pid, ""); }
@@ -169,7 +173,7 @@ TEST_F(Poller, FirstEnumerationFailedMakesEveryProcessNewButNeverTheAgentItself)
 TEST_F(Poller, EndsWhenNoResponderIsLeft) {
   ProcessStartPoller poller;
   jobs.second = make_channel<ProcessStart>().second;  // the only receiver is gone
-  EXPECT_TRUE(poller.pass(jobs.first));                // nothing to send yet
+  EXPECT_TRUE(poller.pass(jobs.first));               // nothing to send yet
   add(200, "x");
   EXPECT_FALSE(poller.pass(jobs.first));
   // The thread body returns on the same condition, whatever the stop flag says.

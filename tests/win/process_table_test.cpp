@@ -14,13 +14,16 @@ class ProcessTable : public ::testing::Test {
  protected:
   ProcessTable() {
     list_processes();  // an empty table empties the cache
-    fake.processes.add({.pid = 300, .parent = 200, .name = "c.exe", .path = "C:\\c.exe",
-                        .start = 3000});
+    fake.processes.add(
+        {.pid = 300, .parent = 200, .name = "c.exe", .path = "C:\\c.exe", .start = 3000});
     fake.processes.add({.pid = 0, .parent = 0, .name = "[System Process]"});
     fake.processes.add({.pid = 4, .parent = 0, .name = "System"});
     // Its parent 99 ended long ago.
-    fake.processes.add({.pid = 200, .parent = 99, .name = "b.exe",
-                        .path = "C:\\Program Files\\b.exe", .start = 2000});
+    fake.processes.add({.pid = 200,
+                        .parent = 99,
+                        .name = "b.exe",
+                        .path = "C:\\Program Files\\b.exe",
+                        .start = 2000});
   }
   std::vector<uint32_t> image_queries() { return fake.processes.queries("image"); }
 
@@ -47,13 +50,13 @@ TEST_F(ProcessTable, ReusedPidIsAskedAboutAfreshOnlyWhenNameOrParentChanged) {
   list_processes();
   fake.processes.clear_queries();
   // 200: same name and parent, new image: the cache keeps the old path and start.
-  fake.processes.add({.pid = 200, .parent = 99, .name = "b.exe", .path = "C:\\new.exe",
-                      .start = 9});
+  fake.processes.add(
+      {.pid = 200, .parent = 99, .name = "b.exe", .path = "C:\\new.exe", .start = 9});
   // 300: another name. 400: new.
-  fake.processes.add({.pid = 300, .parent = 200, .name = "d.exe", .path = "C:\\d.exe",
-                      .start = 3001});
-  fake.processes.add({.pid = 400, .parent = 4, .name = "e.exe", .path = "C:\\e.exe",
-                      .start = 4000});
+  fake.processes.add(
+      {.pid = 300, .parent = 200, .name = "d.exe", .path = "C:\\d.exe", .start = 3001});
+  fake.processes.add(
+      {.pid = 400, .parent = 4, .name = "e.exe", .path = "C:\\e.exe", .start = 4000});
   auto table = list_processes();
   ASSERT_EQ(table.size(), 5u);
   EXPECT_EQ(table[2].path, "C:\\Program Files\\b.exe");
@@ -79,8 +82,12 @@ TEST_F(ProcessTable, ReusedPidIsAskedAboutAfreshOnlyWhenNameOrParentChanged) {
 
 TEST_F(ProcessTable, FailedQueriesAreCachedAndAFailedListTouchesNothing) {
   // 300 ended between the list and its query; 600 cannot be opened.
-  fake.processes.add({.pid = 600, .parent = 4, .name = "locked.exe", .path = "C:\\l.exe",
-                      .start = 6, .openable = false});
+  fake.processes.add({.pid = 600,
+                      .parent = 4,
+                      .name = "locked.exe",
+                      .path = "C:\\l.exe",
+                      .start = 6,
+                      .openable = false});
   fake.processes.update(300, [](FakeProcess& p) { p.openable = false; });
   auto table = list_processes();
   ASSERT_EQ(table.size(), 5u);
@@ -96,8 +103,12 @@ TEST_F(ProcessTable, FailedQueriesAreCachedAndAFailedListTouchesNothing) {
 }
 
 TEST_F(ProcessTable, ProcessCaughtBeforeRunningItsOwnProgramIsAskedAboutAgain) {
-  fake.processes.add({.pid = 700, .parent = 200, .name = "b.exe", .path = "C:\\child.exe",
-                      .start = 7, .exec_pending_reads = 1,
+  fake.processes.add({.pid = 700,
+                      .parent = 200,
+                      .name = "b.exe",
+                      .path = "C:\\child.exe",
+                      .start = 7,
+                      .exec_pending_reads = 1,
                       .pending_path = "C:\\Program Files\\b.exe"});
   EXPECT_EQ(list_processes().back().path, "C:\\Program Files\\b.exe");
   EXPECT_EQ(list_processes().back().path, "C:\\child.exe");
@@ -118,12 +129,15 @@ TEST_F(ProcessTable, SnapshotPidsAreOrderedWithoutRepeats) {
 
 TEST_F(ProcessTable, LookupGathersEverythingAboutANewProcess) {
   // The parent of the basic information (200) is not the row's (99).
-  fake.processes.add({.pid = 900, .parent = 99, .name = "cmd.exe",
-                      .path = "C:\\Windows\\System32\\cmd.exe", .start = 90,
-                      .command_line = "cmd.exe /c dir", .basic_parent = 200});
-  EXPECT_EQ(lookup_new_process(900),
-            (ProcessStart{"cmd.exe", "C:\\Windows\\System32\\cmd.exe", 90, 900, 200,
-                          "cmd.exe /c dir", "b.exe"}));
+  fake.processes.add({.pid = 900,
+                      .parent = 99,
+                      .name = "cmd.exe",
+                      .path = "C:\\Windows\\System32\\cmd.exe",
+                      .start = 90,
+                      .command_line = "cmd.exe /c dir",
+                      .basic_parent = 200});
+  EXPECT_EQ(lookup_new_process(900), (ProcessStart{"cmd.exe", "C:\\Windows\\System32\\cmd.exe", 90,
+                                                   900, 200, "cmd.exe /c dir", "b.exe"}));
 
   struct Case {
     const char* what;
@@ -163,14 +177,20 @@ TEST_F(ProcessTable, LookupOfAnUnreadableProcessGivesNothing) {
 
 TEST_F(ProcessTable, LookupWaitsBrieflyForALateCommandLine) {
   // Shows up on the fourth read, within the wait.
-  fake.processes.add({.pid = 900, .parent = 4, .path = "C:\\a.exe", .command_line = "a -x",
+  fake.processes.add({.pid = 900,
+                      .parent = 4,
+                      .path = "C:\\a.exe",
+                      .command_line = "a -x",
                       .blank_command_reads = 3});
   EXPECT_EQ(lookup_new_process(900)->command_line, "a -x");
   EXPECT_EQ(fake.processes.queries("command_line").size(), 4u);
 
   // Never there: given up after 2 ms, with an empty command line.
   fake.processes.clear_queries();
-  fake.processes.add({.pid = 901, .parent = 4, .path = "C:\\a.exe", .command_line = "late",
+  fake.processes.add({.pid = 901,
+                      .parent = 4,
+                      .path = "C:\\a.exe",
+                      .command_line = "late",
                       .blank_command_reads = 1000});
   auto begin = fake.clock.monotonic_now();
   auto start = lookup_new_process(901);
@@ -181,14 +201,17 @@ TEST_F(ProcessTable, LookupWaitsBrieflyForALateCommandLine) {
   EXPECT_LE(waited, std::chrono::milliseconds(2) + fakes::FakeClock::kYieldStep);
 
   // Unreadable counts as empty.
-  fake.processes.add({.pid = 902, .parent = 4, .path = "C:\\a.exe",
-                      .command_line = std::nullopt});
+  fake.processes.add({.pid = 902, .parent = 4, .path = "C:\\a.exe", .command_line = std::nullopt});
   EXPECT_EQ(lookup_new_process(902)->command_line, "");
 }
 
 TEST_F(ProcessTable, LookupTakesTheImageOfTheProgramTheProcessRunsAtLast) {
-  FakeProcess forked{.pid = 900, .parent = 200, .path = "/usr/bin/curl", .start = 5,
-                     .command_line = "curl -s x", .exec_pending_reads = 3,
+  FakeProcess forked{.pid = 900,
+                     .parent = 200,
+                     .path = "/usr/bin/curl",
+                     .start = 5,
+                     .command_line = "curl -s x",
+                     .exec_pending_reads = 3,
                      .pending_path = "/usr/bin/bash"};
   fake.processes.add(forked);
   auto start = lookup_new_process(900);
@@ -220,8 +243,8 @@ TEST_F(ProcessTable, CommandLineIsCutToFourThousandNinetySixCharacters) {
       {"a\xFF", "a\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
-    fake.processes.add({.pid = 900, .parent = 4, .path = "C:\\a.exe",
-                        .command_line = c.command_line});
+    fake.processes.add(
+        {.pid = 900, .parent = 4, .path = "C:\\a.exe", .command_line = c.command_line});
     EXPECT_EQ(process_command_line(900), c.expected);
   }
   EXPECT_EQ(process_command_line(12345), std::nullopt);

@@ -8,7 +8,9 @@ namespace brevant {
 namespace {
 
 // The values of a JSON array text, as run_powershell hands them over.
-std::vector<Json> values(std::string_view text) { return powershell_values(text); }
+std::vector<Json> values(std::string_view text) {
+  return powershell_values(text);
+}
 
 TEST(SlowFactQueries, TheFixedScriptsAreUnchanged) {
   // The scripts are part of the contract with what reads their members; any edit shows here.
@@ -26,15 +28,17 @@ TEST(SlowFactQueries, TheFixedScriptsAreUnchanged) {
 
 TEST(SignatureAnswer, StatusAndSignerPerPath) {
   std::string long_signer(130, 's');
-  auto results = read_signature_answer(values(
-      R"([{"Path":"C:\\a.exe","Status":"Valid","Signer":"CN=A <x>"},)"
-      R"({"Path":"C:\\b.exe","Status":"NotSigned"},)"
-      R"({"Path":"C:\\c.exe","Status":"HashMismatch","Signer":")" + long_signer + R"("},)"
-      R"({"Path":"C:\\d.exe","Status":"valid","Signer":5},)"
-      R"({"Path":"C:\\e.exe","Status":0},)"
-      R"({"Path":"C:\\f.exe"},)"
-      R"({"Path":"C:\\a.exe","Status":"NotSigned","Signer":"CN=Later"},)"
-      R"({"Path":7,"Status":"Valid"},{"Status":"Valid"},"C:\\g.exe",null])"));
+  auto results = read_signature_answer(
+      values(R"([{"Path":"C:\\a.exe","Status":"Valid","Signer":"CN=A <x>"},)"
+             R"({"Path":"C:\\b.exe","Status":"NotSigned"},)"
+             R"({"Path":"C:\\c.exe","Status":"HashMismatch","Signer":")" +
+             long_signer +
+             R"("},)"
+             R"({"Path":"C:\\d.exe","Status":"valid","Signer":5},)"
+             R"({"Path":"C:\\e.exe","Status":0},)"
+             R"({"Path":"C:\\f.exe"},)"
+             R"({"Path":"C:\\a.exe","Status":"NotSigned","Signer":"CN=Later"},)"
+             R"({"Path":7,"Status":"Valid"},{"Status":"Valid"},"C:\\g.exe",null])"));
   std::map<std::string, SignatureResult, std::less<>> expected = {
       {"C:\\a.exe", {"unsigned", "CN=Later"}},
       {"C:\\b.exe", {"unsigned", ""}},
@@ -49,21 +53,21 @@ TEST(SignatureAnswer, StatusAndSignerPerPath) {
 }
 
 TEST(DnsAnswer, AddressKeysAndNames) {
-  auto names = read_dns_answer(values(
-      R"([{"Entry":"WWW.Example.com.","Data":"93.184.216.34"},)"
-      R"({"Entry":"www.example.com","Data":"93.184.216.34"},)"
-      R"({"Entry":"cdn.example.net","Data":"93.184.216.34"},)"
-      R"({"Entry":"a.example","Data":"93.184.216.34"},)"
-      R"({"Entry":"..v6.example..","Data":"2001:0DB8:0:0::0001"},)"
-      R"({"Entry":"mapped.example","Data":"::ffff:192.0.2.1"},)"
-      R"({"Entry":"...","Data":"192.0.2.2"},)"
-      R"({"Entry":"ÄRGER.example","Data":"192.0.2.3"},)"
-      R"({"Entry":"alias.example","Data":"www.example.com"},)"
-      R"({"Entry":"zone.example","Data":"fe80::1%12"},)"
-      R"({"Entry":"padded.example","Data":" 192.0.2.4"},)"
-      R"({"Entry":"zeros.example","Data":"192.0.2.05"},)"
-      R"({"Entry":"bracket.example","Data":"[::1]"},)"
-      R"({"Entry":5,"Data":"192.0.2.6"},{"Data":"192.0.2.7"},{"Entry":"x.example"}])"));
+  auto names = read_dns_answer(
+      values(R"([{"Entry":"WWW.Example.com.","Data":"93.184.216.34"},)"
+             R"({"Entry":"www.example.com","Data":"93.184.216.34"},)"
+             R"({"Entry":"cdn.example.net","Data":"93.184.216.34"},)"
+             R"({"Entry":"a.example","Data":"93.184.216.34"},)"
+             R"({"Entry":"..v6.example..","Data":"2001:0DB8:0:0::0001"},)"
+             R"({"Entry":"mapped.example","Data":"::ffff:192.0.2.1"},)"
+             R"({"Entry":"...","Data":"192.0.2.2"},)"
+             R"({"Entry":"ÄRGER.example","Data":"192.0.2.3"},)"
+             R"({"Entry":"alias.example","Data":"www.example.com"},)"
+             R"({"Entry":"zone.example","Data":"fe80::1%12"},)"
+             R"({"Entry":"padded.example","Data":" 192.0.2.4"},)"
+             R"({"Entry":"zeros.example","Data":"192.0.2.05"},)"
+             R"({"Entry":"bracket.example","Data":"[::1]"},)"
+             R"({"Entry":5,"Data":"192.0.2.6"},{"Data":"192.0.2.7"},{"Entry":"x.example"}])"));
   std::map<std::string, std::vector<std::string>, std::less<>> expected = {
       {"93.184.216.34", {"a.example", "cdn.example.net", "www.example.com"}},
       {"2001:db8::1", {"v6.example"}},
@@ -94,9 +98,9 @@ TEST(DefenderAnswer, DetectionsWithTheirDefaults) {
   EXPECT_EQ(detections, expected);
 
   std::string long_name(150, 'n'), long_process(90, 'p'), long_resource(320, 'r');
-  auto clipped = read_defender_answer(values(
-      R"({"Id":"{F}\u0001","Name":")" + long_name + R"(","Process":")" + long_process +
-      R"(","Resource":"file:_)" + long_resource + R"("})"));
+  auto clipped = read_defender_answer(values(R"({"Id":"{F}\u0001","Name":")" + long_name +
+                                             R"(","Process":")" + long_process +
+                                             R"(","Resource":"file:_)" + long_resource + R"("})"));
   ASSERT_EQ(clipped.size(), 1u);
   EXPECT_EQ(clipped[0].id, "{F}\x01");  // kept whole
   EXPECT_EQ(clipped[0].name, std::string(120, 'n'));
@@ -119,21 +123,22 @@ TEST(DefenderAnswer, SchemePrefixRule) {
       {":_x", ":_x"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(without_scheme_prefix(c.resource), c.expected) << c.resource;
+  for (const Case& c : cases)
+    EXPECT_EQ(without_scheme_prefix(c.resource), c.expected) << c.resource;
 }
 
 TEST(SecurityAnswer, KindsCountsAndAccounts) {
-  auto findings = read_security_answer(values(
-      R"([{"Kind":"kerberoast","Account":"svc\u0007user","Count":6},)"
-      R"({"Kind":"logon_failures","Account":"","Count":250000},)"
-      R"({"Kind":"log_cleared","Count":1},)"
-      R"({"Kind":"privileged_group","Account":null,"Count":9223372036854775807},)"
-      R"({"Kind":"dcsync","Account":"eve","Count":0},)"
-      R"({"Kind":"DCSYNC","Account":"eve","Count":3},)"
-      R"({"Kind":"dcsync","Account":"eve","Count":2.0},)"
-      R"({"Kind":"dcsync","Account":"eve","Count":"2"},)"
-      R"({"Kind":"dcsync","Account":"eve","Count":9223372036854775808},)"
-      R"({"Kind":"dcsync","Account":"eve"},{"Kind":"other","Count":1},{"Count":1}])"));
+  auto findings = read_security_answer(
+      values(R"([{"Kind":"kerberoast","Account":"svc\u0007user","Count":6},)"
+             R"({"Kind":"logon_failures","Account":"","Count":250000},)"
+             R"({"Kind":"log_cleared","Count":1},)"
+             R"({"Kind":"privileged_group","Account":null,"Count":9223372036854775807},)"
+             R"({"Kind":"dcsync","Account":"eve","Count":0},)"
+             R"({"Kind":"DCSYNC","Account":"eve","Count":3},)"
+             R"({"Kind":"dcsync","Account":"eve","Count":2.0},)"
+             R"({"Kind":"dcsync","Account":"eve","Count":"2"},)"
+             R"({"Kind":"dcsync","Account":"eve","Count":9223372036854775808},)"
+             R"({"Kind":"dcsync","Account":"eve"},{"Kind":"other","Count":1},{"Count":1}])"));
   std::vector<SecurityFinding> expected = {
       {"kerberoast", "svc user", 6},
       {"logon_failures", "unknown account", 100000},

@@ -6,8 +6,8 @@
 namespace brevant {
 namespace {
 
-using platform::AddressFamily;
 using fakes::FakeTcpRow;
+using platform::AddressFamily;
 
 std::vector<TcpRow> rows_of(std::string_view table, AddressFamily family) {
   std::vector<TcpRow> rows;
@@ -30,10 +30,10 @@ TEST(TcpRows, ReadsBothLayoutsFieldByField) {
        {kTcpCloseWait, "fe80::1:0:0:2", 1, "2001:db8:0:1:0:0:0:0", 65535, 0}});
   v6[4 + 16] = '\x05';  // scope ids say nothing
   v6[4 + 40] = '\x06';
-  EXPECT_EQ(rows_of(v6, AddressFamily::ipv6),
-            (std::vector<TcpRow>{
-                {"::ffff:198.51.100.7", "2001:db8::1", kTcpSynSent, 1234, 50000, 8443},
-                {"2001:db8:0:1::", "fe80::1:0:0:2", kTcpCloseWait, 0, 1, 65535}}));
+  EXPECT_EQ(
+      rows_of(v6, AddressFamily::ipv6),
+      (std::vector<TcpRow>{{"::ffff:198.51.100.7", "2001:db8::1", kTcpSynSent, 1234, 50000, 8443},
+                           {"2001:db8:0:1::", "fe80::1:0:0:2", kTcpCloseWait, 0, 1, 65535}}));
 }
 
 TEST(TcpRows, StopsAtTheCountOrAtTheFirstRowThatDoesNotFit) {
@@ -43,8 +43,8 @@ TEST(TcpRows, StopsAtTheCountOrAtTheFirstRowThatDoesNotFit) {
   std::string full = fakes::tcp_table_bytes(AddressFamily::ipv4, three);
   std::string counted_high = fakes::tcp_table_bytes(AddressFamily::ipv4, three, 1000);
   std::string v6 = fakes::tcp_table_bytes(
-      AddressFamily::ipv6, {{kTcpEstablished, "::1", 1, "::1", 2, 21},
-                            {kTcpEstablished, "::1", 3, "::1", 4, 22}});
+      AddressFamily::ipv6,
+      {{kTcpEstablished, "::1", 1, "::1", 2, 21}, {kTcpEstablished, "::1", 3, "::1", 4, 22}});
   struct Case {
     std::string name;
     std::string table;
@@ -53,16 +53,19 @@ TEST(TcpRows, StopsAtTheCountOrAtTheFirstRowThatDoesNotFit) {
   };
   const Case cases[] = {
       {"whole", full, AddressFamily::ipv4, {11, 12, 13}},
-      {"count below the rows", fakes::tcp_table_bytes(AddressFamily::ipv4, three, 2),
-       AddressFamily::ipv4, {11, 12}},
+      {"count below the rows",
+       fakes::tcp_table_bytes(AddressFamily::ipv4, three, 2),
+       AddressFamily::ipv4,
+       {11, 12}},
       {"count above the rows", counted_high, AddressFamily::ipv4, {11, 12, 13}},
       {"cut in the third row", full.substr(0, 4 + 24 * 2 + 23), AddressFamily::ipv4, {11, 12}},
-      {"cut one byte into the second row", full.substr(0, 4 + 24 + 1), AddressFamily::ipv4,
-       {11}},
+      {"cut one byte into the second row", full.substr(0, 4 + 24 + 1), AddressFamily::ipv4, {11}},
       {"count only", full.substr(0, 4), AddressFamily::ipv4, {}},
       {"shorter than the count", full.substr(0, 3), AddressFamily::ipv4, {}},
       {"empty", "", AddressFamily::ipv4, {}},
-      {"zero count", fakes::tcp_table_bytes(AddressFamily::ipv4, three, 0), AddressFamily::ipv4,
+      {"zero count",
+       fakes::tcp_table_bytes(AddressFamily::ipv4, three, 0),
+       AddressFamily::ipv4,
        {}},
       {"IPv6 cut in the second row", v6.substr(0, 4 + 56 + 55), AddressFamily::ipv6, {21}},
   };

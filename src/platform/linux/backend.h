@@ -20,6 +20,8 @@ Registry& registry();
 
 // The system's error text for an errno value: "No such file or directory (os error 2)".
 std::string os_error_text(int error);
-inline std::string last_os_error() { return os_error_text(errno); }
+inline std::string last_os_error() {
+  return os_error_text(errno);
+}
 
 }  // namespace brevant::platform::linux_backend

@@ -26,7 +26,9 @@ FileKind kind_of(mode_t mode) {
   return FileKind::other;
 }
 
-std::unexpected<std::string> os_failure() { return fail(last_os_error()); }
+std::unexpected<std::string> os_failure() {
+  return fail(last_os_error());
+}
 
 std::unexpected<std::string> code_failure(const std::error_code& error) {
   return fail(os_error_text(error.value()));
@@ -73,7 +75,7 @@ class LinuxFileLock final : public FileLock {
 class LinuxFiles final : public FileSystem {
  public:
   Result<FileInfo> stat(const std::string& path, bool follow) override {
-    struct statx sx{};
+    struct statx sx {};
     int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
     if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
@@ -83,7 +85,8 @@ class LinuxFiles final : public FileSystem {
     info.kind = kind_of(sx.stx_mode);
     info.size = sx.stx_size;
     info.modified = to_filetime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-    if (sx.stx_mask & STATX_BTIME) info.created = to_filetime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    if (sx.stx_mask & STATX_BTIME)
+      info.created = to_filetime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
     info.read_only = (sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     return info;
   }
@@ -113,8 +116,8 @@ class LinuxFiles final : public FileSystem {
     out.resize(max);
     std::size_t done = 0;
     while (done < max) {
-      ssize_t n = ::pread(fd.get(), out.data() + done, max - done,
-                          static_cast<off_t>(offset + done));
+      ssize_t n =
+          ::pread(fd.get(), out.data() + done, max - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return os_failure();
@@ -178,7 +181,7 @@ class LinuxFiles final : public FileSystem {
       if (part.empty()) continue;
       if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return os_failure();
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return os_failure();
     if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
     return {};
@@ -193,17 +196,24 @@ class LinuxFiles final : public FileSystem {
       if (name == "." || name == "..") continue;
       FileKind kind = FileKind::other;
       switch (entry->d_type) {
-        case DT_REG: kind = FileKind::file; break;
-        case DT_DIR: kind = FileKind::directory; break;
-        case DT_LNK: kind = FileKind::symlink; break;
+        case DT_REG:
+          kind = FileKind::file;
+          break;
+        case DT_DIR:
+          kind = FileKind::directory;
+          break;
+        case DT_LNK:
+          kind = FileKind::symlink;
+          break;
         case DT_UNKNOWN: {
-          struct stat st{};
+          struct stat st {};
           if (::fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             kind = kind_of(st.st_mode);
           }
           break;
         }
-        default: break;
+        default:
+          break;
       }
       out.push_back(DirEntry{std::string(name), kind});
     }
@@ -212,7 +222,7 @@ class LinuxFiles final : public FileSystem {
   }
 
   Status set_read_only(const std::string& path, bool read_only) override {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return os_failure();
     mode_t mode = st.st_mode & 07777;
     mode = read_only ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);

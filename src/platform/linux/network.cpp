@@ -25,19 +25,32 @@ struct ProcTcpLine {
 // The kernel's state numbers (include/net/tcp_states.h) as the system's table numbers them.
 uint32_t table_state(unsigned kernel_state) {
   switch (kernel_state) {
-    case 1: return 5;    // established
-    case 2: return 3;    // SYN sent
-    case 3: return 4;    // SYN received
-    case 4: return 6;    // FIN wait 1
-    case 5: return 7;    // FIN wait 2
-    case 6: return 11;   // time wait
-    case 7: return 1;    // closed
-    case 8: return 8;    // close wait
-    case 9: return 10;   // last ACK
-    case 10: return 2;   // listening
-    case 11: return 9;   // closing
-    case 12: return 4;   // a connection request not yet accepted: SYN received
-    default: return 0;   // none of the system's states
+    case 1:
+      return 5;  // established
+    case 2:
+      return 3;  // SYN sent
+    case 3:
+      return 4;  // SYN received
+    case 4:
+      return 6;  // FIN wait 1
+    case 5:
+      return 7;  // FIN wait 2
+    case 6:
+      return 11;  // time wait
+    case 7:
+      return 1;  // closed
+    case 8:
+      return 8;  // close wait
+    case 9:
+      return 10;  // last ACK
+    case 10:
+      return 2;  // listening
+    case 11:
+      return 9;  // closing
+    case 12:
+      return 4;  // a connection request not yet accepted: SYN received
+    default:
+      return 0;  // none of the system's states
   }
 }
 

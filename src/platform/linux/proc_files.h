@@ -14,9 +14,9 @@ namespace brevant::platform::linux_backend {
 // What the stat file of one process tells.
 struct ProcStat {
   uint32_t parent = 0;
-  uint64_t start = 0;          // FILETIME count of the start
-  bool exec_pending = false;   // forked, its own program not executed yet
-  std::string command_name;    // the kernel's short name (at most 15 bytes, set by the process)
+  uint64_t start = 0;         // FILETIME count of the start
+  bool exec_pending = false;  // forked, its own program not executed yet
+  std::string command_name;   // the kernel's short name (at most 15 bytes, set by the process)
 };
 
 // Nothing when the process is gone or its stat line has an unexpected shape.

@@ -86,9 +86,7 @@ class LinuxProcesses final : public Processes {
     return stat->parent;
   }
 
-  std::optional<std::string> command_line(uint32_t pid) override {
-    return read_proc_cmdline(pid);
-  }
+  std::optional<std::string> command_line(uint32_t pid) override { return read_proc_cmdline(pid); }
 
   ProcessActionResult suspend(uint32_t pid, uint64_t start) override {
     return signal_checked(pid, start, SIGSTOP);

@@ -200,8 +200,8 @@ class LinuxPrograms final : public Programs {
 
     // A bare name is looked up on PATH; a name with a slash is used as it is.
     pid_t pid = 0;
-    int error = ::posix_spawnp(&pid, words[0].c_str(), &spawn.actions_, &spawn.attr_,
-                               argv.data(), environ);
+    int error =
+        ::posix_spawnp(&pid, words[0].c_str(), &spawn.actions_, &spawn.attr_, argv.data(), environ);
     if (error != 0) return fail(os_error_text(error));
 
     ::close(std::exchange(fds.values[1], -1));  // only the child writes

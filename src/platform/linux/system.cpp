@@ -30,7 +30,7 @@ class LinuxSystem final : public System {
   bool is_administrator() override { return geteuid() == 0; }
   void install_stop_handler(void (*handler)()) override {
     stop_handler = handler;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);

@@ -25,8 +25,8 @@ bool due_for_report(const WatchState& state, const std::string& key, std::string
   auto last = state.reported.find(key);
   if (last == state.reported.end()) return true;
   const ReportedCase& reported = last->second;
-  bool escalated = level_rank(level) > level_rank(reported.level) ||
-                   sum >= saturating_add(reported.points, 2);
+  bool escalated =
+      level_rank(level) > level_rank(reported.level) || sum >= saturating_add(reported.points, 2);
   if (escalated) return true;
   double since = now - reported.time;
   return !std::isnan(since) && since >= kReReportSeconds;
@@ -34,8 +34,8 @@ bool due_for_report(const WatchState& state, const std::string& key, std::string
 
 }  // namespace
 
-void judge_level(double now, std::vector<Json>& findings, const WatchState& state,
-                 std::string key, std::string name, std::string path, std::vector<Json> signals,
+void judge_level(double now, std::vector<Json>& findings, const WatchState& state, std::string key,
+                 std::string name, std::string path, std::vector<Json> signals,
                  std::vector<Json> remotes) {
   // Every signal counts here, trust signals with their negative points and their category too.
   int64_t sum = 0;

@@ -2,8 +2,8 @@
 
 namespace brevant {
 
-WatchState new_watch_context(SnapshotHandle snapshot, bool act, std::string salt,
-                             uint8_t strength, std::string windows_folder) {
+WatchState new_watch_context(SnapshotHandle snapshot, bool act, std::string salt, uint8_t strength,
+                             std::string windows_folder) {
   WatchState state;
   state.snapshot = std::move(snapshot);
   state.act = act;

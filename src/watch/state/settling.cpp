@@ -21,8 +21,7 @@ bool hold_while_settling(WatchState& state, std::string_view key, std::string_vi
     state.hold_reasons[case_key] = "here first";
     return true;
   }
-  if (state.settled_held.size() < kSettledHeldLimit &&
-      state.settled_held.insert(case_key).second) {
+  if (state.settled_held.size() < kSettledHeldLimit && state.settled_held.insert(case_key).second) {
     write_settled_file(state);
   }
   state.hold_reasons[case_key] = "learning";

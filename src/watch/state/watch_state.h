@@ -49,14 +49,15 @@ struct TrackedProgram {
   uint64_t start = 0;
   uint32_t pid = 0;
   uint32_t parent = 0;
-  std::string parent_name;  // empty until known
-  std::vector<RemoteEndpoint> remotes;  // outbound remote ends, in order of first sight
-  std::vector<ContactTimes> contacts;   // per remote end, the newest 64 connection times
-  std::vector<InboundPort> inbound;     // per local port others connected to, the peers
-  std::string origin;                   // the first ancestor above a chain of shells
-  std::optional<std::string> cmdline;   // absent until known; may then be empty
+  std::string parent_name;                   // empty until known
+  std::vector<RemoteEndpoint> remotes;       // outbound remote ends, in order of first sight
+  std::vector<ContactTimes> contacts;        // per remote end, the newest 64 connection times
+  std::vector<InboundPort> inbound;          // per local port others connected to, the peers
+  std::string origin;                        // the first ancestor above a chain of shells
+  std::optional<std::string> cmdline;        // absent until known; may then be empty
   std::optional<SignatureResult> signature;  // absent until known
-  std::set<std::tuple<std::string, uint16_t, uint16_t>> connections_seen;  // (address, local, remote port)
+  std::set<std::tuple<std::string, uint16_t, uint16_t>>
+      connections_seen;  // (address, local, remote port)
   double first_seen = 0;
   double last_seen = 0;
   bool stream_noted = false;    // its command went into its launcher's command stream
@@ -97,7 +98,7 @@ struct PeerEndpoint {
 
 // A clean-up a responder queued after ending a program and its descendants in kill mode.
 struct PendingCleanup {
-  std::string key;                      // the program's case id
+  std::string key;                     // the program's case id
   std::vector<ProcessEntry> programs;  // the ended descendants, the program, its temporary files
 };
 
@@ -108,9 +109,9 @@ struct WebClientState {};
 struct WebWatchState {
   std::vector<std::string> log_files;
   std::vector<std::string> web_roots;
-  std::map<std::string, uint64_t> offsets;                   // how far each log has been read
+  std::map<std::string, uint64_t> offsets;                      // how far each log has been read
   std::map<std::string, std::vector<std::string>> w3c_columns;  // of each W3C log's "#Fields:"
-  std::map<std::string, WebClientState> clients;             // by client address
+  std::map<std::string, WebClientState> clients;                // by client address
   uint64_t next_client = 0;
   std::optional<std::set<std::string>> known_scripts;  // absent until the first root scan
   double last_root_scan = 0;
@@ -134,40 +135,40 @@ struct InboundBlock {
 
 // Containers are ordered so that whatever is written from them comes out in a stable order.
 struct WatchState {
-  SnapshotHandle snapshot;     // the machine snapshot the watch cycle copies from
-  std::string salt;            // keys every case id
-  std::string windows_folder;  // lower-cased, one trailing backslash
-  PolicyTable policy;          // point adjustments per signal kind
-  std::vector<ShapePair> shapes;  // pairs of kinds that together are a sign of attack
+  SnapshotHandle snapshot;              // the machine snapshot the watch cycle copies from
+  std::string salt;                     // keys every case id
+  std::string windows_folder;           // lower-cased, one trailing backslash
+  PolicyTable policy;                   // point adjustments per signal kind
+  std::vector<ShapePair> shapes;        // pairs of kinds that together are a sign of attack
   std::set<std::string> trusted_cases;  // never reported, held or acted on
   std::vector<std::string> tor_exits;   // Tor exit addresses the fleet service lists
   std::vector<FleetIndicator> fleet_indicators;  // addresses other machines were attacked through
   std::vector<std::string> fleet_suspects;       // fleet machines with an open attack case
-  std::set<uint32_t> own_ancestry;  // the agent and up to 16 ancestors: never paused or ended
-  std::vector<TrackedProgram> tracked;  // in insertion order
+  std::set<uint32_t> own_ancestry;       // the agent and up to 16 ancestors: never paused or ended
+  std::vector<TrackedProgram> tracked;   // in insertion order
   std::set<ProcessPair> paused_pairs;    // suspended or ended by this agent: not acted on again
   std::set<ProcessPair> released_pairs;  // released or forgotten: never paused again
-  std::map<std::string, ReportedCase> reported;  // the last report of each case
+  std::map<std::string, ReportedCase> reported;   // the last report of each case
   std::map<std::string, uint64_t> repeat_counts;  // further processes of a reported program
   std::map<std::string, BaselineEntry> baseline;  // by case key
-  std::map<std::string, SignatureResult, std::less<>> signatures;  // by image path
+  std::map<std::string, SignatureResult, std::less<>> signatures;          // by image path
   std::map<std::string, std::vector<std::string>, std::less<>> dns_names;  // the cycle's copy
-  std::vector<CommandStream> command_streams;  // in order of creation
-  std::map<uint32_t, double> attacking;  // parent pid -> until when it counts as just attacked
+  std::vector<CommandStream> command_streams;                              // in order of creation
+  std::map<uint32_t, double> attacking;   // parent pid -> until when it counts as just attacked
   std::set<std::string> seen_detections;  // Defender detections already handed on
   std::map<std::string, std::set<std::string>> habits;  // program name -> its command shapes
-  std::map<ProcessPair, Json> responder_actions;  // kill-mode case actions of the responders
-  std::optional<std::string> state_folder;  // absent: no state file is written
-  std::vector<PausedEntry> paused;           // the live paused cases
-  std::vector<PausedEntry> paused_loaded;    // read from the paused-programs file, not adopted
-  std::deque<Json> action_results;           // oldest first
+  std::map<ProcessPair, Json> responder_actions;        // kill-mode case actions of the responders
+  std::optional<std::string> state_folder;              // absent: no state file is written
+  std::vector<PausedEntry> paused;                      // the live paused cases
+  std::vector<PausedEntry> paused_loaded;  // read from the paused-programs file, not adopted
+  std::deque<Json> action_results;         // oldest first
   std::map<std::string, std::string> watched_hosts;  // the fleet service's "watch" list
-  std::string tor_exit_revision;             // of the Tor exit list, at most 64 characters
-  std::map<std::string, double> local_addresses;      // own address -> last seen
-  std::map<PeerEndpoint, double> peer_endpoints;      // peer -> last seen
-  std::optional<std::vector<std::string>> applied_block;  // the firewall rules as last set
+  std::string tor_exit_revision;                     // of the Tor exit list, at most 64 characters
+  std::map<std::string, double> local_addresses;     // own address -> last seen
+  std::map<PeerEndpoint, double> peer_endpoints;     // peer -> last seen
+  std::optional<std::vector<std::string>> applied_block;   // the firewall rules as last set
   std::map<std::string, std::vector<Json>> cleanup_steps;  // clean-up outcomes by case key
-  std::vector<PendingCleanup> pending_cleanups;  // at most 64
+  std::vector<PendingCleanup> pending_cleanups;            // at most 64
   std::vector<Json> queued_findings;  // cases waiting to join the next cycle's list
   std::optional<WebWatchState> web;   // absent: nothing to follow
   std::optional<StartupBaseline> startup_baseline;
@@ -176,44 +177,44 @@ struct WatchState {
   std::map<std::string, Json> cycle_notes;
   std::map<std::string, Json> cycle_marks;
   std::map<std::string, InboundBlock> inbound_blocks;  // by address
-  std::set<std::string> settled_held;     // cases held while settling, at most 2000
-  std::set<std::string> confirmed_cases;  // confirmed as attacks: never left running
-  std::map<std::string, std::string> hold_reasons;  // "learning" or "here first", by case key
-  std::set<std::string> service_addresses;  // the fleet service's own: never blocked
+  std::set<std::string> settled_held;                  // cases held while settling, at most 2000
+  std::set<std::string> confirmed_cases;               // confirmed as attacks: never left running
+  std::map<std::string, std::string> hold_reasons;     // "learning" or "here first", by case key
+  std::set<std::string> service_addresses;             // the fleet service's own: never blocked
 
-  double decide_after = 20.0;    // age at which the decide fallback acts, at least 5
-  uint64_t process_count = 0;    // processes in the last cycle
-  uint64_t connection_count = 0;  // connections in the last cycle
-  double web_judged_at = 0;      // the last web pass
-  double memory_saved_at = 0;    // the last write of the memory files
-  double startup_passed_at = 0;  // the last startup-entry pass
-  double learning_until = 0;     // end of the learning period; 0: none
+  double decide_after = 20.0;        // age at which the decide fallback acts, at least 5
+  uint64_t process_count = 0;        // processes in the last cycle
+  uint64_t connection_count = 0;     // connections in the last cycle
+  double web_judged_at = 0;          // the last web pass
+  double memory_saved_at = 0;        // the last write of the memory files
+  double startup_passed_at = 0;      // the last startup-entry pass
+  double learning_until = 0;         // end of the learning period; 0: none
   bool paused_file_written = false;  // the paused-programs file exists because it was saved
-  bool fallback_kill = false;    // the decide fallback stops the case
-  bool block_failed = false;     // the last firewall update failed
-  bool process_feed = false;     // no system feed of process starts on this platform
-  bool clean = true;             // clean-up after a stop in kill mode
-  double dns_copied_at = 0;      // the last copy of the DNS names
-  double defender_read_at = 0;   // the last look at Defender detections
-  double directory_read_at = 0;  // the last look at the Security-log findings
-  uint64_t cycle_count = 0;      // watch cycles run
-  uint32_t own_pid = 0;          // the agent's own process
-  bool act = false;              // responses allowed (every mode but report)
-  bool siege_check = false;      // the after-attack test runs only when on
-  bool responder_acted = false;  // a responder paused or ended something since the last cycle
-  uint8_t strength = 0;          // 2 in kill, 1 in decide, 0 otherwise
+  bool fallback_kill = false;        // the decide fallback stops the case
+  bool block_failed = false;         // the last firewall update failed
+  bool process_feed = false;         // no system feed of process starts on this platform
+  bool clean = true;                 // clean-up after a stop in kill mode
+  double dns_copied_at = 0;          // the last copy of the DNS names
+  double defender_read_at = 0;       // the last look at Defender detections
+  double directory_read_at = 0;      // the last look at the Security-log findings
+  uint64_t cycle_count = 0;          // watch cycles run
+  uint32_t own_pid = 0;              // the agent's own process
+  bool act = false;                  // responses allowed (every mode but report)
+  bool siege_check = false;          // the after-attack test runs only when on
+  bool responder_acted = false;      // a responder paused or ended something since the last cycle
+  uint8_t strength = 0;              // 2 in kill, 1 in decide, 0 otherwise
 };
 
 // A new record: the given snapshot, act flag, salt, strength and Windows folder; everything
 // else empty, absent, false or 0, but decide-after 20 seconds and clean-up on.
-WatchState new_watch_context(SnapshotHandle snapshot, bool act, std::string salt,
-                             uint8_t strength, std::string windows_folder);
+WatchState new_watch_context(SnapshotHandle snapshot, bool act, std::string salt, uint8_t strength,
+                             std::string windows_folder);
 
 // Judges a subject that is not a program from its signals and appends its case to `findings`
 // when it is SUSPECT or HOSTILE, not trusted, and new, higher than its last report, 2 points
 // above it, or last reported six hours ago or more.
-void judge_level(double now, std::vector<Json>& findings, const WatchState& state,
-                 std::string key, std::string name, std::string path, std::vector<Json> signals,
+void judge_level(double now, std::vector<Json>& findings, const WatchState& state, std::string key,
+                 std::string name, std::string path, std::vector<Json> signals,
                  std::vector<Json> remotes);
 
 // Whether a program hostile by score alone must be left running because the machine is still

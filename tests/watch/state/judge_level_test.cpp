@@ -39,22 +39,31 @@ TEST(JudgeLevel, LevelRuleCountsEverySignal) {
     Json categories;
   };
   const Case cases[] = {
-      {{signal(2, "web"), signal(2, "inbound"), signal(1, "pattern")}, "SUSPECT", 5,
+      {{signal(2, "web"), signal(2, "inbound"), signal(1, "pattern")},
+       "SUSPECT",
+       5,
        Json::array({"inbound", "pattern", "web"})},
       {{signal(4, "web"), signal(3, "inbound")}, "SUSPECT", 7, Json::array({"inbound", "web"})},
       {{signal(4, "web"), signal(2, "web"), signal(1, "inbound"), signal(-5, "trust")}, "", 2, {}},
       // A trust signal's category counts, whatever its points: three categories, HOSTILE.
-      {{signal(5, "web"), signal(2, "web"), signal(2, "inbound"), signal(0, "trust")}, "HOSTILE", 9,
+      {{signal(5, "web"), signal(2, "web"), signal(2, "inbound"), signal(0, "trust")},
+       "HOSTILE",
+       9,
        Json::array({"inbound", "trust", "web"})},
       // 3.0, a missing "points", an unsigned beyond i64 and a text add nothing; no category
       // text adds no category.
-      {{signal(5, "web"), signal(3.0, "a"), signal(nullptr, "b"), signal(18446744073709551615u, "c"),
-        signal("9", nullptr), signal(2, 7), Json("not an object")},
-       "HOSTILE", 7, Json::array({"a", "b", "c", "web"})},
+      {{signal(5, "web"), signal(3.0, "a"), signal(nullptr, "b"),
+        signal(18446744073709551615u, "c"), signal("9", nullptr), signal(2, 7),
+        Json("not an object")},
+       "HOSTILE",
+       7,
+       Json::array({"a", "b", "c", "web"})},
       {{signal(4, "web")}, "", 4, {}},
       {{}, "", 0, {}},
       // Sums saturate instead of overflowing.
-      {{signal(INT64_MAX, "a"), signal(INT64_MAX, "b"), signal(1, "c")}, "HOSTILE", INT64_MAX,
+      {{signal(INT64_MAX, "a"), signal(INT64_MAX, "b"), signal(1, "c")},
+       "HOSTILE",
+       INT64_MAX,
        Json::array({"a", "b", "c"})},
   };
   WatchState state = new_watch_context(nullptr, true, "salt", 0, "c:\\windows\\");
@@ -74,10 +83,11 @@ TEST(JudgeLevel, TheFindingHasElevenMembers) {
   std::vector<Json> signals = {signal(5, "web"), signal(2, "inbound")};
   Judged judged = judge(state, signals);
   ASSERT_TRUE(judged.emitted);
-  EXPECT_EQ(dump_json(judged.finding),
-            R"({"categories":["inbound","web"],"first_seen":1700000000,"key":")" + kKey +
-                R"(","level":"SUSPECT","name":"203.0.113.9","observed_at":1700000000,"parent":"","path":"","remotes":[{"address":"203.0.113.9"}],"score":7,"signals":)" +
-                dump_json(Json(signals)) + "}");
+  EXPECT_EQ(
+      dump_json(judged.finding),
+      R"({"categories":["inbound","web"],"first_seen":1700000000,"key":")" + kKey +
+          R"(","level":"SUSPECT","name":"203.0.113.9","observed_at":1700000000,"parent":"","path":"","remotes":[{"address":"203.0.113.9"}],"score":7,"signals":)" +
+          dump_json(Json(signals)) + "}");
   EXPECT_EQ(judge(state, signals, NAN).finding["first_seen"], 0);
   EXPECT_EQ(judge(state, signals, 1e300).finding["observed_at"], INT64_MAX);
 }
@@ -94,17 +104,30 @@ TEST(JudgeLevel, ReReportsOnlyWhenEscalatedOrSixHoursLater) {
   const Case cases[] = {
       {"one point more", {"SUSPECT", 5, two_hours_ago}, kNow, {signal(6, "web")}, false},
       {"two points more", {"SUSPECT", 5, two_hours_ago}, kNow, {signal(7, "web")}, true},
-      {"the level rose", {"SUSPECT", 8, two_hours_ago}, kNow,
-       {signal(6, "web"), signal(1, "a"), signal(1, "b"), signal(0, "c")}, true},
+      {"the level rose",
+       {"SUSPECT", 8, two_hours_ago},
+       kNow,
+       {signal(6, "web"), signal(1, "a"), signal(1, "b"), signal(0, "c")},
+       true},
       {"the level fell", {"HOSTILE", 9, two_hours_ago}, kNow, {signal(10, "web")}, false},
       {"exactly six hours", {"SUSPECT", 5, kNow - 21600}, kNow, {signal(5, "web")}, true},
       {"just under six hours", {"SUSPECT", 5, kNow - 21599.5}, kNow, {signal(5, "web")}, false},
       {"the clock went back", {"SUSPECT", 5, kNow + 50000}, kNow, {signal(5, "web")}, false},
-      {"the clock went back, escalated", {"SUSPECT", 5, kNow + 50000}, kNow, {signal(7, "web")}, true},
+      {"the clock went back, escalated",
+       {"SUSPECT", 5, kNow + 50000},
+       kNow,
+       {signal(7, "web")},
+       true},
       {"a stored time that is no number", {"SUSPECT", 5, NAN}, kNow, {signal(5, "web")}, false},
-      {"an unknown stored level counts as CLEAR", {"SEVERE", 50, two_hours_ago}, kNow,
-       {signal(5, "web")}, true},
-      {"stored points at the top", {"SUSPECT", INT64_MAX, two_hours_ago}, kNow, {signal(5, "web")},
+      {"an unknown stored level counts as CLEAR",
+       {"SEVERE", 50, two_hours_ago},
+       kNow,
+       {signal(5, "web")},
+       true},
+      {"stored points at the top",
+       {"SUSPECT", INT64_MAX, two_hours_ago},
+       kNow,
+       {signal(5, "web")},
        false},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "watch/state/watch_state.h"
+
+#include <gtest/gtest.h>
 
 namespace brevant {
 namespace {
@@ -17,23 +17,21 @@ TEST(WatchState, ANewRecordHoldsOnlyWhatItWasGiven) {
   EXPECT_TRUE(state.clean);
 
   EXPECT_FALSE(state.state_folder || state.web || state.applied_block || state.startup_baseline);
-  EXPECT_TRUE(state.policy.empty() && state.shapes.empty() && state.trusted_cases.empty() &&
-              state.confirmed_cases.empty() && state.tor_exits.empty() &&
-              state.fleet_indicators.empty() && state.fleet_suspects.empty() &&
-              state.own_ancestry.empty() && state.tracked.empty() && state.paused_pairs.empty() &&
-              state.released_pairs.empty() && state.reported.empty() &&
-              state.repeat_counts.empty() && state.baseline.empty() && state.signatures.empty() &&
-              state.dns_names.empty() && state.command_streams.empty() &&
-              state.attacking.empty() && state.seen_detections.empty() && state.habits.empty() &&
-              state.responder_actions.empty() && state.paused.empty() &&
-              state.paused_loaded.empty() && state.action_results.empty() &&
-              state.watched_hosts.empty() && state.tor_exit_revision.empty() &&
-              state.local_addresses.empty() && state.peer_endpoints.empty() &&
-              state.cleanup_steps.empty() && state.pending_cleanups.empty() &&
-              state.queued_findings.empty() && state.fleet_block.empty() &&
-              state.cycle_notes.empty() && state.cycle_marks.empty() &&
-              state.inbound_blocks.empty() && state.settled_held.empty() &&
-              state.hold_reasons.empty() && state.service_addresses.empty());
+  EXPECT_TRUE(
+      state.policy.empty() && state.shapes.empty() && state.trusted_cases.empty() &&
+      state.confirmed_cases.empty() && state.tor_exits.empty() && state.fleet_indicators.empty() &&
+      state.fleet_suspects.empty() && state.own_ancestry.empty() && state.tracked.empty() &&
+      state.paused_pairs.empty() && state.released_pairs.empty() && state.reported.empty() &&
+      state.repeat_counts.empty() && state.baseline.empty() && state.signatures.empty() &&
+      state.dns_names.empty() && state.command_streams.empty() && state.attacking.empty() &&
+      state.seen_detections.empty() && state.habits.empty() && state.responder_actions.empty() &&
+      state.paused.empty() && state.paused_loaded.empty() && state.action_results.empty() &&
+      state.watched_hosts.empty() && state.tor_exit_revision.empty() &&
+      state.local_addresses.empty() && state.peer_endpoints.empty() &&
+      state.cleanup_steps.empty() && state.pending_cleanups.empty() &&
+      state.queued_findings.empty() && state.fleet_block.empty() && state.cycle_notes.empty() &&
+      state.cycle_marks.empty() && state.inbound_blocks.empty() && state.settled_held.empty() &&
+      state.hold_reasons.empty() && state.service_addresses.empty());
   EXPECT_EQ(state.process_count + state.connection_count + state.cycle_count + state.own_pid, 0u);
   EXPECT_EQ(state.web_judged_at + state.memory_saved_at + state.startup_passed_at +
                 state.learning_until + state.dns_copied_at + state.defender_read_at +
