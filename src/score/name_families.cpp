@@ -13,6 +13,16 @@ consteval std::array<std::string_view, N> sorted_names(std::array<std::string_vi
   return names;
 }
 
+// Two lists as one, for families that are another family plus names of their own.
+template <std::size_t N, std::size_t M>
+consteval std::array<std::string_view, N + M> joined(std::array<std::string_view, N> first,
+                                                     std::array<std::string_view, M> second) {
+  std::array<std::string_view, N + M> out{};
+  std::copy(first.begin(), first.end(), out.begin());
+  std::copy(second.begin(), second.end(), out.begin() + N);
+  return out;
+}
+
 constexpr auto kScriptAndDownloadTools = sorted_names(std::to_array<std::string_view>({
     "sh",           "zsh",          "ksh",           "bash",           "dash",
     "curl",         "wget",         "cmd.exe",       "pwsh.exe",       "curl.exe",
@@ -20,7 +30,7 @@ constexpr auto kScriptAndDownloadTools = sorted_names(std::to_array<std::string_
     "regsvr32.exe", "certutil.exe", "bitsadmin.exe", "powershell.exe",
 }));
 
-constexpr auto kBrowserNames = sorted_names(std::to_array<std::string_view>({
+constexpr auto kBrowserList = std::to_array<std::string_view>({
     "chrome.exe",
     "msedge.exe",
     "firefox.exe",
@@ -33,46 +43,35 @@ constexpr auto kBrowserNames = sorted_names(std::to_array<std::string_view>({
     "google chrome",
     "microsoft edge",
     "brave browser",
-}));
+});
+constexpr auto kBrowserNames = sorted_names(kBrowserList);
 
-constexpr auto kEverydayPrograms = sorted_names(std::to_array<std::string_view>({
-    // browsers
-    "chrome.exe",
-    "msedge.exe",
-    "firefox.exe",
-    "brave.exe",
-    "opera.exe",
-    "vivaldi.exe",
-    "chrome",
-    "firefox",
-    "safari",
-    "google chrome",
-    "microsoft edge",
-    "brave browser",
-    // office
-    "winword.exe",
-    "excel.exe",
-    "powerpnt.exe",
-    "onenote.exe",
-    "microsoft word",
-    "microsoft excel",
-    "microsoft powerpoint",
-    // mail
-    "outlook.exe",
-    "thunderbird.exe",
-    "microsoft outlook",
-    "mail",
-    // PDF readers
-    "acrord32.exe",
-    "acrobat.exe",
-    "foxitpdfreader.exe",
-    "sumatrapdf.exe",
-    "preview",
-    // archivers
-    "winrar.exe",
-    "7zg.exe",
-    "7zfm.exe",
-}));
+constexpr auto kEverydayPrograms =
+    sorted_names(joined(kBrowserList, std::to_array<std::string_view>({
+                                          // office
+                                          "winword.exe",
+                                          "excel.exe",
+                                          "powerpnt.exe",
+                                          "onenote.exe",
+                                          "microsoft word",
+                                          "microsoft excel",
+                                          "microsoft powerpoint",
+                                          // mail
+                                          "outlook.exe",
+                                          "thunderbird.exe",
+                                          "microsoft outlook",
+                                          "mail",
+                                          // PDF readers
+                                          "acrord32.exe",
+                                          "acrobat.exe",
+                                          "foxitpdfreader.exe",
+                                          "sumatrapdf.exe",
+                                          "preview",
+                                          // archivers
+                                          "winrar.exe",
+                                          "7zg.exe",
+                                          "7zfm.exe",
+                                      })));
 
 constexpr auto kWindowsSystemNames = sorted_names(std::to_array<std::string_view>({
     "dwm.exe",
@@ -141,32 +140,27 @@ constexpr auto kReconTools = sorted_names(std::to_array<std::string_view>({
     "sharphound.exe",
 }));
 
-constexpr auto kMailAndArchivePrograms = sorted_names(std::to_array<std::string_view>({
+constexpr auto kMailList = std::to_array<std::string_view>({
     "outlook.exe",
     "olk.exe",
     "hxoutlook.exe",
     "thunderbird.exe",
     "thunderbird",
     "mail",
-    "7zg.exe",
-    "7zfm.exe",
-    "winrar.exe",
-    "winzip64.exe",
-    "peazip.exe",
-    "bandizip.exe",
-    "file-roller",
-    "ark",
-    "archive utility",
-}));
-
-constexpr auto kMailPrograms = sorted_names(std::to_array<std::string_view>({
-    "outlook.exe",
-    "olk.exe",
-    "hxoutlook.exe",
-    "thunderbird.exe",
-    "thunderbird",
-    "mail",
-}));
+});
+constexpr auto kMailPrograms = sorted_names(kMailList);
+constexpr auto kMailAndArchivePrograms =
+    sorted_names(joined(kMailList, std::to_array<std::string_view>({
+                                       "7zg.exe",
+                                       "7zfm.exe",
+                                       "winrar.exe",
+                                       "winzip64.exe",
+                                       "peazip.exe",
+                                       "bandizip.exe",
+                                       "file-roller",
+                                       "ark",
+                                       "archive utility",
+                                   })));
 
 static_assert(kScriptAndDownloadTools.size() == 19 && kEverydayPrograms.size() == 31 &&
               kBrowserNames.size() == 12 && kWindowsSystemNames.size() == 15 &&
