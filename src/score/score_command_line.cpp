@@ -80,22 +80,27 @@ void raise_script_from_shortcut(Judgement& j) {
   }
 }
 
-void raise_credential_theft_tool(Judgement& j) {
+namespace {
+
+// A "directory" signal naming the rows of `table` that a Windows command line matches.
+void raise_directory_rows(Judgement& j, const RuleTable& table, std::string_view id,
+                          int64_t points) {
   if (!j.windows || !j.has_command_line) return;
-  auto labels = matching_rule_labels(CREDENTIAL_THEFT_RULES, j.command_line());
+  auto labels = matching_rule_labels(table, j.command_line());
   if (!labels.empty()) {
-    j.raise("credential_theft_tool", 6, "directory",
+    j.raise(id, points, "directory",
             fill_placeholders("Command line shows {}.", {joined_labels(labels)}));
   }
 }
 
+}  // namespace
+
+void raise_credential_theft_tool(Judgement& j) {
+  raise_directory_rows(j, CREDENTIAL_THEFT_RULES, "credential_theft_tool", 6);
+}
+
 void raise_directory_recon(Judgement& j) {
-  if (!j.windows || !j.has_command_line) return;
-  auto labels = matching_rule_labels(DIRECTORY_RECON_RULES, j.command_line());
-  if (!labels.empty()) {
-    j.raise("directory_recon", 2, "directory",
-            fill_placeholders("Command line shows {}.", {joined_labels(labels)}));
-  }
+  raise_directory_rows(j, DIRECTORY_RECON_RULES, "directory_recon", 2);
 }
 
 void raise_remote_session_shell(Judgement& j) {
