@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "score/score.h"
@@ -48,10 +49,6 @@ Result<std::string> case_argument(Args args, std::string_view word);
 
 // The usage text, without the final line break.
 std::string_view usage_text();
-
-// Writes one line (the text and a line break) on standard output / standard error.
-void print_line(std::string_view text);
-void print_error_line(std::string_view text);
 
 // Lets the machine learn from a verdict on a case found among the newest 5000 records of the
 // case store (mine: the owner vouches for it; otherwise an attack); prints "Learned: ..." lines.

@@ -22,6 +22,7 @@
 #include "base/poison_lock.h"
 #include "net/net.h"
 #include "score/score.h"
+#include "watch/state/neighbours.h"
 #include "win/win.h"
 
 namespace brevant {
@@ -181,6 +182,7 @@ struct WatchState {
   std::set<std::string> confirmed_cases;               // confirmed as attacks: never left running
   std::map<std::string, std::string> hold_reasons;     // "learning" or "here first", by case key
   std::set<std::string> service_addresses;             // the fleet service's own: never blocked
+  Neighbours neighbours;  // clean-up, startup entries and web watch as this build has them
 
   double decide_after = 20.0;        // age at which the decide fallback acts, at least 5
   uint64_t process_count = 0;        // processes in the last cycle

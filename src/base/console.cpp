@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "main/main.h"
+#include "base/console.h"
 
 namespace brevant {
 namespace {
