@@ -1,7 +1,8 @@
 // The idle cost of `brevant run --mode report --update off`: the built program runs for 60 s
 // (or the seconds given) with a temporary state folder; then the CPU time of all its threads
 // (utime plus stime) and its VmRSS are read from /proc. Goals: at most 1% of one core, at most
-// 30 MB. Run it in a PID namespace of its own, so the machine it watches is quiet:
+// 30 MB; the CPU time of each thread is printed too. Run it in a PID namespace of its own, so
+// the machine it watches is quiet:
 //   unshare --pid --fork --mount-proc build/bench/bench_idle_footprint [seconds]
 #include <signal.h>
 #include <unistd.h>
@@ -9,10 +10,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/running_agent.h"
 #include "support/temp_folder.h"
@@ -20,8 +24,9 @@
 namespace {
 
 // utime + stime of the whole process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+double cpu_seconds(pid_t pid, std::filesystem::path stat = {}) {
+  if (stat.empty()) stat = "/proc/" + std::to_string(pid) + "/stat";
+  std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::string field;
@@ -31,6 +36,19 @@ double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// utime + stime of each thread, in seconds, by thread name.
+std::vector<std::pair<std::string, double>> thread_cpu(pid_t pid) {
+  std::vector<std::pair<std::string, double>> threads;
+  std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads.emplace_back(name, cpu_seconds(pid, entry.path() / "stat"));
+  }
+  return threads;
 }
 
 long rss_kib(pid_t pid) {
@@ -56,6 +74,7 @@ int main(int argc, char** argv) {
   // The first step's full refresh is start-up, not idling.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   double before = cpu_seconds(agent.pid());
+  auto threads_before = thread_cpu(agent.pid());
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   double used = cpu_seconds(agent.pid()) - before;
@@ -63,5 +82,10 @@ int main(int argc, char** argv) {
   long rss = rss_kib(agent.pid());
   std::printf("idle over %.1f s: CPU %.3f s (%.2f%% of one core), VmRSS %.1f MB\n", elapsed, used,
               100.0 * used / elapsed, static_cast<double>(rss) / 1024.0);
+  auto threads_after = thread_cpu(agent.pid());
+  for (std::size_t i = 0; i < threads_after.size() && i < threads_before.size(); ++i) {
+    std::printf("  %-16s %.3f s\n", threads_after[i].first.c_str(),
+                threads_after[i].second - threads_before[i].second);
+  }
   return agent.stop(SIGINT) == 0 ? 0 : 1;
 }

@@ -85,8 +85,12 @@ int main(int argc, char** argv) {
   std::sort(latencies.begin(), latencies.end());
   std::printf("pause latency over %zu children (%d not paused within 5 s):\n", latencies.size(),
               missed);
-  std::printf("  p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", percentile(latencies, 0.5),
-              percentile(latencies, 0.99), latencies.back());
+  std::printf("  p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  max %.2f ms\n", percentile(latencies, 0.5),
+              percentile(latencies, 0.9), percentile(latencies, 0.99), latencies.back());
+  auto slow =
+      std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > 1000; });
+  std::printf("  %ld above 1 s (paused by a watch cycle rather than a responder)\n",
+              static_cast<long>(slow));
   std::fflush(stdout);
   // The session's threads still run: end without static destructors.
   std::_Exit(0);
