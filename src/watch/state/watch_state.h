@@ -266,8 +266,7 @@ uint64_t kill_processes(std::span<const ProcessEntry> rows);
 // Appends the pairs to the paused case `key` (a new entry at the end when there is none, with
 // `name` and `now`), then saves the paused-programs file.
 void add_paused_members(WatchState& state, const std::string& key,
-                        const std::vector<ProcessPair>& pairs, const std::string& name,
-                        double now);
+                        const std::vector<ProcessPair>& pairs, const std::string& name, double now);
 
 // ---------------------------------------------------------------------------------------------
 // Paused cases
@@ -275,7 +274,8 @@ void add_paused_members(WatchState& state, const std::string& key,
 enum class FinishHow { stop, release };
 
 // Adopts the loaded paused cases that still have a running member (only those members); puts
-// their pairs into `paused_pairs` when acting; saves. An empty table adopts and drops nothing.
+// their pairs into `paused_pairs` when acting; saves when it adopted one. An empty table adopts
+// and drops nothing.
 void refresh_paused(WatchState& state, const std::vector<ProcessEntry>& rows, double now);
 
 // Stops or releases the paused case `key`: its live members are ended (last first) or resumed
