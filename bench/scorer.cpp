@@ -78,10 +78,53 @@ ProcessView busy_program() {
   return view;
 }
 
-void score_view(benchmark::State& state, const ProcessView& view) {
+// A program with 10,000 public remote ends, half of them on a fleet list of 10,000 entries.
+ProcessView many_remotes_and_fleet() {
+  ProcessView view = busy_program();
+  view.remotes.clear();
+  view.contacts.clear();
+  for (int i = 0; i < 10000; ++i) {
+    std::string address = "45." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".9";
+    view.remotes.push_back({address, 443, {}});
+    std::string listed = i % 2 == 0 ? address : "81.2." + std::to_string(i / 250) + ".1";
+    view.fleet.push_back({listed, "case " + std::to_string(i)});
+  }
+  return view;
+}
+
+// A server program with 1,000 ports, each with ten recent peers (one of them on the advisory
+// list, so every port raises a signal), against 10,000 suspect machines and 10,000 Tor exits.
+ProcessView many_inbound_peers() {
+  ProcessView view = busy_program();
+  for (int p = 0; p < 1000; ++p) {
+    InboundPort port{static_cast<uint16_t>(20000 + p), {}};
+    for (int k = 0; k < 9; ++k) {
+      port.peers.push_back({"62.1." + std::to_string(p % 250) + "." + std::to_string(k), kNow});
+    }
+    port.peers.push_back({"38.244.50.120", kNow});
+    view.inbound.push_back(std::move(port));
+  }
+  for (int i = 0; i < 10000; ++i) {
+    view.suspects.push_back("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    view.exits.push_back("62.1." + std::to_string(i / 250 + 250) + "." + std::to_string(i % 250));
+  }
+  return view;
+}
+
+// 10,000 learned pairs that never match, judged against a view with many signals.
+std::vector<ShapePair> many_pairs() {
+  std::vector<ShapePair> pairs;
+  for (int i = 0; i < 10000; ++i) {
+    pairs.push_back({"kind_a" + std::to_string(i), "kind_b" + std::to_string(i)});
+  }
+  return pairs;
+}
+
+void score_view(benchmark::State& state, const ProcessView& view,
+                const std::vector<ShapePair>& pairs = kPairs) {
   std::size_t signals = 0;
   for (auto _ : state) {
-    Assessment assessment = score_process(view, kNow, kPolicy, kPairs, "c:\\windows\\");
+    Assessment assessment = score_process(view, kNow, kPolicy, pairs, "c:\\windows\\");
     signals = assessment.signals.size();
     benchmark::DoNotOptimize(assessment);
   }
@@ -98,8 +141,18 @@ void BM_BusyProgram(benchmark::State& state) {
   score_view(state, busy_program());
 }
 
+// The large inputs: each must grow in step with its size, never with the product of two.
+void BM_ManyRemotesAndFleet(benchmark::State& state) {
+  score_view(state, many_remotes_and_fleet());
+}
+void BM_ManyInboundPeers(benchmark::State& state) {
+  score_view(state, many_inbound_peers(), many_pairs());
+}
+
 BENCHMARK(BM_SignedProgram)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebShell)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusyProgram)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ManyRemotesAndFleet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyInboundPeers)->Unit(benchmark::kMillisecond);
 
 }  // namespace

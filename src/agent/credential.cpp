@@ -17,9 +17,9 @@ Result<std::optional<Json>> load_credential(std::string_view state_folder) {
       info->kind == platform::FileKind::symlink) {
     return std::optional<Json>();
   }
-  auto text = platform::files().read_file(path);
-  if (!text) return fail(std::string(kDamaged));
-  auto credential = parse_json(*text);
+  auto text = read_state_file(path);
+  if (!text || !*text) return fail(std::string(kDamaged));
+  auto credential = parse_json(**text);
   if (!credential) return fail(std::string(kDamaged));
   auto server = normalize_server_address(json_text(*credential, "server").value_or(""));
   if (!server) return fail(server.error());

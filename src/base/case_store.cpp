@@ -83,7 +83,7 @@ std::pair<Json, std::string> build_case_record(const Json& finding) {
 void append_case_record(std::string_view state_folder, const Json& record) {
   platform::FileSystem& files = platform::files();
   std::string store = join_path(state_folder, kCaseStoreFile);
-  auto info = files.stat(store, true);
+  auto info = files.stat(store, false);
   if (info && info->kind == platform::FileKind::file && info->size > kCaseStoreRotateBytes) {
     (void)files.rename(store, join_path(state_folder, kOldCaseStoreFile));
   }
@@ -91,22 +91,20 @@ void append_case_record(std::string_view state_folder, const Json& record) {
 }
 
 std::vector<Json> recent_cases(std::string_view state_folder, std::size_t n) {
-  auto text = platform::files().read_file(join_path(state_folder, kCaseStoreFile));
-  if (!text) return {};
+  // The agent rotates the store long before the limit, so its last part holds every case
+  // that matters; a damaged store (a link, a FIFO) lists nothing.
+  auto all_lines = read_state_lines(join_path(state_folder, kCaseStoreFile));
+  if (!all_lines || !*all_lines) return {};
   std::vector<std::string_view> lines;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string& line : **all_lines) {
     if (!trim_white_space(decode_lossy(line)).empty()) lines.push_back(line);
   }
   std::size_t first = lines.size() > n ? lines.size() - n : 0;
   std::vector<Json> records;
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (!is_valid_utf8(lines[i])) continue;
-    if (auto value = parse_json(lines[i])) records.push_back(std::move(*value));
+    auto value = parse_json(lines[i]);
+    if (value && value->is_object()) records.push_back(std::move(*value));
   }
   return records;
 }

@@ -1,14 +1,38 @@
-#include <cstdio>
-
 #include "base/console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
 
 namespace brevant {
 namespace {
 
+// The first failure to write standard output, as the system's error text.
+struct OutputFailure {
+  std::mutex mutex;
+  std::optional<std::string> first;
+};
+
+OutputFailure& output_failure() {
+  static OutputFailure* const failure = new OutputFailure;  // used until the process ends
+  return *failure;
+}
+
+void note_output_error(int error) {
+  note_standard_output_lost(
+      std::error_code(error != 0 ? error : EIO, std::generic_category()).message());
+}
+
 void write_line(std::FILE* stream, std::string_view text) {
+  errno = 0;
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
-  std::fflush(stream);
+  bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0;
+  if (failed) {
+    if (stream == stdout) note_output_error(errno);
+    std::clearerr(stream);
+  }
 }
 
 }  // namespace
@@ -18,6 +42,20 @@ void print_line(std::string_view text) {
 }
 void print_error_line(std::string_view text) {
   write_line(stderr, text);
+}
+
+void note_standard_output_lost(std::string error) {
+  OutputFailure& failure = output_failure();
+  std::lock_guard<std::mutex> hold(failure.mutex);
+  if (!failure.first) failure.first = std::move(error);
+}
+
+std::optional<std::string> standard_output_error() {
+  errno = 0;
+  if (std::fflush(stdout) != 0) note_output_error(errno);
+  OutputFailure& failure = output_failure();
+  std::lock_guard<std::mutex> hold(failure.mutex);
+  return failure.first;
 }
 
 }  // namespace brevant

@@ -45,9 +45,9 @@ Status add_decision(std::string_view state_folder, std::string_view case_id,
 }  // namespace
 
 std::vector<Json> read_json_array(const std::string& path) {
-  auto text = platform::files().read_file(path);
-  if (!text) return {};
-  auto value = parse_json(*text);
+  auto text = read_state_file(path);
+  if (!text || !*text) return {};
+  auto value = parse_json(**text);
   if (!value || !value->is_array()) return {};
   return value->get<std::vector<Json>>();
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace brevant {
 
 using Json = nlohmann::json;
@@ -16,9 +18,18 @@ using Json = nlohmann::json;
 // Compact text of a value; never throws.
 std::string dump_json(const Json& value);
 
+// Values nested deeper than this are refused unread, so that no reader, copy or dump recurses
+// without bound on outside input.
+inline constexpr std::size_t kJsonDepthLimit = 64;
+
 // Parses outside input without throwing: nothing when the text is not one JSON value (white
-// space around it is allowed).
+// space around it is allowed; any other byte after it, a NUL included, is not), or when it
+// nests deeper than the limit.
 std::optional<Json> parse_json(std::string_view text);
+
+// The same, with a short description of the fault (at most 300 characters, control bytes
+// blanked) when the text is refused.
+Result<Json> parse_json_or_error(std::string_view text);
 
 // Number readers that keep integers, unsigned integers and floats apart: 3.0 is not an integer.
 bool is_json_integer(const Json& value);               // signed or unsigned integer kind

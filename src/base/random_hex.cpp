@@ -29,9 +29,9 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
 std::string random_hex(std::size_t n) {
   std::vector<unsigned char> buffer(n);
   // One retry stands in for the older system random function the Windows build falls back to.
-  if (!platform::random().fill(buffer.data(), n) && !platform::random().fill(buffer.data(), n)) {
-    fatal("the operating system's random source");
-  }
+  Status filled = platform::random().fill(buffer.data(), n);
+  if (!filled) filled = platform::random().fill(buffer.data(), n);
+  if (!filled) fatal("the operating system's random source: " + filled.error());
   return to_hex(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
 }
 

@@ -13,4 +13,19 @@ inline int64_t saturating_add(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+// Adds many numbers so that the total does not depend on their order ([max, 5, -3] and
+// [5, -3, max] give the same): the exact total is kept, and clamped only when read.
+class SaturatingSum {
+ public:
+  void add(int64_t value) { total_ += value; }
+  int64_t value() const {
+    if (total_ > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (total_ < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(total_);
+  }
+
+ private:
+  __int128 total_ = 0;  // 2^64 additions of 64-bit numbers cannot leave this range
+};
+
 }  // namespace brevant

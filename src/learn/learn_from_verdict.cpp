@@ -31,8 +31,10 @@ std::string joined(std::span<const std::string> parts, std::string_view separato
 
 // Appends the new verdict to the file's lines, keeps the newest 1000 and writes them back.
 Result<std::vector<std::string>> append_verdict_line(const std::string& path, std::string line) {
+  // A damaged file (a link, a FIFO, unreadable) starts again: the rename replaces what stands
+  // there without touching what a link points to.
   std::vector<std::string> lines;
-  if (auto text = platform::files().read_file(path)) lines = split_verdict_lines(*text);
+  if (auto read = read_state_lines(path); read && *read) lines = std::move(**read);
   lines.push_back(std::move(line));
   if (lines.size() > kVerdictLineLimit) {
     lines.erase(lines.begin(), lines.end() - kVerdictLineLimit);
@@ -229,10 +231,14 @@ Result<std::vector<std::string>> learn_from_verdict(std::string_view state_folde
 }
 
 Status reset_learned(std::string_view state_folder) {
-  if (!state_folder.empty()) {
-    auto folder = platform::files().stat(std::string(state_folder), true);
-    if (folder && folder->kind == platform::FileKind::missing) return {};  // nothing learned
+  // The lock is taken only when there is something to delete, so a reset with nothing learned
+  // succeeds whatever the folder is and leaves nothing behind.
+  bool present = false;
+  for (std::string_view name : {kVerdictsFile, kLearnedFile}) {
+    auto info = platform::files().stat(join_path(state_folder, name), false);
+    if (!info || info->kind != platform::FileKind::missing) present = true;
   }
+  if (!present) return {};
   auto lock = lock_state_folder(state_folder);
   if (!lock) return fail(lock.error());
   // Both files go even when the first cannot: either alone would bring the learning back.

@@ -20,9 +20,9 @@ Status save_settled_file(std::string_view state_folder, double until,
 }
 
 std::optional<Json> read_settled_file(std::string_view state_folder) {
-  auto text = platform::files().read_file(join_path(state_folder, kSettledFile));
-  if (!text) return std::nullopt;
-  return parse_json(*text);
+  auto text = read_state_file(join_path(state_folder, kSettledFile));
+  if (!text || !*text) return std::nullopt;
+  return parse_json(**text);
 }
 
 }  // namespace brevant

@@ -5,16 +5,6 @@
 
 namespace brevant {
 
-std::vector<std::string> split_verdict_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return lines;
-}
-
 std::vector<VerdictRecord> verdict_records(const std::vector<std::string>& lines) {
   std::vector<VerdictRecord> records;
   for (const std::string& line : lines) {

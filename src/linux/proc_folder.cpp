@@ -8,6 +8,8 @@
 namespace brevant {
 namespace {
 
+constexpr std::size_t kStatLimit = 2048;
+
 std::string proc_file(std::string_view folder, uint32_t pid, std::string_view leaf) {
   return join_path(join_path(folder, std::to_string(pid)), leaf);
 }
@@ -42,7 +44,8 @@ std::optional<T> field_number(std::string_view field) {
 }  // namespace
 
 std::optional<ProcessEntry> read_proc_stat(std::string_view folder, uint32_t pid) {
-  auto bytes = platform::files().read_file(proc_file(folder, pid, "stat"));
+  // The live reader's cap: a stat line is far shorter, and a planted file may be huge.
+  auto bytes = platform::files().read_range(proc_file(folder, pid, "stat"), 0, kStatLimit);
   if (!bytes) return std::nullopt;
   std::string line = decode_lossy(*bytes);
   // The command name lies between the first "(" and the last ")" and may hold either itself.

@@ -62,6 +62,12 @@ Result<std::string> settle_state_folder(std::vector<std::string>& args) {
   return value->value_or("");
 }
 
+Result<int> with_output_checked(Result<int> result) {
+  auto error = standard_output_error();
+  if (!result || !error) return result;
+  return fail("cannot write to standard output: " + *error);
+}
+
 Result<int> run_command_line(const std::vector<std::string>& args) {
   std::vector<std::string> rest = args;
   auto state = settle_state_folder(rest);
@@ -71,7 +77,15 @@ Result<int> run_command_line(const std::vector<std::string>& args) {
     print_error_line(usage_text());
     return 2;
   }
-  return command(*state, Args(rest).subspan(1));
+  if (command != command_version) {
+    // Another user's folder, or one others can write to, could feed the commands planted files.
+    if (auto checked = check_state_folder(*state); !checked) return fail(checked.error());
+  }
+  Result<int> result = command(*state, Args(rest).subspan(1));
+  // The long-running watch keeps going without its output; every other command must say when
+  // what it printed was lost.
+  if (command == command_run) return result;
+  return with_output_checked(std::move(result));
 }
 
 Result<int> command_version(const std::string&, Args) {

@@ -22,6 +22,10 @@ using Args = std::span<const std::string>;
 // error text for the entry to print.
 Result<int> run_command_line(const std::vector<std::string>& args);
 
+// A finished command's result, unless standard output could not be written: then the system's
+// error, so that a command whose output was lost never reports success.
+Result<int> with_output_checked(Result<int> result);
+
 // The state folder: the leading --state-dir option (its arguments are removed from `args`),
 // else KESTRANE_STATE_DIR, else the folder Kestrane under ProgramData.
 Result<std::string> settle_state_folder(std::vector<std::string>& args);

@@ -7,22 +7,6 @@ namespace {
 
 constexpr std::string_view kDefaultWindowsFolder = "c:\\windows\\";
 
-// One JSON value with nothing but blanks, tabs, carriage returns and line feeds after it, or
-// the parser's description of the fault.
-Result<Json> parse_one_value(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& error) {
-    // The parser's text begins with its own error code in brackets; the rest describes the fault.
-    std::string_view what = error.what();
-    if (what.starts_with('[')) {
-      std::size_t end = what.find("] ");
-      if (end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return fail(std::string(what));
-  }
-}
-
 // Every member whose value is an integer that fits 64 signed bits; nothing else is checked.
 PolicyTable policy_of(const Json& value) {
   PolicyTable policy;
@@ -64,7 +48,7 @@ Json judgement_json(const Assessment& assessment, const std::string& reason) {
 
 Result<std::string> score_input_text(std::string_view input) {
   if (!is_valid_utf8(input)) return fail("standard input: the text is not valid UTF-8.");
-  auto parsed = parse_one_value(input);
+  auto parsed = parse_json_or_error(input);
   if (!parsed) return fail("a JSON object: " + parsed.error());
   const Json& object = *parsed;
   static const Json null;

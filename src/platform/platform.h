@@ -35,8 +35,8 @@ class Clock {
 class Random {
  public:
   virtual ~Random() = default;
-  // Fills the buffer from the system's random source; false when the source failed.
-  virtual bool fill(unsigned char* buffer, std::size_t size) = 0;
+  // Fills the buffer from the system's random source; the system's error when it failed.
+  virtual Status fill(unsigned char* buffer, std::size_t size) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -68,6 +68,11 @@ class System {
   virtual void install_stop_handler(void (*handler)()) = 0;
   // Names the calling thread (cut to the system's limit).
   virtual void set_thread_name(std::string_view name) = 0;
+  // Called once at the start: puts the null device in place of a closed standard stream, so a
+  // file the program opens can never take its place and receive its output, and makes writing
+  // to an output nobody reads an error rather than the end of the program. True when standard
+  // output was closed.
+  virtual bool prepare_standard_streams() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -94,6 +99,9 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// Readers never wait on a FIFO or a device in a file's place: only regular files are read, any
+// other kind is an error. Files the program creates are for their owner only (mode 0600 on
+// Linux), and a symbolic link in the place of a file that is written is not followed.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -103,11 +111,23 @@ class FileSystem {
   // At most `max` bytes from `offset` on (fewer at the end of the file).
   virtual Result<std::string> read_range(const std::string& path, uint64_t offset,
                                          std::size_t max) = 0;
+  // Reads a regular file without following a symbolic link in its place: nothing when the file
+  // does not exist; an error for a link, a FIFO or anything else that is not a regular file.
+  // A file longer than `max` bytes gives its last `max` bytes when `tail` is true, else an error.
+  virtual Result<std::optional<std::string>> read_file_no_follow(const std::string& path,
+                                                                 std::size_t max, bool tail) = 0;
   // Creates or truncates the file and writes the bytes whole; `sync` flushes them to disk.
   virtual Status write_file(const std::string& path, std::string_view bytes, bool sync) = 0;
   virtual Status append_file(const std::string& path, std::string_view bytes) = 0;
   // Moves `from` over `to` in one step, replacing a file already there.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Flushes a folder's entries to disk, so that a rename inside it survives a power loss.
+  virtual Status sync_folder(const std::string& path) = 0;
+  // Checks that an existing folder is private to the running user: owned by that user and not
+  // writable by anyone else (mode bits on Linux, the owner and ACL on Windows). An error text
+  // says what is wrong ("is owned by another user"); a missing path or one that is no folder
+  // passes, since nothing can be planted there for this check to catch.
+  virtual Status check_private_folder(const std::string& path) = 0;
   virtual Status copy_file(const std::string& from, const std::string& to) = 0;
   virtual Status remove_file(const std::string& path) = 0;
   virtual Status remove_tree(const std::string& path) = 0;
@@ -120,7 +140,8 @@ class FileSystem {
   virtual Status set_owner_only(const std::string& path) = 0;
   virtual Result<std::string> read_link(const std::string& path) = 0;
   virtual Result<std::string> full_path(const std::string& path) = 0;
-  // Takes an exclusive advisory lock on `path` (created when missing), waiting for it.
+  // Takes an exclusive advisory lock on `path` (created when missing), waiting for it. A link or
+  // anything but a regular file in its place is an error, and nothing is created through it.
   virtual Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) = 0;
 
   // Moves that never replace or lose a file (quarantine and putting back). The rename fails when
@@ -193,7 +214,8 @@ class ChildProcess {
   virtual ~ChildProcess() = default;
   // Asks without waiting whether the program has ended.
   virtual ChildStatus poll() = 0;
-  // Ends the program with the exit code (Linux cannot choose it: the program ends by SIGKILL);
+  // Ends the program with the exit code (Linux cannot choose it: the program ends by SIGKILL),
+  // and the programs it started with it (its process group on Linux, a job object on Windows);
   // false when that failed (it may have ended already).
   virtual bool terminate(uint32_t exit_code) = 0;
   // Waits without a limit until the program has ended.

@@ -51,9 +51,9 @@ void shape_pairs(std::vector<ShapePair>& pairs, const Json& value) {
 }
 
 Json read_learned(std::string_view state_folder) {
-  auto bytes = platform::files().read_file(join_path(state_folder, "learned.json"));
-  if (bytes) {
-    auto parsed = parse_json(*bytes);
+  auto bytes = read_state_file(join_path(state_folder, "learned.json"));
+  if (bytes && *bytes) {
+    auto parsed = parse_json(**bytes);
     if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return Json::object();

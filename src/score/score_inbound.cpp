@@ -3,14 +3,24 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "score/score_steps.h"
 
 namespace brevant::scoring {
 namespace {
 
-bool listed_in(const std::vector<std::string>& list, std::string_view address) {
-  return std::find(list.begin(), list.end(), address) != list.end();
+using AddressSet = std::unordered_set<std::string_view>;
+
+// The view's lists of suspect machines and Tor exits, as sets: every peer of every port is
+// looked up in them.
+struct PeerLists {
+  AddressSet suspects;
+  AddressSet exits;
+};
+
+AddressSet address_set(const std::vector<std::string>& list) {
+  return AddressSet(list.begin(), list.end());
 }
 
 // The addresses of the port's peers seen in the last minute that pass the test, each once, by
@@ -24,7 +34,7 @@ std::set<std::string_view> recent_peers(const Judgement& j, const InboundPort& p
   return addresses;
 }
 
-void raise_for_inbound_port(Judgement& j, const InboundPort& port) {
+void raise_for_inbound_port(Judgement& j, const InboundPort& port, const PeerLists& lists) {
   const std::string port_text = std::to_string(port.port);
   auto recent = recent_peers(j, port, [](std::string_view a) { return is_public_address(a); });
 
@@ -47,7 +57,7 @@ void raise_for_inbound_port(Judgement& j, const InboundPort& port) {
 
   if (!j.has_signal("inbound_from_suspect_peer")) {
     auto suspects =
-        recent_peers(j, port, [&](std::string_view a) { return listed_in(j.view.suspects, a); });
+        recent_peers(j, port, [&](std::string_view a) { return lists.suspects.contains(a); });
     if (!suspects.empty()) {
       j.raise("inbound_from_suspect_peer", 4, "inbound",
               fill_placeholders(
@@ -59,7 +69,7 @@ void raise_for_inbound_port(Judgement& j, const InboundPort& port) {
 
   if (!j.has_signal("inbound_tor_exit")) {
     auto exits = std::count_if(recent.begin(), recent.end(),
-                               [&](std::string_view a) { return listed_in(j.view.exits, a); });
+                               [&](std::string_view a) { return lists.exits.contains(a); });
     if (exits >= 1) {
       j.raise("inbound_tor_exit", 2, "inbound",
               fill_placeholders("Accepted {} connection(s) on port {} from Tor exit nodes.",
@@ -98,7 +108,9 @@ void raise_threat_executed(Judgement& j) {
 }
 
 void raise_inbound_signals(Judgement& j) {
-  for (const InboundPort& port : j.view.inbound) raise_for_inbound_port(j, port);
+  if (j.view.inbound.empty()) return;
+  const PeerLists lists{address_set(j.view.suspects), address_set(j.view.exits)};
+  for (const InboundPort& port : j.view.inbound) raise_for_inbound_port(j, port, lists);
 }
 
 }  // namespace brevant::scoring

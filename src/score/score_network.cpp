@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <unordered_map>
 
 #include "base/clip_text.h"
 #include "score/score_steps.h"
@@ -130,19 +131,19 @@ void raise_advisory_indicator(Judgement& j) {
 }
 
 void raise_fleet_indicator(Judgement& j) {
-  const auto& fleet = j.view.fleet;
+  if (j.view.fleet.empty() || j.public_remotes.empty()) return;
+  // The last entry for each address, looked up once per remote end (both lists can be long).
+  std::unordered_map<std::string_view, const FleetIndicator*> last_entry;
+  last_entry.reserve(j.view.fleet.size());
+  for (const FleetIndicator& f : j.view.fleet) last_entry[f.address] = &f;
   std::vector<std::string> taken;
   for (const RemoteEndpoint& remote : j.public_remotes) {
-    bool listed = std::any_of(fleet.begin(), fleet.end(),
-                              [&](const FleetIndicator& f) { return f.address == remote.address; });
-    if (listed) taken.push_back(remote.address);
+    if (last_entry.contains(remote.address)) taken.push_back(remote.address);
   }
   if (taken.empty()) return;
   std::sort(taken.begin(), taken.end());
   taken.resize(std::min<std::size_t>(taken.size(), 3));
-  auto last = std::find_if(fleet.rbegin(), fleet.rend(),
-                           [&](const FleetIndicator& f) { return f.address == taken.front(); });
-  std::string description = clip_text(last->description, 90);
+  std::string description = clip_text(last_entry.at(taken.front())->description, 90);
   j.raise("fleet_indicator", 3, "destinations",
           fill_placeholders("Connected to {}: {}.", {join_first(taken, 3), description}));
 }

@@ -69,12 +69,14 @@ bool Judgement::signed_badly() const {
 }
 
 bool Judgement::has_signal(std::string_view id) const {
-  return std::any_of(signals.begin(), signals.end(), [&](const Signal& s) { return s.id == id; });
+  return signal_ids.contains(std::string(id));
 }
 
 void Judgement::raise(std::string_view id, int64_t points, std::string_view category,
                       std::string_view evidence) {
+  std::size_t before = signals.size();
   add_signal(policy, signals, id, points, category, evidence);
+  if (signals.size() > before) signal_ids.emplace(id);
 }
 
 std::string join_first(std::span<const std::string_view> texts, std::size_t limit) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "score/score.h"
@@ -50,6 +51,7 @@ struct Judgement {
   std::vector<std::string_view> risky_labels;
 
   std::vector<Signal> signals;
+  std::unordered_set<std::string> signal_ids;  // the ids in `signals`, for `has_signal`
 
   std::string_view command_line() const {
     return view.cmdline ? std::string_view(*view.cmdline) : "";

@@ -2,6 +2,7 @@
 // pairs of kinds that confirmed attacks on this machine or the fleet share.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "score/score_steps.h"
 
@@ -37,10 +38,13 @@ void raise_owner_trust(Judgement& j) {
 }
 
 void raise_learned_attack_shape(Judgement& j) {
-  auto positive = [&](std::string_view kind) {
-    return std::any_of(j.signals.begin(), j.signals.end(),
-                       [&](const Signal& s) { return s.points >= 1 && s.id == kind; });
-  };
+  std::unordered_set<std::string_view> positive_ids;
+  if (!j.pairs.empty()) {
+    for (const Signal& s : j.signals) {
+      if (s.points >= 1) positive_ids.insert(s.id);
+    }
+  }
+  auto positive = [&](std::string_view kind) { return positive_ids.contains(kind); };
   for (const ShapePair& pair : j.pairs) {
     if (positive(pair.a) && positive(pair.b)) {
       j.raise("learned_attack_shape", 2, "learned",

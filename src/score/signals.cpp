@@ -35,10 +35,12 @@ std::string_view level_for(int64_t score, std::size_t category_count) {
 Assessment fold_assessment(std::vector<Signal> signals) {
   Assessment assessment;
   assessment.categories.reserve(signals.size());
+  SaturatingSum score;
   for (const Signal& signal : signals) {
-    assessment.score = saturating_add(assessment.score, signal.points);
+    score.add(signal.points);
     if (signal.points >= 1) assessment.categories.push_back(signal.category);
   }
+  assessment.score = score.value();
   std::sort(assessment.categories.begin(), assessment.categories.end());
   assessment.categories.erase(
       std::unique(assessment.categories.begin(), assessment.categories.end()),

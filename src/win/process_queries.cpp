@@ -45,13 +45,21 @@ std::optional<ProcessStart> lookup_new_process(uint32_t pid) {
   // A process that still runs its parent's program shows the parent's image and command line:
   // it counts as having no command line until its own program runs, and its image is read
   // again then.
+  // A process may also switch programs while it is read: the image is read again after the
+  // command line, and a change means it is not set up yet.
   auto ask_command_line = [&]() -> std::string {
     if (image.exec_pending) {
       platform::ImageAndStart again = processes.image_and_start(pid);
       if (again.path.empty() || again.exec_pending) return {};
       image = std::move(again);
     }
-    return process_command_line(pid).value_or("");
+    std::string line = process_command_line(pid).value_or("");
+    platform::ImageAndStart after = processes.image_and_start(pid);
+    if (after.exec_pending || after.path != image.path || after.start != image.start) {
+      image = std::move(after);
+      return {};
+    }
+    return line;
   };
   // A parent often sets up its new process for a moment before the command line is there.
   platform::Clock& clock = platform::clock();
@@ -62,6 +70,7 @@ std::optional<ProcessStart> lookup_new_process(uint32_t pid) {
     start.command_line = ask_command_line();
   }
 
+  if (image.path.empty()) return std::nullopt;  // ended while it was read
   start.path = decode_lossy(image.path);
   start.start = image.start;
   start.name = file_name_of(start.path);

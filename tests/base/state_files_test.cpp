@@ -1,6 +1,7 @@
 #include "base/state_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -77,6 +78,72 @@ TEST(StateFolder, CreatedForTheOwnerOnly) {
   EXPECT_TRUE(ensure_state_folder(state));  // existing: nothing to do
   dir.write("file", "x");
   EXPECT_FALSE(ensure_state_folder(dir.file("file")));  // a file where the folder should be
+}
+
+TEST(WriteReplace, NewFilesAreOwnerOnlyAndTheFolderIsFlushed) {
+  TempFolder dir;
+  ASSERT_TRUE(write_replace(dir.file("trusted.json"), "[]"));
+  auto perms = std::filesystem::status(dir.file("trusted.json")).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The rename is only safe once the folder is on disk: a failed flush is reported.
+  fakes::FakePlatform fake;
+  fake.files.fail("sync_folder", dir.path(), "flush refused");
+  auto result = write_replace(dir.file("trusted.json"), "[1]");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "flush refused");
+}
+
+TEST(StateFileReading, OnlyRegularFilesAreReadAndLinksAreNotFollowed) {
+  TempFolder dir;
+  std::string target = dir.write("target", "secret");
+  std::filesystem::create_symlink(target, dir.file("link"));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("folder"));
+  dir.write("big", std::string(kStateFileLimit + 1, 'x'));
+  dir.write("plain", "[1]");
+
+  EXPECT_EQ(read_state_file(dir.file("plain")).value(), std::optional<std::string>("[1]"));
+  EXPECT_EQ(read_state_file(dir.file("missing")).value(), std::nullopt);
+  EXPECT_EQ(read_state_file(dir.file("folder/missing/x")).value(), std::nullopt);
+  for (std::string name : {"link", "fifo", "folder", "big"}) {
+    auto read = read_state_file(dir.file(name));
+    ASSERT_FALSE(read) << name;
+    EXPECT_TRUE(read.error().starts_with(dir.file(name) + " ")) << read.error();
+    EXPECT_FALSE(read_state_lines(dir.file(name)) && name != "big") << name;
+  }
+  EXPECT_EQ(read_state_file(dir.file("link")).error(), dir.file("link") + " is a symbolic link");
+}
+
+TEST(StateFileReading, LinesOfALongFileAreTheWholeLinesOfItsEnd) {
+  TempFolder dir;
+  dir.write("short.jsonl", "a\r\nb\n\nc");
+  EXPECT_EQ(read_state_lines(dir.file("short.jsonl")).value(),
+            (std::vector<std::string>{"a", "b", "", "c"}));
+  // A line cut by the window's start is left out; the byte before the window decides.
+  std::string last(kStateFileLimit - 11, 'y');
+  for (char before : {'x', '\n'}) {
+    dir.write("long.jsonl", std::string("first\n") + before + "123456789\n" + last + "\n");
+    auto lines = read_state_lines(dir.file("long.jsonl")).value().value();
+    std::vector<std::string> expected;
+    if (before == '\n') expected.push_back("123456789");
+    expected.push_back(last);
+    EXPECT_TRUE(lines == expected) << int(before) << ": " << lines.size() << " lines";
+  }
+}
+
+TEST(StateFolder, AFolderOfAnotherUserOrWritableByOthersIsRefused) {
+  TempFolder dir;
+  EXPECT_TRUE(check_state_folder(dir.path()));
+  EXPECT_TRUE(check_state_folder(dir.file("missing")));
+  dir.write("file", "x");
+  EXPECT_TRUE(check_state_folder(dir.file("file")));  // no folder: the commands say what is wrong
+  ASSERT_EQ(chmod(dir.path().c_str(), 0722), 0);
+  auto refused = check_state_folder(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("the state folder " + dir.path() +
+                                          " can be written by other users; "))
+      << refused.error();
 }
 
 TEST(JoinPath, EmptyFolderAndSeparators) {

@@ -58,7 +58,9 @@ TEST(RandomHex, DigitsAndFailure) {
   EXPECT_EQ(hex, "000102030405060708090a0b");
   EXPECT_EQ(random_hex(4).size(), 8u);
   fake.random.failing = true;
-  EXPECT_DEATH(random_hex(4), "the operating system's random source");
+  EXPECT_DEATH(
+      random_hex(4),
+      "the operating system.s random source: the random source is switched off \\(os error 5\\)");
 }
 
 TEST(UnixNow, EpochAndFraction) {

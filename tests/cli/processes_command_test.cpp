@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,20 @@ TEST(ProcessesCommand, AFolderThatCannotBeListedPrintsNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
   }
+}
+
+TEST(ProcessesCommand, PlantedFilesInAFolderAreReadOnlyAsFarAsTheLiveReaderReads) {
+  testing::TempFolder dir;
+  const std::string line = "5 (x) S 1 5 5 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 99 1 1";
+  dir.write("5/stat", line);
+  // A FIFO would block a plain read; a huge file would be read whole.
+  std::filesystem::create_directories(dir.file("6"));
+  ASSERT_EQ(mkfifo(dir.file("6/stat").c_str(), 0600), 0);
+  dir.write("7/stat", line);
+  std::filesystem::resize_file(dir.file("7/stat"), 200u * 1024 * 1024);  // a NUL tail
+  auto run = testing::run_program("timeout", {"20", BREVANT_BINARY, "processes", dir.path()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "[5,1,\"x\",\"\",99]\n[7,1,\"x\",\"\",99]\n");
 }
 
 TEST(ProcessesCommand, ListsTheLiveProcFolderByDefault) {

@@ -17,10 +17,10 @@ void FakeClock::advance(std::chrono::nanoseconds duration) {
   monotonic_ns_ += duration.count();
 }
 
-bool FakeRandom::fill(unsigned char* buffer, std::size_t size) {
-  if (failing) return false;
+Status FakeRandom::fill(unsigned char* buffer, std::size_t size) {
+  if (failing) return brevant::fail("the random source is switched off (os error 5)");
   for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<unsigned char>(next_++);
-  return true;
+  return {};
 }
 
 std::optional<std::string> FakeEnvironment::get(std::string_view name) {

@@ -34,7 +34,7 @@ class FakeClock final : public platform::Clock {
 // Deterministic bytes (0, 1, 2, ...), or a source that fails.
 class FakeRandom final : public platform::Random {
  public:
-  bool fill(unsigned char* buffer, std::size_t size) override;
+  Status fill(unsigned char* buffer, std::size_t size) override;
   std::atomic<bool> failing{false};
 
  private:
@@ -64,6 +64,7 @@ class FakeSystem final : public platform::System {
   bool is_administrator() override { return administrator; }
   void install_stop_handler(void (*handler)()) override { stop_handler = handler; }
   void set_thread_name(std::string_view) override {}
+  bool prepare_standard_streams() override { return false; }
 
   std::string word = "windows";
   char separator = '/';

@@ -44,6 +44,11 @@ Result<std::string> FakeFiles::read_range(const std::string& path, uint64_t offs
   BREVANT_INJECT("read", path);
   return real().read_range(path, offset, max);
 }
+Result<std::optional<std::string>> FakeFiles::read_file_no_follow(const std::string& path,
+                                                                  std::size_t max, bool tail) {
+  BREVANT_INJECT("read", path);
+  return real().read_file_no_follow(path, max, tail);
+}
 Status FakeFiles::write_file(const std::string& path, std::string_view bytes, bool sync) {
   BREVANT_INJECT("write", path);
   return real().write_file(path, bytes, sync);
@@ -55,6 +60,14 @@ Status FakeFiles::append_file(const std::string& path, std::string_view bytes) {
 Status FakeFiles::rename(const std::string& from, const std::string& to) {
   BREVANT_INJECT("rename", to);
   return real().rename(from, to);
+}
+Status FakeFiles::sync_folder(const std::string& path) {
+  BREVANT_INJECT("sync_folder", path);
+  return real().sync_folder(path);
+}
+Status FakeFiles::check_private_folder(const std::string& path) {
+  BREVANT_INJECT("private", path);
+  return real().check_private_folder(path);
 }
 Status FakeFiles::copy_file(const std::string& from, const std::string& to) {
   BREVANT_INJECT("copy", to);

@@ -13,10 +13,10 @@ namespace brevant::fakes {
 class FakeFiles final : public platform::FileSystem {
  public:
   // Makes every `operation` ("stat", "read", "write", "append", "rename", "copy", "remove",
-  // "remove_tree", "mkdir", "list", "read_only", "owner_only", "read_link", "full_path",
-  // "lock", "rename_no_replace", "copy_exclusive", "rmdir") on a path containing `path_part`
-  // fail with `error`. Renames and copies match `to`; the two that never replace match either
-  // path.
+  // "remove_tree", "mkdir", "sync_folder", "private", "list", "read_only", "owner_only",
+  // "read_link", "full_path", "lock", "rename_no_replace", "copy_exclusive", "rmdir") on a path
+  // containing `path_part` fail with `error`. Renames and copies match `to`; the two that never
+  // replace match either path.
   void fail(std::string operation, std::string path_part, std::string error = "injected failure");
   void clear_failures();
 
@@ -24,9 +24,13 @@ class FakeFiles final : public platform::FileSystem {
   Result<std::string> read_file(const std::string& path) override;
   Result<std::string> read_range(const std::string& path, uint64_t offset,
                                  std::size_t max) override;
+  Result<std::optional<std::string>> read_file_no_follow(const std::string& path, std::size_t max,
+                                                         bool tail) override;
   Status write_file(const std::string& path, std::string_view bytes, bool sync) override;
   Status append_file(const std::string& path, std::string_view bytes) override;
   Status rename(const std::string& from, const std::string& to) override;
+  Status sync_folder(const std::string& path) override;
+  Status check_private_folder(const std::string& path) override;
   Status copy_file(const std::string& from, const std::string& to) override;
   Status remove_file(const std::string& path) override;
   Status remove_tree(const std::string& path) override;

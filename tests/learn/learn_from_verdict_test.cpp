@@ -216,8 +216,9 @@ TEST_F(Learning, KeepsTheNewestThousandLinesDamagedOnesIncluded) {
                        : i % 3 == 1
                            ? "not json " + std::to_string(i)
                            : verdict_line("m" + std::to_string(i), R"(["fan_out"])", true) + "\r";
-    kept.push_back(line);
     seeded += line + "\n";
+    if (line.ends_with('\r')) line.pop_back();  // carried over without it
+    kept.push_back(line);
   }
   dir.write("verdicts.jsonl", seeded);
   learn("newest", {"beaconing"}, true);

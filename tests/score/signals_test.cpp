@@ -105,6 +105,21 @@ TEST(FoldAssessment, LevelScoreAndCategories) {
   }
   EXPECT_EQ(fold_assessment({s("a", std::numeric_limits<int64_t>::max()), s("b", 9)}).score,
             std::numeric_limits<int64_t>::max());
+  // The total does not depend on the order of the list: only the whole sum is clamped.
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  struct Order {
+    std::vector<int64_t> points;
+    int64_t score;
+  };
+  const Order orders[] = {{{max, 5, -3}, max}, {{5, -3, max}, max},        {{-3, max, 5}, max},
+                          {{max, 1, -1}, max}, {{max, max, min, min}, -2}, {{min, -1, 1}, min},
+                          {{min, 3, max}, 2}};
+  for (const Order& o : orders) {
+    std::vector<Signal> list;
+    for (int64_t p : o.points) list.push_back(s("a", p));
+    EXPECT_EQ(fold_assessment(list).score, o.score) << o.points.size();
+  }
 }
 
 TEST(Signal, JsonForm) {

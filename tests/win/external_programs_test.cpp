@@ -3,8 +3,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
 
 #include "fakes/fake_platform.h"
+#include "support/temp_folder.h"
 #include "win/win.h"
 
 namespace brevant {
@@ -12,6 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing::TempFolder;
 
 std::vector<std::string> shell(const std::string& script) {
   return {"sh", "-c", script};
@@ -74,6 +79,27 @@ TEST(RunWithTimeout, ProgramPastItsLimitIsEndedAndReapedWithinTheLimit) {
   begin = steady_clock::now();
   EXPECT_EQ(run_with_timeout({"sleep", "5"}, 0), std::nullopt);
   EXPECT_LT(seconds_since(begin), 0.25);
+}
+
+TEST(RunWithTimeout, TheProgramsAHungProgramStartedEndWithIt) {
+  TempFolder dir;
+  std::string pid_file = dir.file("pid");
+  // The grandchild lets go of the output pipe, so only ending the group can end it.
+  EXPECT_EQ(
+      run_with_timeout(shell("sleep 300 >/dev/null & echo $! > " + pid_file + "; sleep 30"), 1),
+      std::nullopt);
+  pid_t grandchild = std::stoi(dir.read("pid"));
+  ASSERT_GT(grandchild, 1);
+  // Killed at once: gone, or ended and waiting for whoever adopted it to reap it.
+  auto alive = [&] {
+    std::ifstream in("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    return !stat.empty() && stat.find(") Z ") == std::string::npos;
+  };
+  auto begin = steady_clock::now();
+  while (alive() && seconds_since(begin) < 10) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(alive());
 }
 
 TEST(RunWithTimeout, ProgramOfItsOwnHoldingTheOutputDoesNotHoldTheCaller) {

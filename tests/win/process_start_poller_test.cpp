@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <thread>
 
@@ -46,9 +47,12 @@ class Poller : public ::testing::Test {
     return sent;
   }
   // The pids looked up since the last call.
+  // The processes looked up since the last call, in order; a lookup reads a process's image
+  // more than once (again after its command line), which counts as one.
   std::vector<uint32_t> looked_up() {
     auto pids = fake.processes.queries("image");
     fake.processes.clear_queries();
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     return pids;
   }
 
@@ -99,8 +103,7 @@ TEST_F(Poller, GivesUpAfterSevenLookups) {
   EXPECT_EQ(pass(poller), Pids{200});  // the 7th lookup; 201 is dropped without a word
   Pids order;
   for (int lookup = 1; lookup <= 7; ++lookup) order.insert(order.end(), {200, 201});
-  EXPECT_EQ(fake.processes.queries("image"), order);
-  looked_up();
+  EXPECT_EQ(looked_up(), order);
   EXPECT_EQ(pass(poller), Pids{});
   EXPECT_EQ(looked_up(), Pids{});
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes/fake_platform.h"
 #include "win/win.h"
 
@@ -163,8 +165,10 @@ TEST_F(ProcessTable, LookupGathersEverythingAboutANewProcess) {
   fake.processes.clear_queries();
   fake.processes.add({.pid = 902, .parent = 4, .path = "C:\\a.exe"});
   lookup_new_process(902);
-  // A parent below 5 is never opened.
-  EXPECT_EQ(image_queries(), std::vector<uint32_t>{902});
+  // A parent below 5 is never opened (the process itself is read more than once).
+  auto queried = image_queries();
+  EXPECT_FALSE(queried.empty());
+  EXPECT_TRUE(std::all_of(queried.begin(), queried.end(), [](uint32_t pid) { return pid == 902; }));
 }
 
 TEST_F(ProcessTable, LookupOfAnUnreadableProcessGivesNothing) {

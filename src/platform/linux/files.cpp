@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -79,6 +80,42 @@ Status copy_bytes(int from, int to) {
   }
 }
 
+// Opens a file for reading without waiting on a FIFO or device, and keeps it only when it is
+// a regular file. `no_follow` refuses a symbolic link in the file's place.
+// `missing` (when given) tells a file that is not there from other failures.
+Result<int> open_regular(const std::string& path, bool no_follow, bool* missing = nullptr) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
+    int error = errno;
+    if (missing != nullptr) *missing = error == ENOENT || error == ENOTDIR;
+    if (error == ELOOP && no_follow) return fail("is a symbolic link");
+    return fail(os_error_text(error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+  return fd.release();
+}
+
+// Reads from `offset` until the end of the file or `max` bytes.
+Result<std::string> read_from(int fd, uint64_t offset, std::size_t max) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < max) {
+    std::size_t want = std::min(sizeof buffer, max - out.size());
+    ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset + out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+}
+
 class LinuxFileLock final : public FileLock {
  public:
   explicit LinuxFileLock(int fd) : fd_(fd) {}
@@ -108,46 +145,49 @@ class LinuxFiles final : public FileSystem {
   }
 
   Result<std::string> read_file(const std::string& path) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return os_failure();
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_failure();
-      }
-      if (n == 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    auto opened = open_regular(path, false);
+    if (!opened) return fail(opened.error());
+    Fd fd(*opened);
+    return read_from(fd.get(), 0, std::string().max_size());
   }
 
   Result<std::string> read_range(const std::string& path, uint64_t offset,
                                  std::size_t max) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return os_failure();
-    std::string out;
-    out.resize(max);
-    std::size_t done = 0;
-    while (done < max) {
-      ssize_t n =
-          ::pread(fd.get(), out.data() + done, max - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_failure();
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
+    auto opened = open_regular(path, false);
+    if (!opened) return fail(opened.error());
+    Fd fd(*opened);
+    return read_from(fd.get(), offset, max);
+  }
+
+  Result<std::optional<std::string>> read_file_no_follow(const std::string& path, std::size_t max,
+                                                         bool tail) override {
+    bool missing = false;
+    auto opened = open_regular(path, true, &missing);
+    if (!opened) {
+      if (missing) return std::optional<std::string>();
+      return fail(opened.error());
     }
-    out.resize(done);
-    return out;
+    Fd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure();
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t offset = 0;
+    if (size > max) {
+      if (!tail) return fail("is larger than " + std::to_string(max) + " bytes");
+      offset = size - max;
+    }
+    auto bytes = read_from(fd.get(), offset, max);
+    if (!bytes) return fail(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
   }
 
   Status write_file(const std::string& path, std::string_view bytes, bool sync) override {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    Fd fd(::open(path.c_str(), flags, 0600));
     if (fd.get() < 0) return os_failure();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure();
+    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
     if (auto written = write_whole(fd.get(), bytes); !written) return written;
     if (sync && ::fsync(fd.get()) != 0) return os_failure();
     if (::close(fd.release()) != 0) return os_failure();
@@ -155,7 +195,12 @@ class LinuxFiles final : public FileSystem {
   }
 
   Status append_file(const std::string& path, std::string_view bytes) override {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    Fd fd(::open(path.c_str(), flags, 0600));
+    if (fd.get() < 0) return os_failure();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure();
+    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
     if (fd.get() < 0) return os_failure();
     if (auto written = write_whole(fd.get(), bytes); !written) return written;
     if (::close(fd.release()) != 0) return os_failure();
@@ -164,6 +209,25 @@ class LinuxFiles final : public FileSystem {
 
   Status rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return os_failure();
+    return {};
+  }
+
+  Status sync_folder(const std::string& path) override {
+    Fd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return os_failure();
+    if (::fsync(fd.get()) != 0) return os_failure();
+    return {};
+  }
+
+  Status check_private_folder(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return os_failure();
+    }
+    if (!S_ISDIR(st.st_mode)) return {};
+    if (st.st_uid != ::geteuid()) return fail("is owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("can be written by other users");
     return {};
   }
 
@@ -298,8 +362,14 @@ class LinuxFiles final : public FileSystem {
   }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return os_failure();
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd.get() < 0) {
+      if (errno == ELOOP) return fail("is a symbolic link");
+      return os_failure();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure();
+    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return os_failure();
     }

@@ -72,10 +72,13 @@ uint64_t ticks_to_filetime(uint64_t ticks) {
 }
 
 std::optional<ProcStat> read_proc_stat(uint32_t pid) {
-  char buffer[2048];
+  char buffer[kStatLimit];
   auto n = read_small(ProcPath(pid, "stat").text, buffer, sizeof buffer);
   if (!n) return std::nullopt;
-  std::string_view line(buffer, *n);
+  return parse_proc_stat(std::string_view(buffer, *n));
+}
+
+std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   // The command name sits between the first "(" and the last ")" and may hold either.
   std::size_t open = line.find('(');
   std::size_t close = line.rfind(')');
@@ -125,6 +128,10 @@ std::optional<std::string> read_proc_cmdline(uint32_t pid) {
   auto n = read_small(ProcPath(pid, "cmdline").text, text.data(), text.size());
   if (!n) return std::nullopt;
   text.resize(*n);
+  return joined_cmdline(std::move(text));
+}
+
+std::string joined_cmdline(std::string text) {
   // Each word ends in a NUL: the last one ends the text, the others become blanks.
   if (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text) {

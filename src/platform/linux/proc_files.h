@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brevant::platform::linux_backend {
 
@@ -19,14 +20,23 @@ struct ProcStat {
   std::string command_name;   // the kernel's short name (at most 15 bytes, set by the process)
 };
 
+// The most of a stat file that is read: the line is far shorter.
+inline constexpr std::size_t kStatLimit = 2048;
+
 // Nothing when the process is gone or its stat line has an unexpected shape.
 std::optional<ProcStat> read_proc_stat(uint32_t pid);
+
+// The facts of a stat line's text; nothing for an unexpected shape.
+std::optional<ProcStat> parse_proc_stat(std::string_view line);
 
 // The target of /proc/<pid>/exe; nothing when it cannot be read (kernel threads, gone).
 std::optional<std::string> read_proc_exe(uint32_t pid);
 
 // The argument words joined by blanks; nothing when the file cannot be opened or read.
 std::optional<std::string> read_proc_cmdline(uint32_t pid);
+
+// The bytes of a cmdline file as that text.
+std::string joined_cmdline(std::string bytes);
 
 // The process id a /proc entry names, or nothing for the other entries.
 inline std::optional<uint32_t> pid_of_entry(const char* name) {

@@ -71,12 +71,15 @@ class LinuxProcesses final : public Processes {
   }
 
   ImageAndStart image_and_start(uint32_t pid) override {
+    // The status first: once it says the process runs a program of its own, the link read
+    // after it cannot show the parent's. (The other order can pair the parent's image with a
+    // finished switch.)
     ImageAndStart out;
-    if (auto exe = read_proc_exe(pid)) out.path = std::move(*exe);
     if (auto stat = read_proc_stat(pid)) {
       out.start = stat->start;
       out.exec_pending = stat->exec_pending;
     }
+    if (auto exe = read_proc_exe(pid)) out.path = std::move(*exe);
     return out;
   }
 

@@ -104,10 +104,13 @@ class LinuxChild final : public ChildProcess {
     }
   }
 
-  // The exit code cannot be chosen on Linux: the child ends by SIGKILL.
+  // The exit code cannot be chosen on Linux: the child ends by SIGKILL, and with it every
+  // program it started in its process group, so a hung program's own children do not live on.
+  // Until the child is reaped its group id cannot be taken by another group.
   bool terminate(uint32_t) override {
     if (reaped_) return false;
-    return ::kill(pid_, SIGKILL) == 0;
+    bool group = ::kill(-pid_, SIGKILL) == 0;
+    return ::kill(pid_, SIGKILL) == 0 || group;
   }
 
   void wait() override {
@@ -155,7 +158,10 @@ class SpawnSettings {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, which ending the program ends whole.
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnSettings() {
     posix_spawn_file_actions_destroy(&actions_);

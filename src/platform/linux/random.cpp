@@ -9,17 +9,17 @@ namespace {
 
 class LinuxRandom final : public Random {
  public:
-  bool fill(unsigned char* buffer, std::size_t size) override {
+  Status fill(unsigned char* buffer, std::size_t size) override {
     std::size_t done = 0;
     while (done < size) {
       ssize_t n = getrandom(buffer + done, size - done, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return fail(last_os_error());
       }
       done += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
   }
 };
 

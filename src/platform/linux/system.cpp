@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "platform/linux/backend.h"
@@ -37,6 +39,20 @@ class LinuxSystem final : public System {
     // A console that went away is no stop request: a closed standard output must not end the
     // agent, whose writes then simply fail.
     signal(SIGPIPE, SIG_IGN);
+  }
+  bool prepare_standard_streams() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    bool output_closed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+      if (fd == 1) output_closed = true;
+      int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+    return output_closed;
   }
   void set_thread_name(std::string_view name) override {
     // Linux keeps 15 bytes; cut at a character boundary.

@@ -1,0 +1,96 @@
+#include "platform/linux/proc_net_tcp.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace brevant::platform::linux_backend {
+namespace {
+
+// The kernel's state numbers (include/net/tcp_states.h) as the system's table numbers them.
+uint32_t table_state(unsigned kernel_state) {
+  switch (kernel_state) {
+    case 1:
+      return 5;  // established
+    case 2:
+      return 3;  // SYN sent
+    case 3:
+      return 4;  // SYN received
+    case 4:
+      return 6;  // FIN wait 1
+    case 5:
+      return 7;  // FIN wait 2
+    case 6:
+      return 11;  // time wait
+    case 7:
+      return 1;  // closed
+    case 8:
+      return 8;  // close wait
+    case 9:
+      return 10;  // last ACK
+    case 10:
+      return 2;  // listening
+    case 11:
+      return 9;  // closing
+    case 12:
+      return 4;  // a connection request not yet accepted: SYN received
+    default:
+      return 0;  // none of the system's states
+  }
+}
+
+template <class T>
+bool parse_hex(std::string_view text, T& out) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// "0100007F:1F90": the address as the kernel prints it (each 32-bit word of the address in the
+// machine's byte order, as hexadecimal), a colon, the port in hexadecimal.
+bool parse_endpoint(std::string_view text, std::size_t address_bytes,
+                    std::array<uint8_t, 16>& address, uint16_t& port) {
+  std::size_t colon = text.find(':');
+  if (colon != address_bytes * 2) return false;
+  for (std::size_t word = 0; word < address_bytes / 4; ++word) {
+    uint32_t value = 0;
+    if (!parse_hex(text.substr(word * 8, 8), value)) return false;
+    std::memcpy(address.data() + word * 4, &value, 4);
+  }
+  return parse_hex(text.substr(colon + 1), port);
+}
+
+// The blank-separated fields of a line.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    std::size_t start = line.find_first_not_of(' ', pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) end = line.size();
+    fields.push_back(line.substr(start, end - start));
+    pos = end;
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::optional<ProcTcpLine> parse_proc_tcp_line(std::string_view line, std::size_t address_bytes) {
+  std::vector<std::string_view> fields = fields_of(line);
+  if (fields.size() < 10 || !fields[0].ends_with(':')) return std::nullopt;
+  ProcTcpLine parsed;
+  unsigned state = 0;
+  if (!parse_endpoint(fields[1], address_bytes, parsed.row.local, parsed.row.local_port) ||
+      !parse_endpoint(fields[2], address_bytes, parsed.row.remote, parsed.row.remote_port) ||
+      !parse_hex(fields[3], state) ||
+      std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), parsed.inode).ec !=
+          std::errc()) {
+    return std::nullopt;
+  }
+  parsed.row.state = table_state(state);
+  return parsed;
+}
+
+}  // namespace brevant::platform::linux_backend
