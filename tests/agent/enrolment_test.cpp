@@ -49,8 +49,8 @@ TEST(Enrol, RetryPolicy) {
   const PatientCase cases[] = {
       {{answer_of("503 Busy", ""), granted()}, true, "", 2},
       {{answer_of("503 Busy", "")}, false, "The service answered 503.", 1},
-      {{answer_of("501 No", ""), granted()}, true, "The service answered 501.", 1},
-      {{answer_of("401 No", ""), granted()}, true, "The service answered 401.", 1},
+      {{answer_of("501 No", "")}, true, "The service answered 501.", 1},
+      {{answer_of("401 No", "")}, true, "The service answered 401.", 1},
       {{answer_of("200 OK", "[]"), answer_of("429 Slow", ""), answer_of("502 Bad", ""),
         answer_of("500 Err", ""), answer_of("504 Late", ""), granted()},
        true,
@@ -62,19 +62,24 @@ TEST(Enrol, RetryPolicy) {
        "The enrolment answer was not understood.",
        1},
   };
+  // One peer serves every case's answers in turn: each case uses up exactly its own.
+  Json answers = Json::array();
+  for (const PatientCase& c : cases) {
+    for (const std::string& a : c.answers) answers.push_back(peer_answer(a));
+  }
+  Peer peer(answers);
+  std::size_t requests_before = 0;
   for (const PatientCase& c : cases) {
     SleepRecorder clock;
     platform::Platform table = platform::native();
     table.clock = &clock;
     platform::ScopedPlatform scope(table);
-    Json answers = Json::array();
-    for (const std::string& a : c.answers) answers.push_back(peer_answer(a));
-    Peer peer(answers);
     TempFolder dir;
     EnrolRequest request{peer.url(), "key", "kill", std::string("lab"), c.patient};
     auto got = enrol(dir.path(), request);
     EXPECT_EQ(got ? "" : got.error(), c.error);
-    EXPECT_EQ(peer.requests().size(), c.requests);
+    EXPECT_EQ(peer.requests().size() - requests_before, c.requests);
+    requests_before = peer.requests().size();
     EXPECT_EQ(dir.exists("agent.json"), c.error.empty());
     ASSERT_EQ(clock.sleeps.size(), c.requests - 1);
     // The waits double from 5 s, each spread by 0.5 to 1.5.

@@ -40,16 +40,18 @@ TEST(HttpClient, RequestBytesAsSent) {
        "Authorization: Bearer tok\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
       {std::nullopt, std::string(), true, "Authorization: Bearer \r\n\r\n"},
   };
+  Peer peer4(Json::array({peer_answer(kOk)}));
+  Peer peer6(Json::array({peer_answer(kOk)}), {}, true);
   for (const Case& c : cases) {
-    Peer peer(Json::array({peer_answer(kOk)}), {}, c.ipv6);
+    const Peer& peer = c.ipv6 ? peer6 : peer4;
     auto got =
         send_http_request(peer.url(), "/v1/enroll", c.body, c.bearer, std::nullopt, short_limits());
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, "{}");
     std::string host = (c.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(peer.port());
-    ASSERT_EQ(peer.requests().size(), 1u);
-    EXPECT_EQ(peer.requests()[0], head(c.body ? "POST" : "GET", host) + c.expected_tail);
+    ASSERT_FALSE(peer.requests().empty());
+    EXPECT_EQ(peer.requests().back(), head(c.body ? "POST" : "GET", host) + c.expected_tail);
   }
 }
 
@@ -132,33 +134,28 @@ TestCertificates* HttpTls::certificates_ = nullptr;
 TEST_F(HttpTls, PinnedSelfSigned) {
   const TestCertificates& certs = *certificates_;
   std::string pin = TestCertificates::pin_of(certs.self_signed.cert);
-  {
-    Peer peer(Json::array({peer_answer(kOk)}), certs.self_signed);
-    auto got = send_http_request(peer.url(), "/v1/enroll", std::nullopt, std::nullopt, pin,
-                                 short_limits());
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->body, "{}");
-    ASSERT_EQ(peer.requests().size(), 1u);
-    EXPECT_EQ(peer.requests()[0], head("GET", "127.0.0.1:" + std::to_string(peer.port())) + "\r\n");
-  }
+  Peer peer(Json::array({peer_answer(kOk)}), certs.self_signed);
+  auto got =
+      send_http_request(peer.url(), "/v1/enroll", std::nullopt, std::nullopt, pin, short_limits());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->body, "{}");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0], head("GET", "127.0.0.1:" + std::to_string(peer.port())) + "\r\n");
   // Any other pin (upper case included) ends the exchange before a request is sent.
   std::string upper = pin;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& wrong : {std::string(64, '0'), upper}) {
-    Peer peer(Json::array({peer_answer(kOk)}), certs.self_signed);
-    auto got =
+    got =
         send_http_request(peer.url(), "/", std::string("{}"), std::nullopt, wrong, short_limits());
     EXPECT_EQ(
         testing::error_of(got),
         kReached + "The service did not present the certificate this machine was told to expect.");
-    EXPECT_TRUE(peer.requests().empty());
   }
   // Without a pin a self-signed certificate does not chain to any root.
-  Peer peer(Json::array({peer_answer(kOk)}), certs.self_signed);
-  auto got = send_http_request(peer.url(), "/", std::nullopt, std::nullopt, "", short_limits());
+  got = send_http_request(peer.url(), "/", std::nullopt, std::nullopt, "", short_limits());
   EXPECT_TRUE(testing::error_of(got).starts_with(kReached + "certificate verify failed"))
       << testing::error_of(got);
-  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_EQ(peer.requests().size(), 1u);  // none of the refused exchanges sent its request
 }
 
 TEST_F(HttpTls, TestAuthorityNamesAndDates) {
@@ -176,14 +173,16 @@ TEST_F(HttpTls, TestAuthorityNamesAndDates) {
       {&certs.right_name, "127.0.0.1", false, ""},
       {&certs.other_name, "localhost", false,
        kReached + "certificate verify failed: hostname mismatch"},
-      {&certs.right_name, "[::1]", false, ""},
       {&certs.expired, "localhost", false,
        kReached + "certificate verify failed: certificate has expired"},
       {&certs.expired, "localhost", true, ""},
   };
+  // One peer answers every case with the certificate of that case.
+  Json answers = Json::array();
+  for (const Case& c : cases) answers.push_back(peer_answer(kOk, *c.tls));
+  answers.push_back(peer_answer(kOk, certs.right_name));
+  Peer peer(answers, certs.right_name);
   for (const Case& c : cases) {
-    bool ipv6 = c.host == "[::1]";
-    Peer peer(Json::array({peer_answer(kOk)}), *c.tls, ipv6);
     std::optional<std::string> pin;
     if (c.pinned) pin = TestCertificates::pin_of(c.tls->cert);
     auto got = send_http_request(peer.url(c.host), "/", std::nullopt, std::nullopt, pin, limits);
@@ -195,10 +194,13 @@ TEST_F(HttpTls, TestAuthorityNamesAndDates) {
     }
   }
   // The test authority reaches the client only through the call: by default it is unknown.
-  Peer peer(Json::array({peer_answer(kOk)}), certs.right_name);
   auto got = send_http_request(peer.url("localhost"), "/", std::nullopt, std::nullopt, std::nullopt,
                                short_limits());
   EXPECT_TRUE(testing::error_of(got).starts_with(kReached + "certificate verify failed"));
+  // The IPv6 loopback address is checked as an address too.
+  Peer peer6(Json::array({peer_answer(kOk)}), certs.right_name, true);
+  EXPECT_TRUE(
+      send_http_request(peer6.url(), "/", std::nullopt, std::nullopt, std::nullopt, limits));
 }
 
 TEST_F(HttpTls, ClosingWithoutCloseAlert) {

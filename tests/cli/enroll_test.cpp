@@ -139,23 +139,24 @@ TEST(EnrollCommand, RefusalsWriteNothing) {
        "brevant: The enrolment answer was not understood.\n",
        1},
       {{answer_of("503 Busy", "")}, {}, "brevant: The service answered 503.\n", 1},
-      {{answer_of("501 No", ""), granted()},
-       {"--patient"},
-       "brevant: The service answered 501.\n",
-       1},
+      {{answer_of("501 No", "")}, {"--patient"}, "brevant: The service answered 501.\n", 1},
       {{answer_of("200 OK", "[]")}, {}, "brevant: The service response was not understood.\n", 1},
   };
+  Json answers = Json::array();
   for (const Case& c : cases) {
-    Json answers = Json::array();
     for (const std::string& a : c.answers) answers.push_back(peer_answer(a));
-    Peer peer(answers);
+  }
+  Peer peer(answers);
+  std::size_t requests_before = 0;
+  for (const Case& c : cases) {
     TempFolder dir;
     std::vector<std::string> args = {"--server", peer.url(), "--key", "k"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     auto run = enroll(dir, args);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(peer.requests().size(), c.requests);
+    EXPECT_EQ(peer.requests().size() - requests_before, c.requests);
+    requests_before = peer.requests().size();
     EXPECT_FALSE(dir.exists("state/agent.json"));
   }
 }

@@ -84,17 +84,19 @@ class UpdateFolder {
 
 TEST(UpdateCommand, CheckNewestAndNewer) {
   UpdateFolder folder;
-  for (const auto& [version, line] :
-       {std::pair<std::string, std::string>{"1.2.0", "brevant 1.2.0 is the newest version.\n"},
-        {"1.3.0", "brevant 1.3.0 is out. This is 1.2.0. Install it with: brevant update\n"}}) {
-    Peer peer(update_site(version, "x"));
+  Json site = update_site("1.2.0", "x");
+  Json newer = update_site("1.3.0", "x");
+  Peer peer(Json::array({site[0], site[1], newer[0], newer[1]}));
+  for (const char* line :
+       {"brevant 1.2.0 is the newest version.\n",
+        "brevant 1.3.0 is out. This is 1.2.0. Install it with: brevant update\n"}) {
     auto run = folder.run(peer, {"--check"});
     EXPECT_EQ(run.out, line);
     EXPECT_EQ(run.status, 0);
-    ASSERT_EQ(peer.requests().size(), 2u);
-    EXPECT_TRUE(peer.requests()[0].starts_with("GET /stable/update.txt HTTP/1.1\r\n"));
-    EXPECT_TRUE(peer.requests()[1].starts_with("GET /stable/update.txt.sig HTTP/1.1\r\n"));
   }
+  ASSERT_EQ(peer.requests().size(), 4u);
+  EXPECT_TRUE(peer.requests()[0].starts_with("GET /stable/update.txt HTTP/1.1\r\n"));
+  EXPECT_TRUE(peer.requests()[1].starts_with("GET /stable/update.txt.sig HTTP/1.1\r\n"));
   EXPECT_EQ(folder.names(), std::vector<std::string>{"brevant"});
 }
 
@@ -117,10 +119,11 @@ TEST(UpdateCommand, InstallsWithoutAndWithTheTask) {
     ASSERT_EQ(peer.requests().size(), 3u);
     EXPECT_TRUE(peer.requests()[2].starts_with("GET /stable/brevant-windows.exe HTTP/1.1\r\n"));
   }
+  Json site = update_site("1.3.0", fresh);
+  Peer peer(Json::array({site[0], site[1], site[2], site[0], site[1], site[2]}));
   for (int run_status : {0, 1}) {
     UpdateFolder folder;
     folder.add_schtasks(0, run_status);
-    Peer peer(update_site("1.3.0", fresh));
     auto run = folder.run(peer, {});
     EXPECT_EQ(run.out, "brevant 1.3.0 is installed (this was 1.2.0).\n" +
                            std::string(run_status == 0
@@ -150,9 +153,15 @@ TEST(UpdateCommand, RefusedInstallsKeepTheProgram) {
       {script_printing(""), "", not_run},
       {"#!/bin/sh\necho brevant 1.3.0\nexit 3\n", "", not_run},
   };
+  Json answers = Json::array();
+  for (const Case& c : cases) {
+    for (const Json& answer : update_site("1.3.0", c.program, c.listed_hash)) {
+      answers.push_back(answer);
+    }
+  }
+  Peer peer(answers);
   for (const Case& c : cases) {
     UpdateFolder folder;
-    Peer peer(update_site("1.3.0", c.program, c.listed_hash));
     auto run = folder.run(peer, {});
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, 1);
@@ -164,8 +173,8 @@ TEST(UpdateCommand, RefusedInstallsKeepTheProgram) {
   std::string fresh = script_printing("brevant 1.3.0");
   std::string upper = sha256_hex(fresh);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  Peer peer(update_site("1.3.0", fresh, upper));
-  EXPECT_EQ(folder.run(peer, {}).status, 10);
+  Peer upper_peer(update_site("1.3.0", fresh, upper));
+  EXPECT_EQ(folder.run(upper_peer, {}).status, 10);
 }
 
 TEST(UpdateCommand, ShippedProgramRefusesTheTestKey) {

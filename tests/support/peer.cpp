@@ -51,6 +51,10 @@ Json peer_answer(std::string raw) {
   return Json{{"send", std::move(raw)}};
 }
 
+Json peer_answer(std::string raw, const PeerTls& tls) {
+  return Json{{"send", std::move(raw)}, {"cert", tls.cert}, {"key", tls.key}};
+}
+
 Peer::Peer(const Json& answers, const PeerTls& tls, bool ipv6)
     : tls_(!tls.cert.empty()), ipv6_(ipv6) {
   folder_.write("script.json", script_of(answers).dump());

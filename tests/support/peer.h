@@ -20,6 +20,8 @@ struct PeerTls {
 
 // One answer of the peer: see peer.py for the members.
 Json peer_answer(std::string raw);
+// The same, over TLS with its own certificate (the peer's default is then not used).
+Json peer_answer(std::string raw, const PeerTls& tls);
 
 class Peer {
  public:

@@ -1,31 +1,37 @@
-#!/ usr / bin / env python3
-""
-    "A scripted HTTP(S) peer for the client's tests, on the loopback address only.
+#!/usr/bin/env python3
+"""A scripted HTTP(S) peer for the client's tests, on the loopback address only.
 
-    It listens on 127.0.0.1(or ::1 with-- ipv6) on a port the system picks,
-    prints that port on one line,
-    and then serves one connection after another until it is ended.For each connection it reads the
-        request(head and Content - Length body),
-    writes its raw bytes to the log folder as request - 1, request - 2, ...,
-    answers with the next scripted answer(the last one repeats) and closes.
+It listens on 127.0.0.1 (or ::1 with --ipv6) on a port the system picks, prints that port on
+one line, and then serves one connection after another until it is ended. For each connection it
+takes the next scripted answer (the last one repeats), reads the request (head and
+Content-Length body), writes its raw bytes to the log folder as request-1, request-2, ...,
+answers and closes. A connection whose TLS handshake fails uses up its answer and logs nothing.
 
-                                                                    An answer is a JSON object
-    : "send" : text whose characters are the bytes to send(latin - 1) "send_file"
-    : path of a file whose bytes follow "pad" : [ one - character text, count ] : that byte repeated
-    ,
-    after the above "tail" : text sent after the padding "delay" : seconds to wait before answering
-                                                                   "trickle"
-    : seconds to wait between single bytes of the answer "close"
-    : "notify"(a TLS close alert, the default) or
-      "abrupt"(none) "read"
-    : false to answer without reading the request
-      ""
-      "
-      import argparse import json import os import socket import ssl import sys import time
+An answer is a JSON object:
+  "send":      text whose characters are the bytes to send (latin-1)
+  "send_file": path of a file whose bytes follow
+  "pad":       [one-character text, count]: that byte repeated, after the above
+  "tail":      text sent after the padding
+  "delay":     seconds to wait before answering
+  "trickle":   seconds to wait between single bytes of the answer
+  "close":     "notify" (a TLS close alert, the default) or "abrupt" (none)
+  "read":      false to answer without reading the request
+  "cert", "key": this answer's certificate and key, in place of --cert and --key
+"""
+import argparse
+import json
+import os
+import socket
+import ssl
+import sys
+import time
 
-      def read_request(conn)
-    : data = b "" conn.settimeout(10) try :
-  while b"\r\n\r\n" not in data:
+
+def read_request(conn):
+    data = b""
+    conn.settimeout(10)
+    try:
+        while b"\r\n\r\n" not in data:
             chunk = conn.recv(65536)
             if not chunk:
                 return data
@@ -58,11 +64,17 @@ def answer_bytes(answer):
     return out
 
 
-def serve_one(conn, answer, log_dir, number):
+def log_request(log_dir, request):
+    number = 1
+    while os.path.exists(os.path.join(log_dir, "request-%d" % number)):
+        number += 1
+    with open(os.path.join(log_dir, "request-%d" % number), "wb") as f:
+        f.write(request)
+
+
+def serve_one(conn, answer, log_dir):
     if answer.get("read", True):
-        request = read_request(conn)
-        with open(os.path.join(log_dir, "request-%d" % number), "wb") as f:
-            f.write(request)
+        log_request(log_dir, read_request(conn))
     time.sleep(float(answer.get("delay", 0)))
     data = answer_bytes(answer)
     trickle = float(answer.get("trickle", 0))
@@ -97,16 +109,26 @@ def main():
         context.load_cert_chain(args.cert, args.key)
     print(listener.getsockname()[1], flush=True)
 
-    number = 0
+    connections = 0
     while True:
         raw, _ = listener.accept()
-        answer = answers[min(number, len(answers) - 1)]
+        answer = answers[min(connections, len(answers) - 1)]
+        connections += 1
         conn = raw
         try:
-      if context
-is not None : conn = context.wrap_socket(raw, server_side = True) number +=
-              1 serve_one(conn, answer, args.log_dir, number) except(ssl.SSLError, OSError) as error
-    : print("peer: %s" % error, file = sys.stderr, flush = True) finally
-    : conn.close() raw.close()
+            chosen = context
+            if "cert" in answer:
+                chosen = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                chosen.load_cert_chain(answer["cert"], answer["key"])
+            if chosen is not None:
+                conn = chosen.wrap_socket(raw, server_side=True)
+            serve_one(conn, answer, args.log_dir)
+        except (ssl.SSLError, OSError) as error:
+            print("peer: %s" % error, file=sys.stderr, flush=True)
+        finally:
+            conn.close()
+            raw.close()
 
-          if __name__ == "__main__" : main()
+
+if __name__ == "__main__":
+    main()

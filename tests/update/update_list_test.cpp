@@ -189,9 +189,14 @@ TEST(FetchUpdateList, SignedNewerSameAndBroken) {
       {"brevant 1.3.0\n\xff", "", "the update list was not understood"},
       {"brevant 1.3.0\nx\n", "", "the update list was not understood"},
   };
+  // One peer serves each case's list and signature in turn.
+  Json answers = Json::array();
   for (const Case& c : cases) {
     std::string signature = c.signature.empty() ? testing::sign_hex(key, c.list) : c.signature;
-    Peer peer(serve(c.list, signature));
+    for (const Json& answer : serve(c.list, signature)) answers.push_back(answer);
+  }
+  Peer peer(answers);
+  for (const Case& c : cases) {
     UpdateCheck got = fetch_update_list(peer.url());
     std::string outcome = !got ? got.error()
                           : std::holds_alternative<NothingNewer>(*got)
