@@ -100,10 +100,10 @@ TEST(UpdateCommand, CheckNewestAndNewer) {
   EXPECT_EQ(folder.names(), std::vector<std::string>{"brevant"});
 }
 
-TEST(UpdateCommand, InstallsWithoutAndWithTheTask) {
+TEST(UpdateCommand, InstallsWithoutTheTask) {
   const std::string fresh = script_printing("brevant 1.3.0");
+  UpdateFolder folder;
   {
-    UpdateFolder folder;
     folder.dir.write("bin/brevant.new", "left over");
     folder.dir.write("bin/brevant.old", "older");
     Peer peer(update_site("1.3.0", fresh));
@@ -119,6 +119,10 @@ TEST(UpdateCommand, InstallsWithoutAndWithTheTask) {
     ASSERT_EQ(peer.requests().size(), 3u);
     EXPECT_TRUE(peer.requests()[2].starts_with("GET /stable/brevant-windows.exe HTTP/1.1\r\n"));
   }
+}
+
+TEST(UpdateCommand, InstallsAndRestartsTheTask) {
+  const std::string fresh = script_printing("brevant 1.3.0");
   Json site = update_site("1.3.0", fresh);
   Peer peer(Json::array({site[0], site[1], site[2], site[0], site[1], site[2]}));
   for (int run_status : {0, 1}) {
@@ -146,9 +150,6 @@ TEST(UpdateCommand, RefusedInstallsKeepTheProgram) {
   const std::string not_run =
       "brevant: the new program file did not run here: the installed one was kept\n";
   const Case cases[] = {
-      {script_printing("brevant 1.3.0"), std::string(64, '0'),
-       "brevant: the downloaded program file does not match the signed list: nothing was "
-       "installed\n"},
       {script_printing("brevant 1.4.0"), "", not_run},
       {script_printing(""), "", not_run},
       {"#!/bin/sh\necho brevant 1.3.0\nexit 3\n", "", not_run},
@@ -168,7 +169,18 @@ TEST(UpdateCommand, RefusedInstallsKeepTheProgram) {
     EXPECT_EQ(folder.names(), std::vector<std::string>{"brevant"});
     EXPECT_EQ(folder.dir.read("bin/brevant"), folder.original);
   }
-  // An upper-case hash in the list names the same file.
+}
+
+TEST(UpdateCommand, ListedHashDecides) {
+  // A hash that differs refuses the file; an upper-case hash names the same file.
+  UpdateFolder refused;
+  Peer peer(update_site("1.3.0", script_printing("brevant 1.3.0"), std::string(64, '0')));
+  auto run = refused.run(peer, {});
+  EXPECT_EQ(run.err,
+            "brevant: the downloaded program file does not match the signed list: nothing was "
+            "installed\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(refused.names(), std::vector<std::string>{"brevant"});
   UpdateFolder folder;
   std::string fresh = script_printing("brevant 1.3.0");
   std::string upper = sha256_hex(fresh);
