@@ -14,9 +14,9 @@ class FakeFiles final : public platform::FileSystem {
  public:
   // Makes every `operation` ("stat", "read", "write", "append", "rename", "copy", "remove",
   // "remove_tree", "mkdir", "sync_folder", "private", "list", "read_only", "owner_only",
-  // "read_link", "full_path", "lock", "rename_no_replace", "copy_exclusive", "rmdir") on a path
-  // containing `path_part` fail with `error`. Renames and copies match `to`; the two that never
-  // replace match either path.
+  // "permissions", "read_link", "full_path", "lock", "rename_no_replace", "copy_exclusive",
+  // "rmdir") on a path containing `path_part` fail with `error`. Renames and copies match `to`;
+  // the two that never replace match either path.
   void fail(std::string operation, std::string path_part, std::string error = "injected failure");
   void clear_failures();
 
@@ -38,6 +38,7 @@ class FakeFiles final : public platform::FileSystem {
   Result<std::vector<platform::DirEntry>> list_directory(const std::string& path) override;
   Status set_read_only(const std::string& path, bool read_only) override;
   Status set_owner_only(const std::string& path) override;
+  Status copy_permissions(const std::string& model, const std::string& path) override;
   Result<std::string> read_link(const std::string& path) override;
   Result<std::string> full_path(const std::string& path) override;
   Result<std::unique_ptr<platform::FileLock>> lock_file(const std::string& path) override;
