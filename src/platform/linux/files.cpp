@@ -114,7 +114,6 @@ Result<std::string> read_from(int fd, uint64_t offset, std::size_t max) {
   }
   return out;
 }
-}
 
 class LinuxFileLock final : public FileLock {
  public:
