@@ -83,9 +83,9 @@ std::optional<CleanupStep> disable_task(const CleanupContext& context, std::stri
                                         const std::string& path, const std::string& name,
                                         double now);
 // `start`: the start type to give back, "Manual" or "Automatic".
-std::optional<CleanupStep> disable_service(const CleanupContext& context,
-                                           std::string_view case_id, const std::string& name,
-                                           const std::string& start, double now);
+std::optional<CleanupStep> disable_service(const CleanupContext& context, std::string_view case_id,
+                                           const std::string& name, const std::string& start,
+                                           double now);
 
 // ---------------------------------------------------------------------------------------------
 // The startup allowed list (kestrane-startup-allowed.json): lower-cased keys of startup places
