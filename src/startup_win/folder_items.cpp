@@ -31,9 +31,9 @@ std::vector<std::string> startup_folders(const StartupPlaces& places) {
   std::size_t taken = 0;
   for (const platform::DirEntry& entry : *listed) {
     if (taken++ == kUserFolders) break;
-    folders.push_back(join_parts(join_path(users, entry.name), {"AppData", "Roaming", "Microsoft",
-                                                                "Windows", "Start Menu",
-                                                                "Programs", "Startup"}));
+    folders.push_back(join_parts(
+        join_path(users, entry.name),
+        {"AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs", "Startup"}));
   }
   return folders;
 }

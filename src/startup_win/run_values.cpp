@@ -44,8 +44,7 @@ void list_run_values(std::vector<StartupEntry>& out) {
     auto values = platform::registry().values(key.hive, key.path, kValueIndexes);
     if (!values) continue;
     for (const auto& value : *values) {
-      if (!value || value->name.size() >= kValueNameUnits ||
-          value->data.size() > kValueDataBytes) {
+      if (!value || value->name.size() >= kValueNameUnits || value->data.size() > kValueDataBytes) {
         continue;
       }
       if (value->type != kRegSz && value->type != kRegExpandSz) continue;

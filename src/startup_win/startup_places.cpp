@@ -1,20 +1,14 @@
 #include "base/environment.h"
 #include "base/state_files.h"
+#include "clean_win/clean_win.h"
 #include "startup_win/listing.h"
 
 namespace brevant::startup {
 namespace {
 
-// A path that names something on this platform: "/..." where the separator is "/", a drive
-// letter and a separator, or a UNC path, where it is "\".
-bool is_absolute_here(std::string_view path) {
-  if (platform::system().path_separator() == '/') return path.starts_with('/');
-  if (path.starts_with("\\\\")) return true;
-  return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-}
-
+// A place that is not an absolute path here names nothing.
 std::optional<std::string> if_absolute(std::string path) {
-  if (!is_absolute_here(path)) return std::nullopt;
+  if (!is_absolute_place(path)) return std::nullopt;
   return path;
 }
 
@@ -30,7 +24,8 @@ StartupPlaces startup_places() {
   std::string drive = env_text("SystemDrive").value_or("C:");
   drive.push_back(platform::system().path_separator());
   StartupPlaces places;
-  places.program_data = if_absolute(env_text("ProgramData").value_or(join_path(drive, "ProgramData")));
+  places.program_data =
+      if_absolute(env_text("ProgramData").value_or(join_path(drive, "ProgramData")));
   places.windows_folder = if_absolute(env_text("SystemRoot").value_or(join_path(drive, "Windows")));
   places.drive_root = if_absolute(std::move(drive));
   return places;

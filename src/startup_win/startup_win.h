@@ -14,6 +14,7 @@
 
 #include "base/fixed_regex.h"
 #include "base/json.h"
+#include "clean_win/clean_win.h"
 #include "watch/state/watch_state.h"
 
 namespace brevant {
@@ -28,10 +29,11 @@ struct FolderItem {
 
 // A Run or RunOnce registry value.
 struct RunValue {
-  std::string registry_key;  // in PowerShell provider form, "HKLM:\..." or "Registry::HKEY_USERS\..."
+  std::string
+      registry_key;  // in PowerShell provider form, "HKLM:\..." or "Registry::HKEY_USERS\..."
   std::string value_name;
-  std::string command;       // the value's data, unexpanded
-  bool expandable = false;   // stored as REG_EXPAND_SZ
+  std::string command;      // the value's data, unexpanded
+  bool expandable = false;  // stored as REG_EXPAND_SZ
 };
 
 // A scheduled task's file under the Tasks folder.
@@ -44,7 +46,7 @@ struct TaskFile {
 // A Win32 service.
 struct Service {
   std::string service_name;
-  std::string image_path;  // unexpanded
+  std::string image_path;   // unexpanded
   uint32_t start_type = 0;  // 0 to 3
 };
 
@@ -103,5 +105,12 @@ std::vector<Json> startup_pass(WatchState& state, double now);
 // not trusted. In kill mode with clean-up on it disables the entry and cleans up its programs.
 std::optional<Json> judge_startup_entry(WatchState& state, const StartupEntry& entry,
                                         std::string_view command, double now);
+
+// Disables one entry (removes the Run value, disables the task or service, quarantines the
+// Startup-folder item); the step, already in the case's clean-up record, or nothing when nothing
+// was done. The agent's own services and task are never touched.
+std::optional<CleanupStep> clean_up_startup_entry(const CleanupContext& context,
+                                                  const std::string& case_id,
+                                                  const StartupEntry& entry, double now);
 
 }  // namespace brevant

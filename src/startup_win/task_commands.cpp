@@ -40,8 +40,7 @@ std::vector<std::string> regex_match_texts(const FixedPattern& pattern, std::str
   const re2::RE2& re = pattern.compiled();
   re2::StringPiece groups[2];
   std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+  while (pos <= text.size() && re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
     out.emplace_back(groups[1].data() == nullptr ? std::string_view{}
                                                  : std::string_view(groups[1]));
     std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();

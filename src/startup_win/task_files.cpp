@@ -37,7 +37,8 @@ void list_task_files(const StartupPlaces& places, std::vector<StartupEntry>& out
     std::string key = "\\" + task.relative;
     std::size_t cut = key.rfind('\\');
     TaskFile file{std::move(task.path), key.substr(0, cut + 1), key.substr(cut + 1)};
-    out.push_back(StartupEntry{std::move(key), std::move(*stamp), "scheduled task", std::move(file)});
+    out.push_back(
+        StartupEntry{std::move(key), std::move(*stamp), "scheduled task", std::move(file)});
   }
 }
 

@@ -47,8 +47,8 @@ FakeRegistry::Key& FakeRegistry::make(platform::RegistryHive hive, std::string_v
   if (found != keys_.end()) return found->second;
   if (path.empty()) return keys_[Id{hive, lowered}];
   std::size_t cut = path.rfind('\\');
-  Key& parent = make(hive, cut == std::string::npos ? std::string_view{}
-                                                    : std::string_view(path).substr(0, cut));
+  Key& parent = make(
+      hive, cut == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, cut));
   std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   if (parent.subkey_set.insert(to_lower(name)).second) parent.subkeys.push_back(utf16(name));
   return keys_[Id{hive, lowered}];
@@ -102,9 +102,20 @@ void FakeRegistry::fail_value_index(platform::RegistryHive hive, std::string_vie
   make(hive, key).failed_values.insert(index);
 }
 
+void FakeRegistry::clear() {
+  std::lock_guard lock(mutex_);
+  keys_.clear();
+}
+
+std::size_t FakeRegistry::calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
 std::optional<std::vector<std::optional<std::u16string>>> FakeRegistry::subkey_names(
     platform::RegistryHive hive, const std::string& key, std::size_t limit) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   const Key* found = find(hive, key);
   if (found == nullptr || found->fails_open) return std::nullopt;
   std::vector<std::optional<std::u16string>> out;
@@ -121,6 +132,7 @@ std::optional<std::vector<std::optional<std::u16string>>> FakeRegistry::subkey_n
 std::optional<std::vector<std::optional<platform::RegistryValue>>> FakeRegistry::values(
     platform::RegistryHive hive, const std::string& key, std::size_t limit) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   const Key* found = find(hive, key);
   if (found == nullptr || found->fails_open) return std::nullopt;
   std::vector<std::optional<platform::RegistryValue>> out;
@@ -138,6 +150,7 @@ std::optional<platform::RegistryValue> FakeRegistry::value(platform::RegistryHiv
                                                            const std::string& key,
                                                            const std::string& name) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   const Key* found = find(hive, key);
   if (found == nullptr || found->fails_open) return std::nullopt;
   std::string wanted = to_lower(name);

@@ -40,6 +40,11 @@ class FakeRegistry final : public platform::Registry {
   void fail_subkey_index(platform::RegistryHive hive, std::string_view key, std::size_t index);
   void fail_value_index(platform::RegistryHive hive, std::string_view key, std::size_t index);
 
+  // Removes every key.
+  void clear();
+  // How many times the registry was asked (listings and value reads).
+  std::size_t calls();
+
   std::optional<std::vector<std::optional<std::u16string>>> subkey_names(
       platform::RegistryHive hive, const std::string& key, std::size_t limit) override;
   std::optional<std::vector<std::optional<platform::RegistryValue>>> values(
@@ -62,6 +67,7 @@ class FakeRegistry final : public platform::Registry {
 
   std::mutex mutex_;
   std::map<Id, Key> keys_;
+  std::size_t calls_ = 0;
 };
 
 }  // namespace brevant::fakes

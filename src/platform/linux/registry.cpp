@@ -11,8 +11,7 @@ class LinuxRegistry final : public Registry {
                                                                          std::size_t) override {
     return std::nullopt;
   }
-  std::optional<std::vector<std::optional<RegistryValue>>> values(RegistryHive,
-                                                                  const std::string&,
+  std::optional<std::vector<std::optional<RegistryValue>>> values(RegistryHive, const std::string&,
                                                                   std::size_t) override {
     return std::nullopt;
   }
