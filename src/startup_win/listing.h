@@ -28,6 +28,8 @@ std::string join_parts(std::string_view base, std::initializer_list<std::string_
 inline constexpr uint32_t kRegSz = 1;
 inline constexpr uint32_t kRegExpandSz = 2;
 inline constexpr uint32_t kRegDword = 4;
+// The buffer values are read with: data longer than this does not fit.
+inline constexpr std::size_t kValueDataBytes = 16384;
 
 // The decoded names of a key's sub-keys for its first `limit` indexes; a failed index, or a name
 // too long for a buffer of 260 units, is skipped. Empty when the key cannot be opened.

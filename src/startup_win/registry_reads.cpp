@@ -4,9 +4,8 @@
 namespace brevant::startup {
 namespace {
 
-// The buffers the registry is read with: names longer than these do not fit.
+// The buffer sub-key names are read with, closing NUL included.
 constexpr std::size_t kSubkeyNameUnits = 260;
-constexpr std::size_t kValueDataBytes = 16384;
 
 }  // namespace
 

@@ -6,9 +6,8 @@ namespace {
 
 constexpr std::size_t kUserHives = 200;
 constexpr std::size_t kValueIndexes = 500;
-// The buffers values are listed with: a name needs room for its closing NUL.
+// The buffer value names are listed with, closing NUL included.
 constexpr std::size_t kValueNameUnits = 512;
-constexpr std::size_t kValueDataBytes = 16384;
 
 constexpr std::string_view kVersionKey = "Software\\Microsoft\\Windows\\CurrentVersion\\";
 
