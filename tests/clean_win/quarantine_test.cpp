@@ -144,18 +144,24 @@ TEST_F(Quarantine, MovesRealBytesUnderTheNextFreeNumber) {
             bytes);
   EXPECT_EQ(mode_of(kept) & 0222, 0u);
 
-  // A writable file gives 438 and is read-only all the same; a taken name is skipped.
-  root.write("pd/Kestrane/quarantine/" + std::string(kCase) + "/02-a.exe", "someone else");
+  // A writable file gives 438 and is read-only all the same.
   std::string second = file("pd/a.exe", "second");
   chmod(second.c_str(), 0644);
   auto again = quarantine_file(state, kCase, second, "startup folder item");
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->at("kept"), qfolder() + "/03-a.exe");
+  EXPECT_EQ(again->at("kept"), qfolder() + "/01-a.exe");
   EXPECT_EQ(again->at("mode"), 438);
   EXPECT_EQ(again->at("kind"), "startup folder item");
-  EXPECT_EQ(mode_of(qfolder() + "/03-a.exe") & 0222, 0u);
-  EXPECT_EQ(root.read("pd/Kestrane/quarantine/" + std::string(kCase) + "/02-a.exe"),
+  EXPECT_EQ(mode_of(qfolder() + "/01-a.exe") & 0222, 0u);
+
+  // A taken name is skipped, never overwritten.
+  root.write("pd/Kestrane/quarantine/" + std::string(kCase) + "/03-c.exe", "someone else");
+  auto third = quarantine_file(state, kCase, file("pd/c.exe", "third"), "program file");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->at("kept"), qfolder() + "/04-c.exe");
+  EXPECT_EQ(root.read("pd/Kestrane/quarantine/" + std::string(kCase) + "/03-c.exe"),
             "someone else");
+  EXPECT_EQ(root.read("pd/Kestrane/quarantine/" + std::string(kCase) + "/04-c.exe"), "third");
 }
 
 TEST_F(Quarantine, CopiesWhenTheRenameFailsAndNeverLeavesTwoCopies) {
