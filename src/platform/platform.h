@@ -288,25 +288,33 @@ class Network {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Registry (empty on Linux)
+// Registry (empty on Linux). Keys are named by UTF-8 paths under a hive (Software\Microsoft);
+// names come back as the stored UTF-16 units and data as the stored bytes, so the callers apply
+// their own limits and decoding.
 
 enum class RegistryHive { local_machine, current_user, users };
 
 struct RegistryValue {
-  std::string name;
-  uint32_t type = 0;  // REG_SZ = 1, REG_EXPAND_SZ = 2, REG_DWORD = 4, REG_MULTI_SZ = 7, ...
-  std::string data;   // texts as UTF-8; other types as their raw bytes
+  std::u16string name;
+  uint32_t type = 0;  // REG_SZ = 1, REG_EXPAND_SZ = 2, REG_BINARY = 3, REG_DWORD = 4, ...
+  std::string data;   // the stored bytes
 };
 
 class Registry {
  public:
   virtual ~Registry() = default;
-  // The names of a key's sub-keys; nothing when the key cannot be opened.
-  virtual std::optional<std::vector<std::string>> subkeys(RegistryHive hive,
-                                                          const std::string& key) = 0;
-  // A key's values; nothing when the key cannot be opened.
-  virtual std::optional<std::vector<RegistryValue>> values(RegistryHive hive,
-                                                           const std::string& key) = 0;
+  // The names of a key's sub-keys, asked index by index from 0 until the key has no more or
+  // `limit` indexes were asked: one element per index, nothing for an index that failed.
+  // Nothing at all when the key cannot be opened.
+  virtual std::optional<std::vector<std::optional<std::u16string>>> subkey_names(
+      RegistryHive hive, const std::string& key, std::size_t limit) = 0;
+  // A key's values, asked the same way.
+  virtual std::optional<std::vector<std::optional<RegistryValue>>> values(RegistryHive hive,
+                                                                          const std::string& key,
+                                                                          std::size_t limit) = 0;
+  // One value by name; nothing when the key cannot be opened or the value cannot be read.
+  virtual std::optional<RegistryValue> value(RegistryHive hive, const std::string& key,
+                                             const std::string& name) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

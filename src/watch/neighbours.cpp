@@ -1,6 +1,7 @@
 #include "watch/neighbours.h"
 
 #include "clean_win/clean_win.h"
+#include "startup_win/startup_win.h"
 
 namespace brevant {
 
@@ -16,6 +17,7 @@ Neighbours built_neighbours() {
                        const std::vector<std::string>& search_texts, double now) {
     return clean_up_case(new_cleanup_context(state_folder), case_id, paths, search_texts, now);
   };
+  n.startup_pass = startup_pass;
   return n;
 }
 

@@ -1,0 +1,79 @@
+// A file system that runs a test's action when one file is read, and otherwise passes every call
+// on: it lets a test change the world in the middle of an operation.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace brevant::testing {
+
+class ReadHookFiles final : public platform::FileSystem {
+ public:
+  ReadHookFiles(platform::FileSystem& inner, std::string path, std::function<void()> action)
+      : inner_(inner), path_(std::move(path)), action_(std::move(action)) {}
+
+  Result<std::string> read_file(const std::string& path) override {
+    hook(path);
+    return inner_.read_file(path);
+  }
+  Result<std::string> read_range(const std::string& path, uint64_t offset,
+                                 std::size_t max) override {
+    hook(path);
+    return inner_.read_range(path, offset, max);
+  }
+
+  Result<platform::FileInfo> stat(const std::string& path, bool follow) override {
+    return inner_.stat(path, follow);
+  }
+  Status write_file(const std::string& path, std::string_view bytes, bool sync) override {
+    return inner_.write_file(path, bytes, sync);
+  }
+  Status append_file(const std::string& path, std::string_view bytes) override {
+    return inner_.append_file(path, bytes);
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    return inner_.rename(from, to);
+  }
+  Status copy_file(const std::string& from, const std::string& to) override {
+    return inner_.copy_file(from, to);
+  }
+  Status remove_file(const std::string& path) override { return inner_.remove_file(path); }
+  Status remove_tree(const std::string& path) override { return inner_.remove_tree(path); }
+  Status create_directories(const std::string& path, bool owner_only) override {
+    return inner_.create_directories(path, owner_only);
+  }
+  Result<std::vector<platform::DirEntry>> list_directory(const std::string& path) override {
+    return inner_.list_directory(path);
+  }
+  Status set_read_only(const std::string& path, bool read_only) override {
+    return inner_.set_read_only(path, read_only);
+  }
+  Status set_owner_only(const std::string& path) override { return inner_.set_owner_only(path); }
+  Result<std::string> read_link(const std::string& path) override { return inner_.read_link(path); }
+  Result<std::string> full_path(const std::string& path) override { return inner_.full_path(path); }
+  Result<std::unique_ptr<platform::FileLock>> lock_file(const std::string& path) override {
+    return inner_.lock_file(path);
+  }
+  Status rename_no_replace(const std::string& from, const std::string& to) override {
+    return inner_.rename_no_replace(from, to);
+  }
+  Status copy_file_exclusive(const std::string& from, const std::string& to) override {
+    return inner_.copy_file_exclusive(from, to);
+  }
+  Status remove_empty_folder(const std::string& path) override {
+    return inner_.remove_empty_folder(path);
+  }
+
+ private:
+  void hook(const std::string& path) {
+    if (path == path_ && action_) std::exchange(action_, nullptr)();
+  }
+
+  platform::FileSystem& inner_;
+  std::string path_;
+  std::function<void()> action_;
+};
+
+}  // namespace brevant::testing
