@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,8 +104,26 @@ struct PendingCleanup {
   std::vector<ProcessEntry> programs;  // the ended descendants, the program, its temporary files
 };
 
-// Per web client, its time windows. Its members come with the web watch.
-struct WebClientState {};
+// One request of a web client whose decoded target matched an attack rule.
+struct ShapedRequest {
+  std::string label;  // the attack rule's label
+  double time = 0;
+  uint16_t status = 0;
+};
+
+// Per web client, its time windows (times in seconds since 1970). Lists keep the order in which
+// entries were added; nothing depends on the order of the maps.
+struct WebClientState {
+  std::vector<ShapedRequest> shaped_requests;  // kept 300 s
+  std::vector<double> sign_in_times;           // POSTs to a sign-in path, kept 60 s
+  std::vector<double> shell_times;  // script calls with a command parameter answered 200, 300 s
+  std::vector<double> failure_times;  // POST, PUT and PATCH answered 500 or more, kept 60 s
+  std::unordered_map<std::string, double> not_found_paths;  // path answered 403/404 -> last time
+  // Address pattern -> (record number -> last time it was asked for), kept 60 s.
+  std::unordered_map<std::string, std::unordered_map<std::string, double>> number_patterns;
+  uint64_t number = 0;  // order of first sight: the client seen first has the smallest
+  double last_seen = 0;
+};
 
 // What the web watch follows: access logs and web roots found at the start of the run.
 struct WebWatchState {

@@ -1,0 +1,17 @@
+// Text helpers shared inside the web watch.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brevant {
+
+// The first n characters (Unicode scalar values) of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t n);
+
+// A client address as the advisory and Tor lists are compared with it: the standard text of the
+// address it holds (an IPv4-mapped IPv6 address as IPv4, a zone cut off), else the text itself.
+std::string canonical_address(std::string_view address);
+
+}  // namespace brevant
