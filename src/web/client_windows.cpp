@@ -35,16 +35,21 @@ bool is_digit_at(std::string_view text, std::size_t pos, std::size_t& len) {
   return u_isdigit(static_cast<UChar32>(c)) != 0;
 }
 
-struct RecordNumber {
-  std::string pattern;      // the target with each run of digits as "#", cut to 200 characters
-  std::string_view digits;  // the last run
-};
+// Sets the time of a key in a map of times, copying the key only when it is new.
+void set_time(TextTimes& times, std::string_view key, double now) {
+  if (auto it = times.find(key); it != times.end()) {
+    it->second = now;
+  } else {
+    times.emplace(std::string(key), now);
+  }
+}
 
 // The record number of a decoded target: every run of up to twelve decimal digits (any script's)
-// becomes "#" and the last run is the number. Nothing when the target holds no digit.
-std::optional<RecordNumber> record_number(std::string_view decoded) {
-  RecordNumber out;
-  bool any = false;
+// becomes "#" in `pattern`, cut to 200 characters, and the last run is the number given back.
+// Nothing when the target holds no digit.
+std::optional<std::string_view> record_number(std::string_view decoded, std::string& pattern) {
+  pattern.clear();
+  std::optional<std::string_view> digits;
   std::size_t copied = 0, pos = 0, len = 0;
   while (pos < decoded.size()) {
     if (!is_digit_at(decoded, pos, len)) {
@@ -57,25 +62,26 @@ std::optional<RecordNumber> record_number(std::string_view decoded) {
       pos += len;
       ++count;
     } while (count < kDigitRun && pos < decoded.size() && is_digit_at(decoded, pos, len));
-    out.pattern.append(decoded.substr(copied, start - copied));
-    out.pattern.push_back('#');
+    pattern.append(decoded.substr(copied, start - copied));
+    pattern.push_back('#');
     copied = pos;
-    out.digits = decoded.substr(start, pos - start);
-    any = true;
+    digits = decoded.substr(start, pos - start);
   }
-  if (!any) return std::nullopt;
-  out.pattern.append(decoded.substr(copied));
-  out.pattern.resize(cut_text(out.pattern).size());
-  return out;
+  if (!digits) return std::nullopt;
+  pattern.append(decoded.substr(copied));
+  pattern.resize(cut_text(pattern).size());
+  return digits;
 }
 
-void count_request(WebClientState& client, const RequestView& request, double now) {
-  std::string decoded = decoded_target(request.target);
+void count_request(WebClientState& client, const RequestView& request, double now,
+                   ClientPass& pass) {
+  decode_target(request.target, pass.decoded);
+  std::string_view decoded = pass.decoded;
   std::string_view path = target_path(decoded);
   const WebRules& rules = web_rules();
   uint16_t status = request.status;
 
-  if (status == 403 || status == 404) client.not_found_paths[std::string(cut_text(path))] = now;
+  if (status == 403 || status == 404) set_time(client.not_found_paths, cut_text(path), now);
   if (auto label = attack_label(decoded)) {
     client.shaped_requests.push_back(ShapedRequest{std::string(*label), now, status});
   }
@@ -86,8 +92,12 @@ void count_request(WebClientState& client, const RequestView& request, double no
     client.failure_times.push_back(now);
   }
   if (status < 400) {
-    if (auto record = record_number(decoded)) {
-      client.number_patterns[std::move(record->pattern)][std::string(record->digits)] = now;
+    if (auto digits = record_number(decoded, pass.pattern)) {
+      auto numbers = client.number_patterns.find(std::string_view(pass.pattern));
+      if (numbers == client.number_patterns.end()) {
+        numbers = client.number_patterns.emplace(pass.pattern, TextTimes()).first;
+      }
+      set_time(numbers->second, *digits, now);
     }
   }
   if (status == 200 && has_script_extension(path) && rules.command_parameter.search(decoded)) {
@@ -150,25 +160,24 @@ void EvictionQueue::evict_oldest(WebWatchState& web, double now) {
   }
 }
 
-void note_request(WebWatchState& web, const RequestView& request, double now,
-                  EvictionQueue& queue) {
+void note_request(WebWatchState& web, const RequestView& request, double now, ClientPass& pass) {
   std::string address(request.client);
   auto it = web.clients.find(address);
   if (it == web.clients.end()) {
-    if (web.clients.size() >= kMaxClients) queue.evict_oldest(web, now);
+    if (web.clients.size() >= kMaxClients) pass.eviction.evict_oldest(web, now);
     WebClientState fresh;
     fresh.number = ++web.next_client;
     it = web.clients.emplace(address, std::move(fresh)).first;
   }
-  queue.seen(address, it->second, now);
+  pass.eviction.seen(address, it->second, now);
   it->second.last_seen = now;
-  count_request(it->second, request, now);
+  count_request(it->second, request, now, pass);
 }
 
 void note_request(WebWatchState& web, const WebRequest& request, double now) {
-  EvictionQueue queue;
+  ClientPass pass;
   note_request(web, RequestView{request.client, request.method, request.target, request.status},
-               now, queue);
+               now, pass);
 }
 
 }  // namespace brevant

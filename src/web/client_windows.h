@@ -34,7 +34,14 @@ class EvictionQueue {
   std::map<uint64_t, std::string> seen_now_;  // clients seen at `now` since then, by number
 };
 
+// What counting keeps from one request to the next within a pass.
+struct ClientPass {
+  EvictionQueue eviction;
+  std::string decoded;  // the decoded target, a buffer reused from request to request
+  std::string pattern;  // the record-number pattern, likewise
+};
+
 // Counts one request (the pass's form of `note_request`).
-void note_request(WebWatchState& web, const RequestView& request, double now, EvictionQueue& queue);
+void note_request(WebWatchState& web, const RequestView& request, double now, ClientPass& pass);
 
 }  // namespace brevant

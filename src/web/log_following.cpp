@@ -1,57 +1,94 @@
 #include "web/log_following.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/unicode.h"
 #include "platform/platform.h"
+#include "web/web_text.h"
 
 namespace brevant {
+namespace {
 
-std::optional<std::string> read_new_lines(WebWatchState& web, const std::string& path) {
+// The window is read in pieces small enough to stay in the processor's cache; the lines come out
+// the same as from one read, since a line feed never sits inside a character.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// Hands on the lines of bytes that end just before a line feed.
+void emit_lines(std::string_view bytes, std::string& decoded,
+                const std::function<void(std::string_view)>& on_line) {
+  if (is_valid_text(bytes)) {
+    for_each_line(bytes, on_line);
+  } else {
+    decoded = decode_lossy(bytes);
+    for_each_line(decoded, on_line);
+  }
+}
+
+}  // namespace
+
+void follow_log(WebWatchState& web, const std::string& path,
+                const std::function<void(std::string_view)>& on_line) {
   platform::FileSystem& files = platform::files();
   auto info = files.stat(path, true);
-  if (!info || info->kind != platform::FileKind::file) return std::nullopt;
+  if (!info || info->kind != platform::FileKind::file) return;
   auto [entry, first_sight] = web.offsets.try_emplace(path, info->size);
-  if (first_sight) return std::nullopt;  // what was there before the watch began is not read
+  if (first_sight) return;  // what was there before the watch began is not read
   uint64_t& offset = entry->second;
   if (offset > info->size) offset = 0;  // cut short or replaced: read it from the start
   uint64_t fresh = info->size - offset;
-  if (fresh == 0) return std::nullopt;
-  std::size_t window = static_cast<std::size_t>(std::min<uint64_t>(fresh, kLogWindow));
+  if (fresh == 0) return;
+  const uint64_t window_end = offset + std::min<uint64_t>(fresh, kLogWindow);
+  const bool full_window = fresh >= kLogWindow;
 
-  // The byte before the offset tells whether the offset lies inside a line: after a window
-  // that was all one over-long line, the rest of that line up to its line feed is dropped.
-  bool inside_line = false;
-  auto bytes = offset == 0 ? files.read_range(path, 0, window)
-                           : files.read_range(path, offset - 1, window + 1);
-  if (!bytes) return std::nullopt;
-  std::string_view data = *bytes;
+  // The byte before the offset tells whether the offset lies inside a line: after a window that
+  // was all one over-long line, the rest of that line up to its line feed is dropped.
+  bool dropping = false;
   if (offset > 0) {
-    if (data.empty()) return std::nullopt;
-    inside_line = data.front() != '\n';
-    data.remove_prefix(1);
-  }
-  bool full_window = data.size() >= kLogWindow;
-  if (inside_line) {
-    std::size_t end = data.find('\n');
-    if (end == std::string_view::npos) {
-      offset += data.size();
-      return std::nullopt;
-    }
-    offset += end + 1;
-    data.remove_prefix(end + 1);
-    full_window = false;  // the window held a line feed
+    auto before = files.read_range(path, offset - 1, 1);
+    if (!before || before->size() != 1) return;
+    dropping = before->front() != '\n';
   }
 
-  std::size_t last = data.rfind('\n');
-  if (last == std::string_view::npos) {
-    // A whole window without a line feed is one over-long line: consumed, never read. A
-    // shorter one waits for the rest of its line.
-    if (full_window) offset += data.size();
-    return std::nullopt;
+  bool any_line_feed = false;
+  std::string pending;  // the start of a line whose line feed is in a later piece
+  std::string decoded;
+  for (uint64_t at = offset; at < window_end;) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kPiece, window_end - at));
+    auto piece = files.read_range(path, at, want);
+    if (!piece || piece->empty()) return;  // what was consumed so far stays consumed
+    at += piece->size();
+    std::string_view data = *piece;
+    if (dropping) {
+      std::size_t end = data.find('\n');
+      if (end == std::string_view::npos) {
+        offset += data.size();
+        continue;
+      }
+      any_line_feed = true;
+      dropping = false;
+      offset += end + 1;
+      data.remove_prefix(end + 1);
+    }
+    std::size_t last = data.rfind('\n');
+    if (last == std::string_view::npos) {
+      pending.append(data);
+      continue;
+    }
+    any_line_feed = true;
+    offset += pending.size() + last + 1;  // before any line is looked at
+    if (pending.empty()) {
+      emit_lines(data.substr(0, last), decoded, on_line);
+    } else {
+      pending.append(data.substr(0, last));
+      emit_lines(pending, decoded, on_line);
+      pending.clear();
+    }
+    pending.assign(data.substr(last + 1));
   }
-  offset += last + 1;  // before any line is looked at
-  return decode_lossy(data.substr(0, last));
+  // A whole window without a line feed is one over-long line: consumed, never read. A shorter
+  // one waits for the rest of its line.
+  if (!any_line_feed && full_window) offset = window_end;
 }
 
 void for_each_line(std::string_view text, const std::function<void(std::string_view)>& on_line) {
@@ -59,7 +96,21 @@ void for_each_line(std::string_view text, const std::function<void(std::string_v
   const std::size_t n = text.size();
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   while (i < n) {
+    // Eight bytes at a time while none of them is a control character or outside ASCII, where
+    // every line break begins.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      if (((word - kOnes * 0x1F) | word) & kHigh) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char b = byte(i);
+    if (b > 0x1E && b != 0xC2 && b != 0xE2) {  // no break starts here
+      ++i;
+      continue;
+    }
     std::size_t length = 0;  // of the line break at i, 0 when there is none
     if (b == '\r') {
       length = i + 1 < n && text[i + 1] == '\n' ? 2 : 1;

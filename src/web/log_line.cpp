@@ -136,15 +136,21 @@ std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& 
     text = unwrap_cri_line(line);
   }
 
+  if (scratch.columns_path != path) {
+    auto columns = web.w3c_columns.find(path);
+    scratch.columns = columns == web.w3c_columns.end() ? nullptr : &columns->second;
+    scratch.columns_path = path;
+  }
   if (text.starts_with('#')) {
     if (text.starts_with(kFieldsHeader)) {
-      web.w3c_columns[path] = split_white_space(text.substr(kFieldsHeader.size()));
+      std::vector<std::string>& columns = web.w3c_columns[path];
+      columns = split_white_space(text.substr(kFieldsHeader.size()));
+      scratch.columns = &columns;
     }
     return std::nullopt;
   }
   if (text.empty()) return std::nullopt;
-  auto columns = web.w3c_columns.find(path);
-  if (columns != web.w3c_columns.end()) return read_w3c_line(text, columns->second, scratch);
+  if (scratch.columns != nullptr) return read_w3c_line(text, *scratch.columns, scratch);
   return read_access_line(text);
 }
 

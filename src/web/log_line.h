@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/web.h"
 
@@ -16,10 +17,13 @@ struct RequestView {
   uint16_t status = 0;
 };
 
-// Buffers a line may need: the text inside a container line, a W3C target put together.
+// Buffers a line may need (the text inside a container line, a W3C target put together), and
+// the column list of the file last read, so that it is not looked up for every line.
 struct LineScratch {
   std::string text;
   std::string target;
+  std::optional<std::string> columns_path;            // the file whose column list is held
+  const std::vector<std::string>* columns = nullptr;  // that list; none for a file without one
 };
 
 // What `parse_log_line` does, with the request's texts pointing into `line` or `scratch`.

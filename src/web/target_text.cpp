@@ -1,6 +1,8 @@
 // The text operations on a request's target: percent decoding, cutting to a number of
 // characters, and the script-ending test.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "base/unicode.h"
 #include "web/web.h"
@@ -18,6 +20,13 @@ int hex_value(char c) {
   return -1;
 }
 
+bool has_escape(std::string_view text) {
+  for (char c : text) {
+    if (c == '%' || c == '+') return true;
+  }
+  return false;
+}
+
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -25,7 +34,19 @@ bool is_ascii(std::string_view text) {
 
 }  // namespace
 
+bool is_valid_text(std::string_view bytes) {
+  // Runs of ASCII, the common case, are checked eight bytes at a time.
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  return is_valid_utf8(bytes.substr(i));
+}
+
 std::string_view first_chars(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;  // never more characters than bytes
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
@@ -36,7 +57,7 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 }
 
 std::string percent_decode(std::string_view text) {
-  if (text.find_first_of("%+") == std::string_view::npos) return decode_lossy(text);
+  if (!has_escape(text)) return decode_lossy(text);
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -58,16 +79,25 @@ std::string_view cut_text(std::string_view text) {
   return first_chars(text, 200);
 }
 
-std::string decoded_target(std::string_view target) {
+void decode_target(std::string_view target, std::string& out) {
+  if (!has_escape(target) && is_valid_text(target)) {
+    // Nothing to decode, already valid text: both decodings give the target itself.
+    out.assign(first_chars(target, kTargetChars));
+    return;
+  }
   std::string once = percent_decode(target);
-  if (once.find_first_of("%+") == std::string::npos) {
-    // A second decoding would change nothing: the text is valid UTF-8 already.
-    once.resize(first_chars(once, kTargetChars).size());
-    return once;
+  if (!has_escape(once)) {
+    out.assign(first_chars(once, kTargetChars));
+    return;
   }
   std::string twice = percent_decode(once);
-  twice.resize(first_chars(twice, kTargetChars).size());
-  return twice;
+  out.assign(first_chars(twice, kTargetChars));
+}
+
+std::string decoded_target(std::string_view target) {
+  std::string out;
+  decode_target(target, out);
+  return out;
 }
 
 std::string_view target_path(std::string_view decoded) {

@@ -7,14 +7,12 @@
 namespace brevant {
 
 WebPassResult web_pass(WebWatchState& web, double now) {
-  EvictionQueue queue;
+  ClientPass pass;
   LineScratch scratch;
   for (const std::string& path : web.log_files) {
-    std::optional<std::string> text = read_new_lines(web, path);
-    if (!text) continue;
-    for_each_line(*text, [&](std::string_view line) {
+    follow_log(web, path, [&](std::string_view line) {
       if (auto request = read_log_line(web, path, line, scratch)) {
-        note_request(web, *request, now, queue);
+        note_request(web, *request, now, pass);
       }
     });
   }

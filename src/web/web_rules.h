@@ -48,6 +48,9 @@ struct WebRules {
 // The rules, built on first use (a pattern that does not compile is fatal then).
 const WebRules& web_rules();
 
+// False only when no attack row can match the text: a cheap test made before the rows run.
+bool may_match_attack_rule(std::string_view decoded);
+
 // The label of the first attack row that matches somewhere in the decoded target.
 std::optional<std::string_view> attack_label(std::string_view decoded);
 

@@ -188,13 +188,13 @@ TEST(ClientWindows, EvictionsInOnePassFollowTheOrderOfLastSight) {
   WebWatchState web;
   std::map<std::string, std::pair<double, uint64_t>> model;  // address -> (last seen, number)
   uint64_t numbers = 0;
-  for (int pass = 0; pass < 4; ++pass) {
-    double now = kNow + pass * 10;
-    EvictionQueue queue;
+  for (int round = 0; round < 4; ++round) {
+    double now = kNow + round * 10;
+    ClientPass pass;
     for (int i = 0; i < 3000; ++i) {
       std::string client = below(3) == 0 ? "n" + std::to_string(below(9000))
-                                         : "n" + std::to_string(9000 + pass * 3000 + i);
-      note_request(web, RequestView{client, "GET", "/", 200}, now, queue);
+                                         : "n" + std::to_string(9000 + round * 3000 + i);
+      note_request(web, RequestView{client, "GET", "/", 200}, now, pass);
       if (!model.contains(client)) {
         if (model.size() >= 4000) {
           model.erase(

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/unicode.h"
 #include "support/temp_folder.h"
 #include "web/web.h"
 
@@ -25,9 +26,7 @@ struct Follower {
   Follower() { web.log_files = {path}; }
   std::vector<std::string> pass() {
     std::vector<std::string> lines;
-    if (auto text = read_new_lines(web, path)) {
-      for_each_line(*text, [&](std::string_view line) { lines.emplace_back(line); });
-    }
+    follow_log(web, path, [&](std::string_view line) { lines.emplace_back(line); });
     return lines;
   }
   uint64_t offset() const { return web.offsets.at(path); }
@@ -103,6 +102,25 @@ TEST(LogFollowing, TenMebibytesTakeThreePasses) {
   EXPECT_EQ(per_pass[3], 0u);
   EXPECT_EQ(total, big.size() / 100);
   EXPECT_EQ(f.offset(), 14 + big.size());
+}
+
+// Lines longer than the pieces a window is read in, with characters of several bytes and bad
+// bytes anywhere, come out as from one read.
+TEST(LogFollowing, LinesAcrossReadPiecesComeOutWhole) {
+  Follower f;
+  f.pass();
+  std::string appended;
+  Lines expected;
+  for (int i = 0; i < 400; ++i) {
+    std::string line;
+    for (int k = 0; k < (i * 37) % 700; ++k) line += k % 5 == 0 ? "\xe2\x82\xac" : "\xc3\xa9";
+    if (i % 7 == 0) line += "\xff";
+    appended += line + "\n";
+    expected.push_back(decode_lossy(line));
+  }
+  append(f.path, appended);
+  EXPECT_EQ(f.pass(), expected);
+  EXPECT_EQ(f.offset(), 14 + appended.size());
 }
 
 TEST(LogFollowing, AFileCutShortIsReadFromItsStartInTheSamePass) {
