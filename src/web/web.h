@@ -18,33 +18,12 @@
 namespace brevant {
 
 // ---------------------------------------------------------------------------------------------
-// What is watched
-
-// Where web servers write their access logs, as path patterns ("*" is the only wildcard).
-inline constexpr std::array<std::string_view, 4> ACCESS_LOG_PATTERNS = {
-    "/var/log/nginx/*access*.log",
-    "/var/log/apache2/*access*.log",
-    "/var/log/httpd/*access*log",
-    "C:\\inetpub\\logs\\LogFiles\\W3SVC*\\*.log",
-};
-
-// The usual web folders.
-inline constexpr std::array<std::string_view, 4> WEB_ROOTS = {
-    "/var/www",
-    "/usr/share/nginx/html",
-    "/srv/www",
-    "C:\\inetpub\\wwwroot",
-};
+// Server-side scripts
 
 // Server-side script endings, compared with a lower-cased path.
 inline constexpr std::array<std::string_view, 7> SCRIPT_EXTENSIONS = {
     ".php", ".phtml", ".jsp", ".jspx", ".asp", ".aspx", ".ashx",
 };
-
-// The web watch of this machine as it is now: the logs the patterns find (`expand_pattern_list`)
-// and the web roots that exist as folders and are not links. Nothing when both are empty.
-std::optional<WebWatchState> find_web_watch(std::span<const std::string_view> log_patterns,
-                                            std::span<const std::string_view> web_roots);
 
 // ---------------------------------------------------------------------------------------------
 // Path patterns. Components are separated by the platform's separator; a pattern without one

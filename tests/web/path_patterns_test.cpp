@@ -88,28 +88,5 @@ TEST(PathPatterns, ALinkedFolderIsListedAsItsTarget) {
   EXPECT_EQ(expand_path_pattern(other.path() + "/inetpub/logs/LogFiles/W3SVC1/*.log").size(), 5u);
 }
 
-TEST(PathPatterns, FindingTheWebWatch) {
-  testing::TempFolder f;
-  std::string log = f.write("nginx/site_access.log", "");
-  f.write("nginx/error.log", "");
-  std::string root = f.file("www");
-  std::filesystem::create_directory(root);
-  std::filesystem::create_directory_symlink(root, f.file("linked-www"));
-  std::string patterns[] = {f.path() + "/nginx/*access*.log", f.path() + "/apache2/*access*.log"};
-  std::string roots[] = {f.file("linked-www"), root, f.file("absent"), log};
-  std::vector<std::string_view> pattern_views(std::begin(patterns), std::end(patterns));
-  std::vector<std::string_view> root_views(std::begin(roots), std::end(roots));
-
-  auto web = find_web_watch(pattern_views, root_views);
-  ASSERT_TRUE(web.has_value());
-  EXPECT_EQ(web->log_files, Paths{log});
-  EXPECT_EQ(web->web_roots, Paths{root});  // not the link, the missing folder or a file
-  EXPECT_TRUE(web->offsets.empty());
-  EXPECT_FALSE(web->known_scripts.has_value());
-
-  std::vector<std::string_view> nothing = {root_views[2]};
-  EXPECT_FALSE(find_web_watch(nothing, nothing).has_value());
-}
-
 }  // namespace
 }  // namespace brevant
