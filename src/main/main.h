@@ -55,6 +55,10 @@ std::string_view usage_text();
 void record_verdict(const std::string& state, std::string_view case_id, bool mine,
                     std::string_view word);
 
+// The run loop for the state folder: the standalone loop with the mode word on a machine that is
+// not enrolled; its exit status, or the credential's error text.
+Result<int> run_agent(const std::string& state, const std::string& mode, bool clean);
+
 // The commands. Each takes the state folder and the arguments after its word.
 Result<int> command_run(const std::string& state, Args args);
 Result<int> command_update(const std::string& state, Args args);

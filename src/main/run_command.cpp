@@ -1,10 +1,14 @@
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
+#include "agent/agent.h"
 #include "base/environment.h"
 #include "base/process_flags.h"
 #include "main/main.h"
+#include "platform/platform.h"
+#include "watch/watch.h"
 
 namespace brevant {
 namespace {
@@ -28,9 +32,24 @@ std::optional<double> parse_hours(const std::string& text) {
   return value;
 }
 
+// Ends the process once the run loop has returned. The watch's threads still run and use shared
+// objects (compiled patterns, tables); static destructors must not pull those from under them.
+[[noreturn]] void end_run(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
-Result<int> command_run(const std::string&, Args args) {
+Result<int> run_agent(const std::string& state, const std::string& mode, bool clean) {
+  auto credential = load_credential(state);
+  if (!credential) return fail(credential.error());
+  if (*credential) return fail("running an enrolled machine is not available in this build yet.");
+  return run_standalone(state, mode, clean);
+}
+
+Result<int> command_run(const std::string& state, Args args) {
   auto clean = on_off(args, "--clean", env_text("KESTRANE_CLEAN"), "--clean is on or off.");
   if (!clean) return fail(clean.error());
   auto update = on_off(args, "--update", update_fallback(std::nullopt), "--update is on or off.");
@@ -42,7 +61,15 @@ Result<int> command_run(const std::string&, Args args) {
   learn_hours = std::max(*hours, 0.0);
   auto mode = mode_option(args);
   if (!mode) return fail(mode.error());
-  return fail("the watch is not available in this build yet.");
+  std::optional<std::string> program = platform::system().own_path();
+  // No update thread is started in this build: --update is read and checked only.
+  bool clean_up = *clean != "off";
+  Result<int> status = run_agent(state, *mode, clean_up);
+  if (!status) return status;
+  if (program && restart_after_update.load()) {
+    // Starting the new version comes with the self-update; nothing sets the flag yet.
+  }
+  end_run(*status);
 }
 
 }  // namespace brevant

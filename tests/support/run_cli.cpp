@@ -20,6 +20,8 @@ const char* const kCleared[] = {
     "KESTRANE_ENROLL_KEY",  "BREVANT_UPDATE",      "BREVANT_LEARN_HOURS",
     "BREVANT_UPDATE_AFTER", "BREVANT_UPDATE_BASE", "ProgramData"};
 
+}  // namespace
+
 std::vector<std::string> child_environment(const CliOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -40,8 +42,6 @@ std::vector<std::string> child_environment(const CliOptions& options) {
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
-
-}  // namespace
 
 CliRun run_program(const std::string& program, const std::vector<std::string>& args,
                    const CliOptions& options) {

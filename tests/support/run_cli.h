@@ -25,6 +25,9 @@ struct CliOptions {
 // removed first, so only what `options.env` sets is seen.
 CliRun run_cli(const std::vector<std::string>& args, const CliOptions& options = {});
 
+// The environment a child gets: the test's own without its brevant variables, plus `options.env`.
+std::vector<std::string> child_environment(const CliOptions& options);
+
 // Runs any program (tests of the runner and stand-ins).
 CliRun run_program(const std::string& program, const std::vector<std::string>& args,
                    const CliOptions& options = {});

@@ -11,7 +11,6 @@
 namespace brevant::platform::linux_backend {
 namespace {
 
-constexpr uint64_t kUnixEpochFiletime = 116444736000000000;
 constexpr uint64_t kFiletimePerSecond = 10000000;
 // The kernel's task flag for a process that forked and has not executed a program since.
 constexpr uint64_t kForkedNoExec = 0x40;
@@ -59,28 +58,6 @@ bool parse_number(std::string_view text, T& out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-uint64_t read_boot_filetime() {
-  // The interrupt counters before the boot time can make the file long: read it whole.
-  std::string text;
-  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kUnixEpochFiletime;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t at = text.find("\nbtime ");
-  if (at == std::string::npos) return kUnixEpochFiletime;
-  std::string_view seconds_text = std::string_view(text).substr(at + 7);
-  seconds_text = seconds_text.substr(0, seconds_text.find('\n'));
-  uint64_t seconds = 0;
-  if (!parse_number(seconds_text, seconds)) return kUnixEpochFiletime;
-  return kUnixEpochFiletime + seconds * kFiletimePerSecond;
-}
-
 uint64_t ticks_per_second() {
   long ticks = ::sysconf(_SC_CLK_TCK);
   return ticks > 0 ? static_cast<uint64_t>(ticks) : 100;
@@ -89,7 +66,7 @@ uint64_t ticks_per_second() {
 }  // namespace
 
 uint64_t ticks_to_filetime(uint64_t ticks) {
-  static const uint64_t boot = read_boot_filetime();
+  static const uint64_t boot = boot_filetime(BootTimeSources{});
   static const uint64_t per_tick = kFiletimePerSecond / ticks_per_second();
   return boot + ticks * per_tick;
 }

@@ -50,8 +50,22 @@ bool for_each_pid(Each each) {
   return true;
 }
 
-// Start ticks after boot as a FILETIME count: the boot time of /proc/stat (read once, so every
-// start this process computes is on one scale) plus the ticks.
+// Where the boot time comes from: the kernel's stat file with its "btime", the boot's id, and
+// the folder that keeps the first reading of each boot.
+struct BootTimeSources {
+  std::string proc_stat = "/proc/stat";
+  std::string boot_id = "/proc/sys/kernel/random/boot_id";
+  std::string folder = "/run";
+};
+
+// The boot time as a FILETIME count, the same for every process of one boot: the first reading
+// of "btime" in this boot, kept in an owner-only file "brevant-boot-<boot id>" in the folder
+// (a wall-clock step moves "btime"). Where that file cannot be read or written, "btime" as it
+// is now; the start of 1970 when even that cannot be read.
+uint64_t boot_filetime(const BootTimeSources& sources);
+
+// Start ticks after boot as a FILETIME count: the boot time (taken once per process) plus the
+// ticks.
 uint64_t ticks_to_filetime(uint64_t ticks);
 
 }  // namespace brevant::platform::linux_backend

@@ -34,6 +34,9 @@ class LinuxSystem final : public System {
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    // A console that went away is no stop request: a closed standard output must not end the
+    // agent, whose writes then simply fail.
+    signal(SIGPIPE, SIG_IGN);
   }
   void set_thread_name(std::string_view name) override {
     // Linux keeps 15 bytes; cut at a character boundary.

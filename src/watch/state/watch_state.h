@@ -6,12 +6,14 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -210,6 +212,12 @@ struct WatchState {
   std::set<std::string> confirmed_cases;               // confirmed as attacks: never left running
   std::map<std::string, std::string> hold_reasons;     // "learning" or "here first", by case key
   std::set<std::string> service_addresses;             // the fleet service's own: never blocked
+  // Processes a responder suspended, by (pid, start), with the time of the pause; never written
+  // to a file. The cycle takes a pair over when it pauses the case, or resumes it.
+  std::map<ProcessPair, double> responder_pauses;
+  // The start of each ancestor in `own_ancestry`, so a pid reused by another process is not
+  // protected.
+  std::map<uint32_t, uint64_t> ancestor_starts;
   Neighbours neighbours;  // clean-up, startup entries and web watch as this build has them
 
   double decide_after = 20.0;        // age at which the decide fallback acts, at least 5
@@ -261,5 +269,154 @@ void write_settled_file(const WatchState& state);
 bool is_unusual_after_attack(const WatchState& state, uint32_t parent_pid,
                              std::string_view parent_name, std::string_view command_line,
                              double now);
+
+// ---------------------------------------------------------------------------------------------
+// The watcher's memory
+
+// Stores the state folder and the clean flag, then reads the paused cases, the program baseline
+// with the seen detections, the habits and the startup baseline from that folder. Never fails: a
+// missing or damaged file leaves its part empty.
+void load_watch_memory(WatchState& state, const std::string& state_folder, bool clean);
+
+// Lets every paused program listed in the folder's paused-programs file continue, from a state
+// of its own (for `forget`); the number of cases let go. Never fails.
+uint64_t release_all_paused(const std::string& state_folder);
+
+// ---------------------------------------------------------------------------------------------
+// Pausing and ending programs (each action checks the process's start first)
+
+// Suspends each row with a pid above 4; the (pid, start) pairs suspended, in row order.
+std::vector<ProcessPair> pause_processes(std::span<const ProcessEntry> rows);
+
+// Ends the rows from the last to the first, pids below 5 skipped; how many were ended.
+uint64_t kill_processes(std::span<const ProcessEntry> rows);
+
+// Appends the pairs to the paused case `key` (a new entry at the end when there is none, with
+// `name` and `now`), then saves the paused-programs file.
+void add_paused_members(WatchState& state, const std::string& key,
+                        const std::vector<ProcessPair>& pairs, const std::string& name, double now);
+
+// ---------------------------------------------------------------------------------------------
+// Paused cases
+
+enum class FinishHow { stop, release };
+
+// Adopts the loaded paused cases that still have a running member (only those members); puts
+// their pairs into `paused_pairs` when acting; saves when it adopted one. An empty table adopts
+// and drops nothing.
+void refresh_paused(WatchState& state, const std::vector<ProcessEntry>& rows, double now);
+
+// Stops or releases the paused case `key`: its live members are ended (last first) or resumed
+// when acting, its pairs leave `paused_pairs` (and join `released_pairs` on release), the file
+// is saved and an action result queued. Nothing for an unknown key; an empty table finishes
+// nothing.
+void finish_paused(WatchState& state, std::string_view key, FinishHow how,
+                   const std::vector<ProcessEntry>& rows, double now, bool fallback);
+
+// Copies of the rows of the members that still run with their start and are not protected.
+std::vector<ProcessEntry> live_members(std::span<const ProcessPair> members,
+                                       const std::vector<ProcessEntry>& rows,
+                                       const std::set<uint32_t>& own_ancestry);
+
+// Writes kestrane-paused.json from `paused` (removes it when none is left); nothing without a
+// state folder. Write errors are ignored; `paused_file_written` tells whether the file is there.
+void save_paused(WatchState& state);
+
+// After programs of a case were ended: ends other running copies of their eligible files and
+// runs the clean-up of the case through the neighbours; at most 12 outcome objects. Nothing
+// without a state folder, with clean-up off or when not acting.
+std::vector<Json> cleanup_after_stop(WatchState& state, const std::string& key,
+                                     const std::vector<ProcessEntry>& ended,
+                                     const std::vector<ProcessEntry>& rows,
+                                     const std::vector<std::string>& search_texts, double now);
+
+// ---------------------------------------------------------------------------------------------
+// Commands, trusted cases and results
+
+// Carries out the first 16 elements of a list of {"key", "action"} commands ("stop",
+// "release", "hold") on paused cases; nothing unless acting and the value is an array.
+void run_commands(WatchState& state, const Json& commands, double now);
+
+// Releases every paused case (loaded ones adopted first); how many cases were finished.
+uint64_t release_all(WatchState& state, double now);
+
+// The oldest 16 (or fewer) queued action results, taken off the queue.
+std::vector<Json> take_results(WatchState& state);
+
+// Records each case's level, score and `now` as its last report, marks its Defender detection
+// seen and, for a detection case, asks the next cycle to write the memory files.
+void remember_reported(WatchState& state, const std::vector<Json>& cases, double now);
+
+// Replaces the trusted cases with the well-formed case ids of an array (anything else: none).
+void set_trusted_cases(WatchState& state, const Json& value);
+
+// ---------------------------------------------------------------------------------------------
+// Tracked programs and process chains
+
+// Finds the tracked program with the row's (pid, start) or appends a new one, then fills an
+// empty parent name, an absent command line, and sets last seen to `now`.
+void note_tracked(WatchState& state, const ProcessEntry& row, std::string_view parent_name,
+                  const std::optional<std::string>& command_line, double now);
+void note_tracked(WatchState& state, const ProcessStart& row, std::string_view parent_name,
+                  const std::optional<std::string>& command_line, double now);
+
+// The pids, in list order and at most `max`, of tracked programs without a command line that
+// are shells, script hosts, download tools, reconnaissance tools or script interpreters.
+std::vector<uint32_t> recon_processes(std::span<const TrackedProgram> tracked, std::size_t max);
+
+// The "chain" of a program: up to 6 {"name", "path"} objects, parent first, up by parent id;
+// it stops at pid 0, a pid not in the rows, one already met (the program's own included), or a
+// row that started after its child (the id was reused).
+Json process_chain(uint32_t pid, uint64_t start, uint32_t parent,
+                   const std::vector<ProcessEntry>& rows);
+
+// ---------------------------------------------------------------------------------------------
+// Case evidence
+
+// {"category", "evidence", "id", "points"} of every signal of category "antivirus" or
+// "behaviour" (exactly), in order.
+std::vector<Json> signal_to_json(std::span<const Signal> signals);
+// The same object for every signal, in order.
+std::vector<Json> all_signals_to_json(std::span<const Signal> signals);
+
+// Remote objects ("direction" "out") of the first `limit` remote ends with a public address.
+std::vector<Json> remotes_to_json(std::span<const RemoteEndpoint> remotes, std::size_t limit);
+
+// Remote objects ("direction" "in", the listener's port) of the public peers among the first two
+// peers of one listener, at most `limit`.
+std::vector<Json> connection_to_json(const InboundPort& listener, std::size_t limit);
+
+// Up to `limit` (program, sorted array of at most 300 of its shapes) pairs of the habits.
+std::vector<std::pair<std::string, Json>> habit_entry_json(
+    const std::map<std::string, std::set<std::string>>& habits, std::size_t limit);
+
+// The distinct lower-cased tokens ([a-z0-9_./:-]{2,}) of a text, sorted.
+std::set<std::string> command_tokens(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Advisory addresses and temporary paths
+
+// Whether an address text is on the built-in advisory list or is a fleet indicator's address,
+// by exact text.
+bool is_advisory_address(const WatchState& state, std::string_view address);
+
+// The addresses of the remote ends that are advisory addresses, in order (repeats kept).
+std::vector<std::string> advisory_hits(const WatchState& state,
+                                       std::span<const RemoteEndpoint> remotes);
+
+// The paths under /tmp/, /var/tmp/, /dev/shm/, /private/tmp/ or /private/var/tmp/ that a
+// command line names, sorted and without repeats.
+std::set<std::string> unix_temp_paths(std::string_view command_line);
+
+// ---------------------------------------------------------------------------------------------
+// Firewall block
+
+// Brings the two "Brevant fleet block" rules in line with the marked inbound blocks and the
+// fleet block list (at most 200 addresses); only in decide and kill. Sets `applied_block` on
+// success and `block_failed` to the outcome; an unchanged list costs nothing.
+void sync_block_rule(WatchState& state);
+
+// Deletes the rules when some were applied and the agent acts; leaves an empty applied list.
+void remove_block_rule(WatchState& state);
 
 }  // namespace brevant

@@ -1,0 +1,91 @@
+// The idle cost of `brevant run --mode report --update off`: the built program runs for 60 s
+// (or the seconds given) with a temporary state folder; then the CPU time of all its threads
+// (utime plus stime) and its VmRSS are read from /proc. Goals: at most 1% of one core, at most
+// 30 MB; the CPU time of each thread is printed too. Run it in a PID namespace of its own, so
+// the machine it watches is quiet:
+//   unshare --pid --fork --mount-proc build/bench/bench_idle_footprint [seconds]
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/running_agent.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+// utime + stime of the whole process, in seconds.
+double cpu_seconds(pid_t pid, std::filesystem::path stat = {}) {
+  if (stat.empty()) stat = "/proc/" + std::to_string(pid) + "/stat";
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// utime + stime of each thread, in seconds, by thread name.
+std::vector<std::pair<std::string, double>> thread_cpu(pid_t pid) {
+  std::vector<std::pair<std::string, double>> threads;
+  std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads.emplace_back(name, cpu_seconds(pid, entry.path() / "stat"));
+  }
+  return threads;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  brevant::testing::TempFolder folder;
+  brevant::testing::RunningAgent agent(
+      {"--state-dir", folder.path(), "run", "--mode", "report", "--update", "off"});
+  if (!agent.wait_for_line("watching this machine")) {
+    std::fprintf(stderr, "the agent did not start: %s\n", agent.err().c_str());
+    return 1;
+  }
+  // The first step's full refresh is start-up, not idling.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  double before = cpu_seconds(agent.pid());
+  auto threads_before = thread_cpu(agent.pid());
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double used = cpu_seconds(agent.pid()) - before;
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long rss = rss_kib(agent.pid());
+  std::printf("idle over %.1f s: CPU %.3f s (%.2f%% of one core), VmRSS %.1f MB\n", elapsed, used,
+              100.0 * used / elapsed, static_cast<double>(rss) / 1024.0);
+  auto threads_after = thread_cpu(agent.pid());
+  for (std::size_t i = 0; i < threads_after.size() && i < threads_before.size(); ++i) {
+    std::printf("  %-16s %.3f s\n", threads_after[i].first.c_str(),
+                threads_after[i].second - threads_before[i].second);
+  }
+  return agent.stop(SIGINT) == 0 ? 0 : 1;
+}

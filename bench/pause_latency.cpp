@@ -1,0 +1,97 @@
+// How fast the real watch session pauses a hostile child on this machine: the session runs in
+// pause mode in-process (a temporary state folder), 200 children that look like a web server
+// starting a download-and-run shell are launched one after another, and each is timed from its
+// launch until its shell shows state T in /proc/PID/stat. Goal: p99 at most 10 ms.
+//
+// The session pauses real processes, so this runs only as the first process of a PID namespace
+// of its own:   unshare --pid --fork --mount-proc build/bench/bench_pause_latency [count]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/process_flags.h"
+#include "support/hostile_child.h"
+#include "support/temp_folder.h"
+#include "watch/watch.h"
+
+using namespace brevant;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The run loop's work beside the responders: steps and waits, the cases remembered.
+void run_steps(WatchSession& session, std::atomic<bool>& done) {
+  while (!done) {
+    std::vector<Json> cases = watch_step(session);
+    {
+      auto state = session.state->lock();
+      if (!state.poisoned()) remember_reported(*state, cases, unix_now());
+    }
+    wait_for_next_step(session);
+  }
+}
+
+double percentile(std::vector<double> sorted, double p) {
+  std::size_t index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getpid() != 1) {
+    std::fprintf(stderr,
+                 "bench_pause_latency pauses real processes: run it as "
+                 "unshare --pid --fork --mount-proc %s\n",
+                 argv[0]);
+    return 2;
+  }
+  int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  testing::TempFolder folder;
+  learn_hours = 0;
+  WatchSession session =
+      start_watch_session(folder.path(), std::string(64, '0'), "pause", false, false, 20, {});
+  std::atomic<bool> done{false};
+  std::thread loop([&] { run_steps(session, done); });
+  std::this_thread::sleep_for(200ms);  // the poller's first enumeration
+
+  std::vector<double> latencies;
+  int missed = 0;
+  for (int i = 0; i < count; ++i) {
+    testing::HostileChild child;
+    auto shell = child.shell_pid(5s);
+    if (!shell || !testing::wait_for_state(*shell, 'T', 5s)) {
+      ++missed;
+      continue;
+    }
+    auto paused = std::chrono::steady_clock::now();
+    latencies.push_back(
+        std::chrono::duration<double, std::milli>(paused - child.launched()).count());
+  }
+  done = true;
+  stop_requested = true;
+  loop.join();
+
+  if (latencies.empty()) {
+    std::printf("no child was paused (%d missed)\n", missed);
+    return 1;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("pause latency over %zu children (%d not paused within 5 s):\n", latencies.size(),
+              missed);
+  std::printf("  p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  max %.2f ms\n", percentile(latencies, 0.5),
+              percentile(latencies, 0.9), percentile(latencies, 0.99), latencies.back());
+  auto slow =
+      std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > 1000; });
+  std::printf("  %ld above 1 s (paused by a watch cycle rather than a responder)\n",
+              static_cast<long>(slow));
+  std::fflush(stdout);
+  // The session's threads still run: end without static destructors.
+  std::_Exit(0);
+}

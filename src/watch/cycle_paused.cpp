@@ -1,0 +1,39 @@
+// The paused cases at the start of a cycle: those loaded at start are adopted, and a paused-
+// programs file that `forget` removed makes the agent forget its cases without touching them.
+#include "base/state_files.h"
+#include "platform/platform.h"
+#include "watch/engine_parts.h"
+
+namespace brevant {
+namespace {
+
+// Only a file that is certainly not there counts as gone; any other failure to look at it
+// changes nothing.
+bool paused_file_gone(const WatchState& state) {
+  if (!state.state_folder) return false;
+  auto info = platform::files().stat(join_path(*state.state_folder, "kestrane-paused.json"), false);
+  return info && info->kind == platform::FileKind::missing;
+}
+
+void forget_paused_cases(WatchState& state) {
+  for (const PausedEntry& entry : state.paused) {
+    for (const ProcessPair& pair : entry.members) {
+      state.paused_pairs.erase(pair);
+      state.released_pairs.insert(pair);
+    }
+  }
+  state.paused.clear();
+  state.paused_file_written = false;
+}
+
+}  // namespace
+
+void keep_paused_cases(CycleContext& cycle) {
+  WatchState& state = cycle.state;
+  if (!state.paused_loaded.empty()) refresh_paused(state, cycle.processes, cycle.now);
+  if (!state.paused.empty() && state.paused_file_written && paused_file_gone(state)) {
+    forget_paused_cases(state);
+  }
+}
+
+}  // namespace brevant

@@ -1,0 +1,84 @@
+// The cycle's upkeep: the responders' mark and queued clean-ups, expired marks and pauses,
+// ancestors whose pid was reused, old address entries, and the counters.
+#include <iterator>
+#include <utility>
+
+#include "platform/platform.h"
+#include "watch/engine_parts.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::size_t kMaxCleanupSteps = 12;
+constexpr double kResponderPauseSeconds = 60;
+constexpr double kAddressMemorySeconds = 3600;
+
+void run_queued_cleanups(CycleContext& cycle) {
+  WatchState& state = cycle.state;
+  std::vector<PendingCleanup> queued = std::exchange(state.pending_cleanups, {});
+  for (const PendingCleanup& request : queued) {
+    std::vector<Json> outcomes =
+        cleanup_after_stop(state, request.key, request.programs, cycle.processes, {}, cycle.now);
+    if (outcomes.empty()) continue;
+    std::vector<Json>& steps = state.cleanup_steps[request.key];
+    for (Json& outcome : outcomes) {
+      if (steps.size() >= kMaxCleanupSteps) break;
+      steps.push_back(std::move(outcome));
+    }
+  }
+}
+
+// A pause a responder made that no case took over within a minute is let go; a process that
+// is gone leaves the table. Without a process table nothing can be told, so nothing changes.
+void expire_responder_pauses(CycleContext& cycle) {
+  auto& pauses = cycle.state.responder_pauses;
+  for (auto it = pauses.begin(); it != pauses.end();) {
+    auto [pid, start] = it->first;
+    bool gone = !cycle.processes.empty() && !cycle.runs(pid, start);
+    if (gone) {
+      it = pauses.erase(it);
+    } else if (cycle.now - it->second > kResponderPauseSeconds) {
+      if (pid >= kFirstOrdinaryPid) platform::processes().resume(pid, start);
+      it = pauses.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// An ancestor whose pid no longer runs with its recorded start is no longer the agent's.
+void drop_gone_ancestors(CycleContext& cycle) {
+  if (cycle.processes.empty()) return;
+  WatchState& state = cycle.state;
+  for (auto it = state.ancestor_starts.begin(); it != state.ancestor_starts.end();) {
+    if (it->first != state.own_pid && !cycle.runs(it->first, it->second)) {
+      state.own_ancestry.erase(it->first);
+      it = state.ancestor_starts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+template <class Map>
+void drop_older_than(Map& map, double limit) {
+  std::erase_if(map, [&](const auto& entry) { return entry.second < limit; });
+}
+
+}  // namespace
+
+void run_upkeep(CycleContext& cycle) {
+  WatchState& state = cycle.state;
+  state.responder_acted = false;
+  run_queued_cleanups(cycle);
+  std::erase_if(state.attacking, [&](const auto& entry) { return !(entry.second > cycle.now); });
+  expire_responder_pauses(cycle);
+  drop_gone_ancestors(cycle);
+  drop_older_than(state.local_addresses, cycle.now - kAddressMemorySeconds);
+  drop_older_than(state.peer_endpoints, cycle.now - kAddressMemorySeconds);
+  ++state.cycle_count;
+  state.process_count = cycle.processes.size();
+  state.connection_count = cycle.connections.size();
+}
+
+}  // namespace brevant

@@ -1,0 +1,112 @@
+// The watch engine's own pieces: what the responders and the phases of the watch cycle share.
+// Nothing outside src/watch/ includes this header.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "watch/state/watch_state.h"
+#include "win/win.h"
+
+namespace brevant {
+
+// A row counts as the child of another only when it did not start before it (a pid reused by a
+// later process is not a child of the earlier owner's parent). An unknown start (0) passes.
+inline bool is_child_of(uint64_t child_start, uint64_t parent_start) {
+  return child_start == 0 || parent_start == 0 || child_start >= parent_start;
+}
+
+// One row per Unix temporary path a command line names: the program's row with that path.
+std::vector<ProcessEntry> temp_path_rows(const ProcessEntry& program,
+                                         std::string_view command_line);
+
+// A case on its way to the cycle's list, with whether a cut by the cap of eight must keep it for
+// a later cycle instead of losing it.
+struct PendingCase {
+  Json finding;
+  bool keep_when_cut = false;
+};
+
+// What one watch cycle works on. Every phase reads the same copies and the same `now`.
+struct CycleContext {
+  CycleContext(WatchState& state, double now, FactsStore& facts, std::string system)
+      : state(state), now(now), facts(facts), system(std::move(system)) {}
+
+  WatchState& state;
+  double now = 0;
+  FactsStore& facts;
+  std::string system;                      // the platform's word for its programs' rules
+  std::vector<ProcessEntry> processes;     // the snapshot's process list, as copied
+  std::vector<TcpConnection> connections;  // the snapshot's connections, as copied
+  std::unordered_map<uint32_t, std::size_t> row_of_pid;  // pid -> index of its first row
+  std::set<ProcessPair> judge_set;                       // programs judged in this cycle
+  std::vector<PendingCase> cases;                        // in the order made
+
+  // The first process row with this pid; nothing when there is none.
+  const ProcessEntry* row(uint32_t pid) const;
+  // The first process row with this pid when it runs with this start.
+  bool runs(uint32_t pid, uint64_t start) const;
+};
+
+// What the cycle finds about one program before it is scored.
+struct ProgramFacts {
+  std::optional<std::string> parent_text;   // the parent's name; nothing when unknown
+  uint32_t launcher = 0;                    // whose command stream the program's command joins
+  std::vector<AgentFinding> findings;       // from the launcher's command stream
+  std::vector<std::string> endpoint_names;  // of its public remote ends, sorted, once each
+};
+
+// The parent, origin, command stream and findings of a program judged in this cycle (the
+// record's parent name, origin and stream mark are updated).
+ProgramFacts program_facts(CycleContext& cycle, TrackedProgram& program);
+
+// The scorer's view of the program, with its case key.
+ProcessView program_view(const CycleContext& cycle, const TrackedProgram& program,
+                         const ProgramFacts& facts, const std::string& key);
+
+// The agent findings of a launcher's commands (time, text), oldest first, at `now`.
+std::vector<AgentFinding> agent_findings(
+    const std::vector<std::pair<double, std::string>>& commands, double now);
+
+// Pauses or ends a program that must be contained, with its descendants, as the mode says; the
+// action for its case, or nothing when it is not acted on.
+std::optional<Json> act_on_program(CycleContext& cycle, const TrackedProgram& program,
+                                   const std::string& key, const std::string& reason);
+
+// The phases, in the cycle's order.
+void copy_snapshot(CycleContext& cycle);
+void run_upkeep(CycleContext& cycle);
+void keep_paused_cases(CycleContext& cycle);
+void take_process_starts(CycleContext& cycle, const std::deque<ProcessStart>& starts);
+void choose_programs_to_judge(CycleContext& cycle);
+void take_connections(CycleContext& cycle);
+void pick_from_process_list(CycleContext& cycle);
+void keep_tracked_list(CycleContext& cycle);
+void read_missing_command_lines(CycleContext& cycle);
+void take_signatures(CycleContext& cycle);
+void take_dns_names(CycleContext& cycle);
+void mark_watched_hosts(CycleContext& cycle);
+void bound_tracked_memory(CycleContext& cycle);
+void run_decide_fallback(CycleContext& cycle);
+void judge_programs(CycleContext& cycle);
+void judge_defender_detections(CycleContext& cycle);
+void judge_directory_findings(CycleContext& cycle);
+void run_neighbour_passes(CycleContext& cycle);
+void keep_block_list(CycleContext& cycle);
+void drop_quiet_streams(CycleContext& cycle);
+void write_memory_files(CycleContext& cycle);
+std::vector<Json> order_case_list(CycleContext& cycle);
+
+// The files of the watcher's memory, as written.
+std::string baseline_file_text(const WatchState& state);
+std::string habits_file_text(const WatchState& state);
+
+}  // namespace brevant

@@ -1,0 +1,206 @@
+// The responders: each new shell, script host or download tool is judged the moment it starts,
+// from what its start alone tells, and paused (in kill mode ended with its descendants) when it
+// must be contained. Every start is queued for the next watch step whatever the judgement.
+#include <exception>
+#include <utility>
+
+#include "base/case_finding.h"
+#include "base/clock.h"
+#include "base/unicode.h"
+#include "platform/platform.h"
+#include "score/score.h"
+#include "watch/engine_parts.h"
+#include "watch/watch.h"
+
+namespace brevant {
+namespace {
+
+constexpr double kAttackingSeconds = 600;
+constexpr std::size_t kMaxHabitShapes = 300;
+constexpr std::size_t kMaxDescendants = 64;
+constexpr std::size_t kMaxPendingCleanups = 64;
+constexpr double kMaxAgeMs = 99999;
+
+// The ids of the job's descendants, expanded from the last found; the list may pass 64 by one
+// set of children, since the limit is tested before each expansion. Protected programs stay in.
+std::vector<uint32_t> descendant_ids(const WatchState& state, const ProcessStart& job,
+                                     const std::vector<ProcessEntry>& table) {
+  std::vector<uint32_t> found;
+  std::vector<std::pair<uint32_t, uint64_t>> stack{{job.pid, job.start}};
+  while (!stack.empty()) {
+    auto [id, start] = stack.back();
+    stack.pop_back();
+    if (found.size() >= kMaxDescendants) break;
+    for (const ProcessEntry& row : table) {
+      if (row.parent != id || row.pid == job.pid || state.own_ancestry.contains(row.pid)) continue;
+      if (!is_child_of(row.start, start)) continue;
+      found.push_back(row.pid);
+      stack.emplace_back(row.pid, row.start);
+    }
+  }
+  return found;
+}
+
+// Ends the suspended job with its descendants, queues the clean-up and records the action.
+void kill_sequence(WatchState& state, const ProcessStart& job, const std::string& key,
+                   const std::string& reason, double now) {
+  std::vector<ProcessEntry> table = list_processes();
+  std::vector<uint32_t> ids = descendant_ids(state, job, table);
+  std::optional<double> age = process_age_ms(job.start, now);
+
+  // The rows of the descendants in the order found, so the last found ends first.
+  std::vector<ProcessEntry> found_rows;
+  found_rows.reserve(ids.size());
+  for (uint32_t id : ids) {
+    for (const ProcessEntry& row : table) {
+      if (row.pid == id) {
+        found_rows.push_back(row);
+        break;
+      }
+    }
+  }
+  ProcessEntry own{job.name, job.path, job.start, job.pid, job.parent};
+
+  std::vector<ProcessEntry> programs;
+  for (const ProcessEntry& row : table) {
+    if (std::find(ids.begin(), ids.end(), row.pid) != ids.end()) programs.push_back(row);
+  }
+  programs.push_back(own);
+  for (ProcessEntry& row : temp_path_rows(own, job.command_line))
+    programs.push_back(std::move(row));
+
+  uint64_t ended = kill_processes(found_rows);
+  ended += kill_processes(std::span<const ProcessEntry>(&own, 1));
+
+  if (ended > 0 && state.pending_cleanups.size() < kMaxPendingCleanups) {
+    state.pending_cleanups.push_back(PendingCleanup{key, std::move(programs)});
+  }
+  state.responder_actions[{job.pid, job.start}] = responder_stop_action(ended, reason, age);
+  state.paused_pairs.insert({job.pid, job.start});
+}
+
+// Suspends the job itself; only an ordinary process with its recorded start counts.
+bool pause_job(const ProcessStart& job) {
+  if (job.pid < kFirstOrdinaryPid) return false;
+  return platform::processes().suspend(job.pid, job.start) == platform::ProcessActionResult::done;
+}
+
+// Whether containment may go ahead for this job (before the pause itself).
+bool may_contain(const WatchState& state, const ProcessStart& job, const std::string& key) {
+  ProcessPair pair{job.pid, job.start};
+  return state.act && !is_protected_program(job.name, job.path, job.pid, state.own_ancestry) &&
+         !state.trusted_cases.contains(key) && !state.released_pairs.contains(pair) &&
+         !state.paused_pairs.contains(pair) && !state.responder_pauses.contains(pair);
+}
+
+// Learns what a web server normally starts, while it is not marked as just used for an attack.
+void learn_habit(WatchState& state, const ProcessStart& job, double now) {
+  auto marked = state.attacking.find(job.parent);
+  if (marked != state.attacking.end() && marked->second > now) return;
+  std::set<std::string>& shapes = state.habits[to_lower(job.parent_name)];
+  if (shapes.size() < kMaxHabitShapes) shapes.insert(command_shape(job.command_line));
+}
+
+ProcessView job_view(const WatchState& state, const ProcessStart& job, bool served, double now) {
+  ProcessView view;
+  view.name = job.name;
+  view.path = job.path;
+  view.parent_name = job.parent_name;
+  view.cmdline = job.command_line;
+  view.system = std::string(platform::system().system_word());
+  view.served = served;
+  view.siege = is_unusual_after_attack(state, job.parent, job.parent_name, job.command_line, now);
+  return view;
+}
+
+void judge_job(WatchState& state, const ProcessStart& job, double now) {
+  if (state.own_pid != 0 && job.parent == state.own_pid) return;
+  bool served = WEB_SERVER_PREFIXES.starts(to_lower(job.parent_name));
+  if (!is_script_or_download_tool(to_lower(job.name))) return;
+
+  Assessment assessment = score_process(job_view(state, job, served, now), now, state.policy,
+                                        state.shapes, state.windows_folder);
+  std::string reason = containment_reason(assessment);
+  if (reason.empty()) {
+    if (served) learn_habit(state, job, now);
+    return;
+  }
+
+  std::string key = process_case_id(state.salt, job.name, job.path, job.parent_name);
+  if (state.act && hold_while_settling(state, key, reason, now)) return;
+  state.attacking[job.parent] = now + kAttackingSeconds;
+  if (!may_contain(state, job, key) || !pause_job(job)) return;
+
+  if (state.strength == 2) {
+    kill_sequence(state, job, key, reason, now);
+  } else {
+    // Recorded so that the cycle takes the pause over instead of suspending the process again,
+    // or lets it go when it does not contain it.
+    state.responder_pauses[{job.pid, job.start}] = now;
+  }
+  state.responder_acted = true;
+}
+
+// Takes the next job; nothing when the channel is closed or the receiver's lock is poisoned.
+std::optional<ProcessStart> next_job(PoisonLock<Receiver<ProcessStart>>& jobs) {
+  auto receiver = jobs.lock();
+  if (receiver.poisoned()) return std::nullopt;
+  return receiver->recv();
+}
+
+// Judges the job under the watch-state lock; whether the run loop must be woken. A poisoned
+// lock means no judging and no wake.
+bool judge_under_lock(PoisonLock<WatchState>& shared, const ProcessStart& job) {
+  auto state = shared.lock();
+  if (state.poisoned()) return false;
+  return respond_to_start(*state, job, unix_now());
+}
+
+void handle_job(ResponderHandles& handles, ProcessStart job) {
+  bool acted = false;
+  try {
+    acted = judge_under_lock(*handles.state, job);
+  } catch (...) {
+    // The lock was poisoned on the way out; the job is still queued.
+  }
+  {
+    auto starts = handles.starts->lock();
+    if (!starts.poisoned()) queue_start(*starts, std::move(job));
+  }
+  if (acted) handles.wake.send(WakeMessage{});
+}
+
+}  // namespace
+
+std::optional<double> process_age_ms(uint64_t start, double now) {
+  if (start == 0) return std::nullopt;
+  double started = static_cast<double>(start) / 10000000.0 - 11644473600.0;
+  double age = (now - started) * 1000.0;
+  if (!(age > 0)) return 0.0;
+  return age > kMaxAgeMs ? kMaxAgeMs : age;
+}
+
+void queue_start(StartQueue& starts, ProcessStart job) {
+  starts.push_back(std::move(job));
+  while (starts.size() > kMaxQueuedStarts) starts.pop_front();
+}
+
+bool respond_to_start(WatchState& state, const ProcessStart& job, double now) {
+  judge_job(state, job, now);
+  return state.responder_acted;
+}
+
+void responder_worker(ResponderHandles handles) {
+  for (;;) {
+    try {
+      std::optional<ProcessStart> job = next_job(*handles.jobs);
+      if (!job) return;
+      handle_job(handles, std::move(*job));
+    } catch (...) {
+      // A failure while holding the job receiver poisons it, and the next turn ends the thread;
+      // any other failure costs only this job.
+    }
+  }
+}
+
+}  // namespace brevant

@@ -1,0 +1,146 @@
+// Paused cases: adding suspended programs to a case, adopting the cases read back after a
+// restart, finishing a case by stopping or releasing it, and keeping kestrane-paused.json in
+// step with the list after every change.
+#include <algorithm>
+#include <cmath>
+
+#include "base/state_files.h"
+#include "watch/state/watch_state.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::string_view kPausedFile = "kestrane-paused.json";
+
+bool same_process(const ProcessEntry& row, const ProcessPair& pair) {
+  return row.pid == pair.first && row.start == pair.second;
+}
+
+bool runs(const std::vector<ProcessEntry>& rows, const ProcessPair& pair) {
+  return std::ranges::any_of(rows,
+                             [&](const ProcessEntry& row) { return same_process(row, pair); });
+}
+
+Json paused_entry_json(const PausedEntry& entry) {
+  Json members = Json::array();
+  for (const auto& [pid, start] : entry.members) members.push_back(Json::array({pid, start}));
+  return Json{{"at", std::isfinite(entry.at) ? Json(entry.at) : Json(nullptr)},
+              {"held", entry.held},
+              {"members", std::move(members)},
+              {"name", entry.name}};
+}
+
+// Ends or resumes the live members; how many of the actions were carried out.
+uint64_t act_on_members(const std::vector<ProcessEntry>& live, FinishHow how) {
+  uint64_t done = 0;
+  for (const ProcessEntry& row : live) {
+    if (row.pid < kFirstOrdinaryPid) continue;
+    platform::ProcessActionResult result =
+        how == FinishHow::stop ? platform::processes().terminate(row.pid, row.start, 1)
+                               : platform::processes().resume(row.pid, row.start);
+    if (result == platform::ProcessActionResult::done) ++done;
+  }
+  return done;
+}
+
+}  // namespace
+
+void add_paused_members(WatchState& state, const std::string& key,
+                        const std::vector<ProcessPair>& pairs, const std::string& name,
+                        double now) {
+  auto entry = std::ranges::find(state.paused, key, &PausedEntry::key);
+  if (entry != state.paused.end()) {
+    entry->members.insert(entry->members.end(), pairs.begin(), pairs.end());
+  } else {
+    state.paused.push_back(PausedEntry{key, pairs, name, now, false});
+  }
+  save_paused(state);
+}
+
+void refresh_paused(WatchState& state, const std::vector<ProcessEntry>& rows, double now) {
+  // A process table that could not be read matches nothing: the loaded cases wait for the next
+  // call rather than being dropped while their programs stay suspended.
+  if (rows.empty()) return;
+  std::vector<PausedEntry> loaded = std::exchange(state.paused_loaded, {});
+  bool adopted = false;
+  for (PausedEntry& entry : loaded) {
+    std::vector<ProcessPair> live;
+    for (const ProcessPair& pair : entry.members)
+      if (runs(rows, pair)) live.push_back(pair);
+    if (live.empty()) continue;
+    if (std::ranges::find(state.paused, entry.key, &PausedEntry::key) != state.paused.end())
+      continue;
+    // Adopted whatever the mode, so the case can still be finished and reported; only an
+    // acting agent counts its processes as its own paused ones.
+    if (state.act) state.paused_pairs.insert(live.begin(), live.end());
+    entry.members = std::move(live);
+    if (!(entry.at > 0)) entry.at = now;
+    state.paused.push_back(std::move(entry));
+    adopted = true;
+  }
+  // When nothing was adopted the file is left as it was: `forget` must not remove the record
+  // of programs it could not find, and the agent rewrites the file at its next change.
+  if (adopted) save_paused(state);
+}
+
+void finish_paused(WatchState& state, std::string_view key, FinishHow how,
+                   const std::vector<ProcessEntry>& rows, double now, bool fallback) {
+  // Without a process table no member could be matched: the case waits for the next call.
+  if (rows.empty()) return;
+  auto found = std::ranges::find(state.paused, key, &PausedEntry::key);
+  if (found == state.paused.end()) return;
+  PausedEntry entry = std::move(*found);
+  state.paused.erase(found);
+
+  std::vector<ProcessEntry> live = live_members(entry.members, rows, state.own_ancestry);
+  if (how == FinishHow::stop) std::ranges::reverse(live);
+  const uint64_t programs = state.act ? act_on_members(live, how) : 0;
+
+  for (const ProcessPair& pair : entry.members) {
+    state.paused_pairs.erase(pair);
+    if (how == FinishHow::release) state.released_pairs.insert(pair);
+  }
+  save_paused(state);
+
+  Json result{{"action", how == FinishHow::stop ? "stopped" : "released"},
+              {"gone", static_cast<uint64_t>(entry.members.size() - live.size())},
+              {"key", entry.key},
+              {"programs", programs}};
+  if (how == FinishHow::stop) {
+    std::vector<Json> outcomes = cleanup_after_stop(state, entry.key, live, rows, {}, now);
+    if (!outcomes.empty()) result["cleanup"] = std::move(outcomes);
+  }
+  if (fallback) result["fallback"] = true;
+  state.action_results.push_back(std::move(result));
+}
+
+std::vector<ProcessEntry> live_members(std::span<const ProcessPair> members,
+                                       const std::vector<ProcessEntry>& rows,
+                                       const std::set<uint32_t>& own_ancestry) {
+  std::vector<ProcessEntry> live;
+  for (const ProcessPair& pair : members) {
+    auto row =
+        std::ranges::find_if(rows, [&](const ProcessEntry& r) { return same_process(r, pair); });
+    if (row == rows.end()) continue;
+    if (is_protected_program(row->name, row->path, row->pid, own_ancestry)) continue;
+    live.push_back(*row);
+  }
+  return live;
+}
+
+void save_paused(WatchState& state) {
+  if (!state.state_folder) return;
+  const std::string path = join_path(*state.state_folder, kPausedFile);
+  if (state.paused.empty()) {
+    (void)platform::files().remove_file(path);
+    state.paused_file_written = false;
+    return;
+  }
+  Json file = Json::object();
+  for (const PausedEntry& entry : state.paused) file[entry.key] = paused_entry_json(entry);
+  (void)write_replace(path, dump_json(file));
+  Result<platform::FileInfo> info = platform::files().stat(path, false);
+  state.paused_file_written = info && info->kind != platform::FileKind::missing;
+}
+
+}  // namespace brevant

@@ -1,0 +1,329 @@
+// `run` end to end: the agent started as a user starts it, in every mode, against a child that
+// looks like a web server starting a download-and-run shell. Each case runs in a PID namespace of
+// its own, so the agent sees and touches nothing but the test's processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "base/json.h"
+#include "platform/platform.h"
+#include "support/hostile_child.h"
+#include "support/run_cli.h"
+#include "support/running_agent.h"
+#include "support/temp_folder.h"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostileChild;
+using testing::process_state;
+using testing::run_cli;
+using testing::RunningAgent;
+using testing::TempFolder;
+using testing::wait_for_state;
+using testing::wait_until_gone;
+
+const std::string kWelcomeTail =
+    "). Join a fleet any time: brevant enroll --server <address> --key <key>";
+const std::string kReason =
+    "a web server started a shell with a download-and-run or reverse-shell command";
+
+std::vector<std::string> run_args(const TempFolder& dir, std::string mode,
+                                  std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"--state-dir", dir.path(), "run", "--mode",
+                                   mode,          "--update", "off"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The case id at the end of "... case K: ..." in a console line.
+std::string case_key(const std::string& line) {
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(line, found, std::regex(" case ([0-9a-f]{32}):")));
+  return found.size() > 1 ? found[1].str() : "";
+}
+
+std::string suspect_line(const std::string& verb) {
+  return "brevant: " + verb + " " + HostileChild::shell_name() + " (SUSPECT) case ";
+}
+
+// The n lines printed right after `line`.
+std::vector<std::string> lines_after(const std::string& out, const std::string& line,
+                                     std::size_t n) {
+  std::vector<std::string> lines;
+  std::size_t at = out.find(line + "\n");
+  if (at == std::string::npos) return lines;
+  at += line.size() + 1;
+  while (lines.size() < n && at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+uint64_t start_of(pid_t pid) {
+  return platform::processes().image_and_start(static_cast<uint32_t>(pid)).start;
+}
+
+TEST(RunHostile, WelcomesInEveryModeAndEndsWithZeroOnAStopSignal) {
+  struct Row {
+    std::string mode;
+    int signal;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"report", SIGINT}, {"pause", SIGTERM}, {"decide", SIGHUP}, {"kill", SIGINT}}) {
+    TempFolder dir;
+    RunningAgent agent(run_args(dir, row.mode));
+    auto welcome = agent.wait_for_line("watching this machine");
+    ASSERT_TRUE(welcome) << row.mode << agent.err();
+    EXPECT_EQ(*welcome,
+              "brevant: watching this machine by itself (mode: " + row.mode + kWelcomeTail);
+    auto learning = agent.wait_for_line("learning this machine");
+    ASSERT_TRUE(learning) << row.mode;
+    EXPECT_EQ(*learning,
+              "brevant: learning this machine for the next 24 hour(s): attacks are stopped as "
+              "always; a program that only looks suspicious is reported and left for you to "
+              "judge (brevant trust|confirm <case>)");
+    EXPECT_EQ(agent.stop(row.signal), 0) << row.mode;
+    EXPECT_EQ(agent.err(), "") << row.mode;
+  }
+}
+
+TEST(RunHostile, TheLearningLineFollowsTheLearningPeriod) {
+  struct Row {
+    std::string learn;
+    std::string line;  // empty: none
+  };
+  for (const Row& row : std::vector<Row>{
+           {"1000", "for the next 720 hour(s)"}, {"0", ""}, {"1e-3", "for the next 1 hour(s)"}}) {
+    TempFolder dir;
+    RunningAgent agent(run_args(dir, "report", {"--learn", row.learn}));
+    ASSERT_TRUE(agent.wait_for_line("watching this machine")) << row.learn;
+    EXPECT_EQ(agent.stop(SIGINT), 0);
+    std::string out = agent.out();
+    if (row.line.empty()) {
+      EXPECT_EQ(out.find("learning"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(row.line), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(RunHostile, WritesItsStateFilesAndKeepsThemAcrossRuns) {
+  TempFolder dir;
+  double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    RunningAgent agent(run_args(dir, "report"));
+    ASSERT_TRUE(agent.wait_for_line("watching this machine"));
+    // The first cycle writes the watcher's memory files.
+    for (int i = 0;
+         i < 200 && !(dir.exists("kestrane-habits.json") && dir.exists("kestrane-baseline.json"));
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(agent.stop(SIGINT), 0);
+  }
+  auto salt = parse_json(dir.read("standalone.json"));
+  ASSERT_TRUE(salt);
+  ASSERT_EQ(salt->size(), 1u);
+  std::string salt_text = (*salt)["salt"].get<std::string>();
+  EXPECT_EQ(salt_text.size(), 64u);
+  EXPECT_EQ(salt_text.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto settled = parse_json(dir.read("settled.json"));
+  ASSERT_TRUE(settled);
+  EXPECT_EQ((*settled)["held"], Json::array());
+  double until = (*settled)["until"].get<double>();
+  EXPECT_GE(until, before + 86400 - 1);
+  EXPECT_LE(until, before + 86400 + 120);
+
+  auto habits = parse_json(dir.read("kestrane-habits.json"));
+  ASSERT_TRUE(habits);
+  EXPECT_TRUE(habits->is_object());
+  auto baseline = parse_json(dir.read("kestrane-baseline.json"));
+  ASSERT_TRUE(baseline);
+  EXPECT_TRUE(baseline->is_object());
+
+  // A second run keeps the salt and the learning end, and learns for what is left of it.
+  std::string settled_text = dir.read("settled.json");
+  RunningAgent again(run_args(dir, "report"));
+  auto learning = again.wait_for_line("learning this machine");
+  ASSERT_TRUE(learning);
+  EXPECT_NE(learning->find("the next 24 hour(s)"), std::string::npos);
+  EXPECT_EQ(again.stop(SIGINT), 0);
+  EXPECT_EQ(dir.read("standalone.json"), R"({"salt":")" + salt_text + R"("})");
+  EXPECT_EQ(dir.read("settled.json"), settled_text);
+}
+
+TEST(RunHostile, AnUnreadableSaltFileStopsTheRun) {
+  TempFolder dir;
+  // A folder in the file's place cannot be read as a file.
+  std::filesystem::create_directory(dir.file("standalone.json"));
+  auto run = run_cli(run_args(dir, "report"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "brevant: the state folder " + dir.path() + " cannot be read.\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(RunHostile, ReportModeFlagsTheShellAndLeavesItRunning) {
+  TempFolder dir;
+  RunningAgent agent(run_args(dir, "report"));
+  ASSERT_TRUE(agent.wait_for_line("watching this machine"));
+  HostileChild child;
+  auto shell = child.shell_pid();
+  ASSERT_TRUE(shell);
+  auto line = agent.wait_for_line(suspect_line("flagged"));
+  ASSERT_TRUE(line) << agent.out();
+  std::string key = case_key(*line);
+  EXPECT_EQ(*line, suspect_line("flagged") + key + ": shell_from_web_server, risky_command_line");
+  EXPECT_EQ(process_state(*shell), 'S');
+  EXPECT_EQ(agent.stop(SIGINT), 0);
+  EXPECT_EQ(process_state(*shell), 'S');
+
+  auto records = dir.read("cases.jsonl");
+  auto first = parse_json(records.substr(0, records.find('\n')));
+  ASSERT_TRUE(first) << records;
+  EXPECT_EQ((*first)["key"], key);
+  EXPECT_EQ((*first)["level"], "SUSPECT");
+  EXPECT_EQ((*first)["actions"], Json::array());
+  EXPECT_EQ((*first)["signals"], Json::array({"shell_from_web_server", "risky_command_line"}));
+  EXPECT_FALSE(dir.exists("kestrane-paused.json"));
+}
+
+TEST(RunHostile, PauseModeStopsTheShellAndReleaseLetsItGo) {
+  TempFolder dir;
+  RunningAgent agent(run_args(dir, "pause"));
+  ASSERT_TRUE(agent.wait_for_line("watching this machine"));
+  HostileChild child;
+  auto shell = child.shell_pid();
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(wait_for_state(*shell, 'T', 10s));
+  auto line = agent.wait_for_line(suspect_line("PAUSED"));
+  ASSERT_TRUE(line) << agent.out();
+  std::string key = case_key(*line);
+  ASSERT_TRUE(agent.wait_for_line("brevant:   " + kReason)) << agent.out();
+  // The case line, a because line per signal with points, then the reason.
+  std::vector<std::string> lines = lines_after(agent.out(), *line, 3);
+  ASSERT_EQ(lines.size(), 3u) << agent.out();
+  EXPECT_EQ(lines[0].rfind("brevant:   because: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("brevant:   because: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "brevant:   " + kReason);
+
+  auto paused = parse_json(dir.read("kestrane-paused.json"));
+  ASSERT_TRUE(paused) << dir.read("kestrane-paused.json");
+  ASSERT_TRUE(paused->contains(key)) << paused->dump();
+  Json members = (*paused)[key]["members"];
+  EXPECT_EQ(members, Json::array({Json::array({static_cast<uint64_t>(*shell), start_of(*shell)})}));
+
+  auto release = run_cli({"--state-dir", dir.path(), "release", key});
+  EXPECT_EQ(release.status, 0) << release.err;
+  auto released = agent.wait_for_line("brevant: released");
+  ASSERT_TRUE(released) << agent.out();
+  EXPECT_EQ(*released, "brevant: released 1 program(s) for case " + key);
+  EXPECT_TRUE(wait_for_state(*shell, 'S', 10s));
+  EXPECT_EQ(agent.stop(SIGINT), 0);
+  EXPECT_EQ(process_state(*shell), 'S');
+  EXPECT_FALSE(dir.exists("kestrane-paused.json"));
+}
+
+TEST(RunHostile, StopEndsAPausedShell) {
+  TempFolder dir;
+  RunningAgent agent(run_args(dir, "pause"));
+  ASSERT_TRUE(agent.wait_for_line("watching this machine"));
+  HostileChild child;
+  auto shell = child.shell_pid();
+  ASSERT_TRUE(shell);
+  auto line = agent.wait_for_line(suspect_line("PAUSED"));
+  ASSERT_TRUE(line) << agent.out();
+  std::string key = case_key(*line);
+  auto stop = run_cli({"--state-dir", dir.path(), "stop", key});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  auto stopped = agent.wait_for_line("brevant: stopped");
+  ASSERT_TRUE(stopped) << agent.out();
+  EXPECT_EQ(*stopped, "brevant: stopped 1 program(s) for case " + key);
+  EXPECT_TRUE(wait_until_gone(*shell, 10s));
+  EXPECT_EQ(agent.stop(SIGINT), 0);
+}
+
+TEST(RunHostile, KillModeEndsTheShellAtOnce) {
+  TempFolder dir;
+  RunningAgent agent(run_args(dir, "kill"));
+  ASSERT_TRUE(agent.wait_for_line("watching this machine"));
+  HostileChild child;
+  auto shell = child.shell_pid();
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(wait_until_gone(*shell, 10s));
+  auto line = agent.wait_for_line(suspect_line("STOPPED"));
+  ASSERT_TRUE(line) << agent.out();
+  auto ended = agent.wait_for_line("ms after it started)");
+  ASSERT_TRUE(ended) << agent.out();
+  EXPECT_TRUE(
+      std::regex_search(*ended, std::regex(R"(\(ended [0-9]+\.[0-9] ms after it started\))")))
+      << *ended;
+  EXPECT_EQ(agent.stop(SIGINT), 0);
+}
+
+TEST(RunHostile, APausedShellOutlivesTheAgentAndANewRunAdoptsIt) {
+  TempFolder dir;
+  std::string key;
+  std::optional<HostileChild> child;
+  std::optional<pid_t> shell;
+  {
+    RunningAgent agent(run_args(dir, "pause"));
+    ASSERT_TRUE(agent.wait_for_line("watching this machine"));
+    child.emplace();
+    shell = child->shell_pid();
+    ASSERT_TRUE(shell);
+    auto line = agent.wait_for_line(suspect_line("PAUSED"));
+    ASSERT_TRUE(line) << agent.out();
+    key = case_key(*line);
+    EXPECT_EQ(agent.stop(SIGINT), 0);
+  }
+  EXPECT_EQ(process_state(*shell), 'T');
+  ASSERT_NE(dir.read("kestrane-paused.json").find(key), std::string::npos);
+
+  RunningAgent again(run_args(dir, "pause"));
+  ASSERT_TRUE(again.wait_for_line("watching this machine"));
+  auto release = run_cli({"--state-dir", dir.path(), "release", key});
+  EXPECT_EQ(release.status, 0) << release.err;
+  auto released = again.wait_for_line("brevant: released");
+  ASSERT_TRUE(released) << again.out();
+  EXPECT_EQ(*released, "brevant: released 1 program(s) for case " + key);
+  EXPECT_TRUE(wait_for_state(*shell, 'S', 10s));
+  EXPECT_EQ(again.stop(SIGINT), 0);
+}
+
+TEST(RunHostile, ForgetLetsAShellPausedByAStoppedAgentGo) {
+  TempFolder dir;
+  std::optional<HostileChild> child;
+  std::optional<pid_t> shell;
+  {
+    RunningAgent agent(run_args(dir, "pause"));
+    ASSERT_TRUE(agent.wait_for_line("watching this machine"));
+    child.emplace();
+    shell = child->shell_pid();
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(agent.wait_for_line(suspect_line("PAUSED"))) << agent.out();
+    EXPECT_EQ(agent.stop(SIGINT), 0);
+  }
+  EXPECT_EQ(process_state(*shell), 'T');
+  auto forget = run_cli({"--state-dir", dir.path(), "forget"});
+  EXPECT_EQ(forget.status, 0) << forget.err;
+  EXPECT_NE(forget.out.find("1 paused program(s) were let continue"), std::string::npos)
+      << forget.out;
+  EXPECT_TRUE(wait_for_state(*shell, 'S', 10s));
+  EXPECT_FALSE(dir.exists("kestrane-paused.json"));
+}
+
+}  // namespace
+}  // namespace brevant

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fakes/fake_platform.h"
+#include "support/temp_folder.h"
+#include "watch/state/watch_state.h"
+
+namespace brevant {
+namespace {
+
+using fakes::FakeProcess;
+using testing::TempFolder;
+
+constexpr double kNow = 1700000000.25;
+
+std::string id(int n) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%032x", n);
+  return text;
+}
+
+// A state folder, the fake platform with a process table, and an acting watch state.
+class PausedCases : public ::testing::Test {
+ protected:
+  PausedCases() {
+    state = new_watch_context(nullptr, true, std::string(64, '0'), 0, "c:\\windows\\");
+    state.state_folder = dir.path();
+    state.own_pid = 4242;
+    state.own_ancestry = {4242};
+  }
+
+  // A running program; the start is derived from the pid unless given.
+  void run(uint32_t pid, std::string name = "tool.exe", std::string path = "C:\\tools\\tool.exe",
+           int suspended = 1) {
+    fake.processes.add(FakeProcess{.pid = pid,
+                                   .parent = 1,
+                                   .name = std::move(name),
+                                   .path = std::move(path),
+                                   .start = start_of(pid),
+                                   .suspend_count = suspended});
+  }
+  static uint64_t start_of(uint32_t pid) { return 133000000000000000ull + pid; }
+  static ProcessPair pair(uint32_t pid) { return {pid, start_of(pid)}; }
+
+  std::string paused_file() const { return dir.read("kestrane-paused.json"); }
+  std::vector<Json> results() { return take_results(state); }
+
+  fakes::FakePlatform fake;
+  TempFolder dir;
+  WatchState state;
+};
+
+TEST_F(PausedCases, TheFileHoldsEachCaseInKeyOrderAndTheStartExactly) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  add_paused_members(state, key, {{1234, 133000000000000001ull}}, "cmd.exe", kNow);
+  EXPECT_EQ(paused_file(),
+            R"({"0123456789abcdef0123456789abcdef":{"at":1700000000.25,"held":false,)"
+            R"("members":[[1234,133000000000000001]],"name":"cmd.exe"}})");
+  EXPECT_TRUE(state.paused_file_written);
+
+  // A second cycle joins the same case: one entry, both pairs, the first time. A pair given
+  // again is stored again. A newer case comes last in the list but the file is in key order.
+  add_paused_members(state, key, {{2000, 2}, {1234, 133000000000000001ull}}, "other", kNow + 9);
+  add_paused_members(state, id(1), {{std::numeric_limits<uint32_t>::max(), UINT64_MAX}}, "a",
+                     std::nan(""));
+  ASSERT_EQ(state.paused.size(), 2u);
+  EXPECT_EQ(state.paused[0].members,
+            (std::vector<ProcessPair>{
+                {1234, 133000000000000001ull}, {2000, 2}, {1234, 133000000000000001ull}}));
+  EXPECT_EQ(state.paused[0].at, kNow);
+  EXPECT_EQ(state.paused[0].name, "cmd.exe");
+  EXPECT_EQ(state.paused[1].key, id(1));
+  EXPECT_EQ(paused_file(),
+            R"({"00000000000000000000000000000001":{"at":null,"held":false,)"
+            R"("members":[[4294967295,18446744073709551615]],"name":"a"},)"
+            R"("0123456789abcdef0123456789abcdef":{"at":1700000000.25,"held":false,)"
+            R"("members":[[1234,133000000000000001],[2000,2],[1234,133000000000000001]],)"
+            R"("name":"cmd.exe"}})");
+
+  // The last case finished: the file goes.
+  state.paused.clear();
+  save_paused(state);
+  EXPECT_FALSE(dir.exists("kestrane-paused.json"));
+  EXPECT_FALSE(state.paused_file_written);
+}
+
+TEST_F(PausedCases, NothingIsWrittenWithoutAStateFolder) {
+  state.state_folder.reset();
+  add_paused_members(state, id(1), {pair(100)}, "tool.exe", kNow);
+  EXPECT_EQ(state.paused.size(), 1u);
+  EXPECT_FALSE(dir.exists("kestrane-paused.json"));
+  EXPECT_FALSE(state.paused_file_written);
+}
+
+TEST_F(PausedCases, AReleaseResumesEveryLiveMemberOnceAndRemembersThem) {
+  run(100);
+  run(101);
+  add_paused_members(state, id(1), {pair(100), pair(101)}, "tool.exe", kNow);
+  state.paused_pairs = {pair(100), pair(101)};
+
+  finish_paused(state, id(1), FinishHow::release, list_processes(), kNow, false);
+  EXPECT_EQ(results(), (std::vector<Json>{Json::parse(R"({"action":"released","gone":0,"key":")" +
+                                                      id(1) + R"(","programs":2})")}));
+  EXPECT_EQ(fake.processes.get(100)->suspend_count, 0);
+  EXPECT_EQ(fake.processes.get(101)->suspend_count, 0);
+  EXPECT_TRUE(state.paused.empty() && state.paused_pairs.empty());
+  EXPECT_EQ(state.released_pairs, (std::set<ProcessPair>{pair(100), pair(101)}));
+  EXPECT_FALSE(dir.exists("kestrane-paused.json"));
+
+  // An unknown case does nothing and queues nothing.
+  finish_paused(state, id(1), FinishHow::release, list_processes(), kNow, false);
+  EXPECT_TRUE(results().empty());
+}
+
+TEST_F(PausedCases, AStopEndsTheLiveMembersLastFirstAndCountsTheGoneOnes) {
+  run(111);  // B
+  run(112);  // C; A (110) has ended
+  add_paused_members(state, id(2), {pair(110), pair(111), pair(112)}, "tool.exe", kNow);
+  add_paused_members(state, id(3), {pair(111)}, "tool.exe", kNow);
+  state.paused_pairs = {pair(110), pair(111), pair(112)};
+
+  finish_paused(state, id(2), FinishHow::stop, list_processes(), kNow, true);
+  EXPECT_EQ(fake.processes.terminated(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{112, 1}, {111, 1}}));
+  EXPECT_EQ(results(), (std::vector<Json>{Json::parse(R"({"action":"stopped","fallback":true,)"
+                                                      R"("gone":1,"key":")" +
+                                                      id(2) + R"(","programs":2})")}));
+  EXPECT_TRUE(state.paused_pairs.empty());
+  EXPECT_TRUE(state.released_pairs.empty());
+  // The other case stays, and so does the file.
+  ASSERT_EQ(state.paused.size(), 1u);
+  EXPECT_EQ(state.paused[0].key, id(3));
+  EXPECT_NE(paused_file().find(id(3)), std::string::npos);
+  EXPECT_EQ(paused_file().find(id(2)), std::string::npos);
+}
+
+TEST_F(PausedCases, TheAgentItselfAndProtectedProgramsAreNeverLiveMembers) {
+  run(4242, "brevant.exe", "C:\\Program Files\\Brevant\\brevant.exe");
+  run(120, "chrome.exe", "C:\\Program Files\\Google\\chrome.exe");
+  run(121);
+  std::vector<ProcessPair> members{pair(4242), pair(120), pair(121), {121, 5}};
+  std::vector<ProcessEntry> live = live_members(members, list_processes(), state.own_ancestry);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].pid, 121u);
+}
+
+TEST_F(PausedCases, LoadedCasesAreAdoptedWithTheirRunningMembersOnly) {
+  run(130);
+  run(131);
+  run(132, "reused.exe");
+  fake.processes.update(132, [](FakeProcess& p) { p.start += 1; });  // the pid was reused
+  state.paused_loaded = {
+      PausedEntry{id(4), {pair(130), {139, 1}}, "tool.exe", 0, true},  // at 0: adoption time
+      PausedEntry{id(5), {pair(132)}, "tool.exe", 5, false},           // reused pid: dropped
+      PausedEntry{id(6), {}, "tool.exe", 5, false},                    // no members: dropped
+      PausedEntry{id(7), {pair(131)}, "late", 12.5, false},            // a case already there
+      PausedEntry{id(8), {pair(131)}, "tool.exe", 12.5, false},
+  };
+  state.paused = {PausedEntry{id(7), {pair(131)}, "first", 1, false}};
+
+  refresh_paused(state, list_processes(), kNow);
+  EXPECT_TRUE(state.paused_loaded.empty());
+  EXPECT_EQ(state.paused, (std::vector<PausedEntry>{
+                              PausedEntry{id(7), {pair(131)}, "first", 1, false},
+                              PausedEntry{id(4), {pair(130)}, "tool.exe", kNow, true},
+                              PausedEntry{id(8), {pair(131)}, "tool.exe", 12.5, false},
+                          }));
+  EXPECT_EQ(state.paused_pairs, (std::set<ProcessPair>{pair(130), pair(131)}));
+  EXPECT_TRUE(state.paused_file_written);
+  EXPECT_NE(paused_file().find(id(4)), std::string::npos);
+}
+
+TEST_F(PausedCases, InReportModeCasesAreAdoptedAndFinishedWithoutTouchingAProcess) {
+  state.act = false;
+  run(140);
+  state.paused_loaded = {PausedEntry{id(9), {pair(140)}, "tool.exe", 3, false}};
+  refresh_paused(state, list_processes(), kNow);
+  ASSERT_EQ(state.paused.size(), 1u);
+  EXPECT_TRUE(state.paused_pairs.empty());
+
+  finish_paused(state, id(9), FinishHow::stop, list_processes(), kNow, false);
+  EXPECT_EQ(results(), (std::vector<Json>{Json::parse(R"({"action":"stopped","gone":0,"key":")" +
+                                                      id(9) + R"(","programs":0})")}));
+  EXPECT_TRUE(fake.processes.terminated().empty());
+  EXPECT_EQ(fake.processes.get(140)->suspend_count, 1);
+}
+
+TEST_F(PausedCases, AnUnreadableProcessTableLosesNothing) {
+  run(150);
+  add_paused_members(state, id(10), {pair(150)}, "tool.exe", kNow);
+  state.paused_loaded = {PausedEntry{id(11), {pair(150)}, "tool.exe", 3, false}};
+  const std::string before = paused_file();
+  fake.processes.fail_list = true;
+
+  refresh_paused(state, list_processes(), kNow);
+  finish_paused(state, id(10), FinishHow::release, list_processes(), kNow, false);
+  EXPECT_EQ(release_all(state, kNow), 0u);
+  EXPECT_EQ(state.paused_loaded.size(), 1u);
+  EXPECT_EQ(state.paused.size(), 1u);
+  EXPECT_TRUE(results().empty());
+  EXPECT_EQ(paused_file(), before);
+  EXPECT_EQ(fake.processes.get(150)->suspend_count, 1);
+
+  fake.processes.fail_list = false;
+  EXPECT_EQ(release_all(state, kNow), 2u);  // the loaded case was adopted first
+  EXPECT_EQ(fake.processes.get(150)->suspend_count, 0);
+  EXPECT_FALSE(dir.exists("kestrane-paused.json"));
+}
+
+// Clean-up after a stop, through stand-ins for the clean-up subsystem.
+class CleanupAfterStop : public PausedCases {
+ protected:
+  CleanupAfterStop() {
+    state.strength = 2;
+    state.neighbours.quarantine_eligible_files = [this](const std::string& folder,
+                                                        const std::vector<std::string>& paths) {
+      eligible_asked.push_back(paths);
+      EXPECT_EQ(folder, dir.path());
+      return paths;
+    };
+    state.neighbours.clean_up_case = [this](const std::string&, const std::string& key,
+                                            const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& texts, double now) {
+      cleaned.push_back(Json{{"key", key}, {"paths", paths}, {"texts", texts}, {"now", now}});
+      std::vector<Json> outcomes;
+      for (int i = 0; i < outcomes_given; ++i)
+        outcomes.push_back(Json{{"action", "moved"}, {"where", std::to_string(i)}});
+      return outcomes;
+    };
+  }
+  std::vector<std::vector<std::string>> eligible_asked;
+  std::vector<Json> cleaned;
+  int outcomes_given = 1;
+};
+
+TEST_F(CleanupAfterStop, OtherRunningCopiesAreEndedFirstAndTheOutcomesCutToTwelve) {
+  run(160, "evil.exe", "C:\\Users\\a\\AppData\\evil.exe");
+  run(161, "EVIL.EXE", "C:\\USERS\\A\\APPDATA\\EVIL.EXE");   // another copy of the same file
+  run(162, "evil.exe", "");                                  // no path: never matched
+  run(4242, "evil.exe", "C:\\Users\\a\\AppData\\evil.exe");  // the agent itself
+  outcomes_given = 13;
+  add_paused_members(state, id(12), {pair(160)}, "evil.exe", kNow);
+
+  finish_paused(state, id(12), FinishHow::stop, list_processes(), kNow, false);
+  EXPECT_EQ(fake.processes.terminated(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{160, 1}, {161, 1}}));
+  std::vector<Json> taken = results();
+  ASSERT_EQ(taken.size(), 1u);
+  const Json& cleanup = taken[0]["cleanup"];
+  ASSERT_EQ(cleanup.size(), 12u);
+  EXPECT_EQ(
+      cleanup[0],
+      (Json{{"action", "ended"}, {"kind", "another running copy"}, {"where", "1 program(s)"}}));
+  EXPECT_EQ(cleanup[11]["where"], "10");
+  EXPECT_EQ(cleaned,
+            (std::vector<Json>{Json{{"key", id(12)},
+                                    {"paths", Json::array({"C:\\Users\\a\\AppData\\evil.exe"})},
+                                    {"texts", Json::array()},
+                                    {"now", kNow}}}));
+}
+
+TEST_F(CleanupAfterStop, HandsOnTheSearchTextsAndDoesNothingWhenItMayNot) {
+  run(170, "evil.exe", "C:\\x\\evil.exe");
+  const std::vector<ProcessEntry> rows = list_processes();
+  std::vector<Json> outcomes = cleanup_after_stop(state, id(13), rows, rows, {"1.2.3.4"}, kNow);
+  EXPECT_EQ(outcomes.size(), 1u);  // no other copy runs
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0]["texts"], Json::array({"1.2.3.4"}));
+
+  for (auto change : std::vector<std::function<void(WatchState&)>>{
+           [](WatchState& s) { s.state_folder.reset(); }, [](WatchState& s) { s.clean = false; },
+           [](WatchState& s) { s.act = false; }}) {
+    WatchState other = state;
+    change(other);
+    EXPECT_TRUE(cleanup_after_stop(other, id(13), rows, rows, {}, kNow).empty());
+  }
+  EXPECT_EQ(cleaned.size(), 1u);
+
+  // Without the neighbour built: nothing eligible, no outcomes.
+  state.neighbours = {};
+  EXPECT_TRUE(cleanup_after_stop(state, id(13), rows, rows, {}, kNow).empty());
+}
+
+}  // namespace
+}  // namespace brevant
