@@ -2,6 +2,7 @@
 
 #include "clean_win/clean_win.h"
 #include "startup_win/startup_win.h"
+#include "web/web.h"
 
 namespace brevant {
 
@@ -18,6 +19,12 @@ Neighbours built_neighbours() {
     return clean_up_case(new_cleanup_context(state_folder), case_id, paths, search_texts, now);
   };
   n.startup_pass = startup_pass;
+  n.judge_web_subjects = [](WatchState& state, double now) {
+    return judge_web_subjects(state, now);
+  };
+  n.expand_pattern_list = [](const std::vector<std::string>& patterns) {
+    return expand_pattern_list(patterns);
+  };
   return n;
 }
 

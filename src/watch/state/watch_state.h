@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,8 +106,35 @@ struct PendingCleanup {
   std::vector<ProcessEntry> programs;  // the ended descendants, the program, its temporary files
 };
 
-// Per web client, its time windows. Its members come with the web watch.
-struct WebClientState {};
+// One request of a web client whose decoded target matched an attack rule.
+struct ShapedRequest {
+  std::string label;  // the attack rule's label
+  double time = 0;
+  uint16_t status = 0;
+};
+
+// Hashes a text and a view of one alike, so that looking a text up needs no copy of it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using TextTimes = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
+
+// Per web client, its time windows (times in seconds since 1970). Lists keep the order in which
+// entries were added; nothing depends on the order of the maps.
+struct WebClientState {
+  std::vector<ShapedRequest> shaped_requests;  // kept 300 s
+  std::vector<double> sign_in_times;           // POSTs to a sign-in path, kept 60 s
+  std::vector<double> shell_times;  // script calls with a command parameter answered 200, 300 s
+  std::vector<double> failure_times;  // POST, PUT and PATCH answered 500 or more, kept 60 s
+  TextTimes not_found_paths;  // path answered 403 or 404 -> last time, kept 60 s
+  // Address pattern -> (record number -> last time it was asked for), kept 60 s.
+  std::unordered_map<std::string, TextTimes, TextHash, std::equal_to<>> number_patterns;
+  uint64_t number = 0;  // order of first sight: the client seen first has the smallest
+  double last_seen = 0;
+};
 
 // What the web watch follows: access logs and web roots found at the start of the run.
 struct WebWatchState {

@@ -1,0 +1,242 @@
+// The web pass over generated access logs: lines per second on one core through the whole pass
+// (4 MiB windows read from a file, lines split, requests counted, clients judged), the line
+// reader alone, and cases whose cost must grow only linearly with the input.
+//
+// With BREVANT_BENCH_LOG set to a log file, BM_WebPassOnFile reads that file whole through the
+// pass once per iteration (bench/web-vs-fail2ban uses it).
+#include "web/web.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "support/temp_folder.h"
+#include "web/log_line.h"
+
+namespace {
+
+using brevant::WebWatchState;
+
+constexpr double kNow = 1765620000;
+
+// A busy site's log: a few hundred clients, about 10% attack lines.
+std::string generated_log(std::size_t lines, uint32_t seed = 42) {
+  std::mt19937 random(seed);
+  auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(random);
+  };
+  const char* pages[] = {"/",
+                         "/index.php",
+                         "/about",
+                         "/static/app.js",
+                         "/static/site.css",
+                         "/blog/2025/12/hello-world",
+                         "/api/items?page=2",
+                         "/favicon.ico",
+                         "/products/1234",
+                         "/search?q=shoes+red"};
+  const char* attacks[] = {"/item.php?id=1%20UNION%20SELECT%20password%20FROM%20users",
+                           "/download?file=../../../../etc/passwd",
+                           "/ping?host=127.0.0.1;cat%20/etc/passwd",
+                           "/greet?name={{7*7}}",
+                           "/fetch?url=http://169.254.169.254/latest/meta-data/",
+                           "/shell.php?cmd=id",
+                           "/nope-"};
+  std::string out;
+  out.reserve(lines * 190);
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string client =
+        "198.51." + std::to_string(below(2) + 100) + "." + std::to_string(below(200));
+    std::string method = "GET", target = pages[below(10)];
+    int status = 200;
+    uint32_t roll = below(100);
+    if (roll < 10) {
+      uint32_t kind = below(7);
+      target = attacks[kind];
+      if (kind == 6) target += std::to_string(below(100000));
+      status = kind == 6 ? 404 : (below(2) ? 200 : 403);
+    } else if (roll < 13) {
+      method = "POST";
+      target = "/wp-login.php";
+    } else if (roll < 16) {
+      target = "/records/" + std::to_string(below(5000));
+    }
+    out += client + " - - [13/Dec/2025:10:" + std::to_string(10 + below(50)) + ":" +
+           std::to_string(10 + below(50)) + " +0000] \"" + method + " " + target + " HTTP/1.1\" " +
+           std::to_string(status) + " " + std::to_string(below(20000)) +
+           " \"https://www.example.com/\" \"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) "
+           "Gecko/20100101 Firefox/120.0\"\n";
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Reads the whole file through the pass, window after window, from its start.
+void read_through(WebWatchState& web, const std::string& path, uint64_t size, double& now) {
+  web.offsets[path] = 0;
+  while (web.offsets[path] < size) {
+    brevant::web_pass(web, now);
+    now += 5;
+  }
+}
+
+void run_over_file(benchmark::State& state, const std::string& path, std::size_t lines,
+                   uint64_t size) {
+  WebWatchState web;
+  web.log_files = {path};
+  double now = kNow;
+  for (auto _ : state) read_through(web, path, size, now);
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+}
+
+// One 4 MiB window of a busy log per pass.
+void BM_WebPassWindow(benchmark::State& state) {
+  static brevant::testing::TempFolder folder;
+  static std::string text = [] {
+    std::string log = generated_log(30000);
+    log.resize(log.rfind('\n', 4 * 1024 * 1024 - 1) + 1);
+    return log;
+  }();
+  static std::string path = [] {
+    std::string p = folder.file("window.log");
+    write_file(p, text);
+    return p;
+  }();
+  run_over_file(state, path, count_lines(text), text.size());
+}
+BENCHMARK(BM_WebPassWindow)->Unit(benchmark::kMillisecond);
+
+void BM_WebPassOnFile(benchmark::State& state) {
+  const char* path = std::getenv("BREVANT_BENCH_LOG");
+  if (path == nullptr) {
+    state.SkipWithError("BREVANT_BENCH_LOG is not set");
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  run_over_file(state, path, count_lines(text), text.size());
+}
+BENCHMARK(BM_WebPassOnFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ParseLogLine(benchmark::State& state) {
+  std::string log = generated_log(4096);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < log.size();) {
+    std::size_t end = log.find('\n', start);
+    lines.push_back(log.substr(start, end - start));
+    start = end + 1;
+  }
+  WebWatchState web;
+  brevant::LineScratch scratch;
+  const std::string path = "access.log";
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(brevant::read_log_line(web, path, lines[i], scratch));
+    i = (i + 1) & 4095;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseLogLine);
+
+// One line of attacker-shaped bytes of the given size through the reader and the windows.
+void BM_AttackerLine(benchmark::State& state) {
+  const std::string piece = "\"[]%25%2525'or'1'='1\"union%20select/../..%2e1234567890123{{7*7}}";
+  std::string body;
+  while (body.size() < static_cast<std::size_t>(state.range(0))) body += piece;
+  std::string line =
+      "1.2.3.4 - - [13/Dec/2025:10:00:00 +0000] \"GET /" + body + " HTTP/1.1\" 200 1";
+  WebWatchState web;
+  brevant::LineScratch scratch;
+  const std::string path = "access.log";
+  for (auto _ : state) {
+    auto request = brevant::read_log_line(web, path, line, scratch);
+    if (request) {
+      brevant::note_request(
+          web,
+          brevant::WebRequest{std::string(request->client), std::string(request->method),
+                              std::string(request->target), request->status},
+          kNow);
+    }
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(state.range(0) * state.iterations());
+}
+BENCHMARK(BM_AttackerLine)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// A log of malformed lines (brackets and quotes where they do not belong) through the pass.
+void BM_MalformedLines(benchmark::State& state) {
+  static brevant::testing::TempFolder folder;
+  std::size_t lines = static_cast<std::size_t>(state.range(0));
+  std::string text;
+  std::mt19937 random(9);
+  const char* shapes[] = {"1.2.3.4 - - [x \"GET / HTTP/1.1\" 200 1",
+                          "1.2.3.4 - - [x] \"GET /\"\"\" 2x0",
+                          "{\"log\":\"broken",
+                          "1 stdout F [[[[[[[[[[[[",
+                          "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"",
+                          "1.2.3.4 - - [%25%25%25%25] \"get /x HTTP/1.1\" 200 1"};
+  for (std::size_t i = 0; i < lines; ++i) text += std::string(shapes[random() % 6]) + "\n";
+  std::string path = folder.file("malformed-" + std::to_string(lines) + ".log");
+  write_file(path, text);
+  run_over_file(state, path, lines, text.size());
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_MalformedLines)
+    ->RangeMultiplier(2)
+    ->Range(25000, 200000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// Every line from a new address while 4,000 clients are held: each line evicts one.
+void BM_NewClientEveryLine(benchmark::State& state) {
+  static brevant::testing::TempFolder folder;
+  std::size_t lines = static_cast<std::size_t>(state.range(0));
+  std::string text;
+  for (std::size_t i = 0; i < lines; ++i) {
+    text += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+            std::to_string(i & 255) +
+            " - - [13/Dec/2025:10:00:00 +0000] \"GET / HTTP/1.1\" 200 1\n";
+  }
+  std::string path = folder.file("new-clients-" + std::to_string(lines) + ".log");
+  write_file(path, text);
+  WebWatchState held;
+  held.log_files = {path};
+  for (int i = 0; i < 4000; ++i) {
+    brevant::note_request(held, {"held-" + std::to_string(i), "GET", "/", 200}, kNow);
+  }
+  double now = kNow + 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    WebWatchState web = held;
+    state.ResumeTiming();
+    read_through(web, path, text.size(), now);
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_NewClientEveryLine)
+    ->RangeMultiplier(2)
+    ->Range(10000, 160000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace

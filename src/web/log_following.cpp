@@ -1,0 +1,136 @@
+#include "web/log_following.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/unicode.h"
+#include "platform/platform.h"
+#include "web/web_text.h"
+
+namespace brevant {
+namespace {
+
+// The window is read in pieces small enough to stay in the processor's cache; the lines come out
+// the same as from one read, since a line feed never sits inside a character.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// Hands on the lines of bytes that end just before a line feed.
+void emit_lines(std::string_view bytes, std::string& decoded,
+                const std::function<void(std::string_view)>& on_line) {
+  if (is_valid_text(bytes)) {
+    for_each_line(bytes, on_line);
+  } else {
+    decoded = decode_lossy(bytes);
+    for_each_line(decoded, on_line);
+  }
+}
+
+}  // namespace
+
+void follow_log(WebWatchState& web, const std::string& path,
+                const std::function<void(std::string_view)>& on_line) {
+  platform::FileSystem& files = platform::files();
+  auto info = files.stat(path, true);
+  if (!info || info->kind != platform::FileKind::file) return;
+  auto [entry, first_sight] = web.offsets.try_emplace(path, info->size);
+  if (first_sight) return;  // what was there before the watch began is not read
+  uint64_t& offset = entry->second;
+  if (offset > info->size) offset = 0;  // cut short or replaced: read it from the start
+  uint64_t fresh = info->size - offset;
+  if (fresh == 0) return;
+  const uint64_t window_end = offset + std::min<uint64_t>(fresh, kLogWindow);
+  const bool full_window = fresh >= kLogWindow;
+
+  // The byte before the offset tells whether the offset lies inside a line: after a window that
+  // was all one over-long line, the rest of that line up to its line feed is dropped.
+  bool dropping = false;
+  if (offset > 0) {
+    auto before = files.read_range(path, offset - 1, 1);
+    if (!before || before->size() != 1) return;
+    dropping = before->front() != '\n';
+  }
+
+  bool any_line_feed = false;
+  std::string pending;  // the start of a line whose line feed is in a later piece
+  std::string decoded;
+  for (uint64_t at = offset; at < window_end;) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kPiece, window_end - at));
+    auto piece = files.read_range(path, at, want);
+    if (!piece || piece->empty()) return;  // what was consumed so far stays consumed
+    at += piece->size();
+    std::string_view data = *piece;
+    if (dropping) {
+      std::size_t end = data.find('\n');
+      if (end == std::string_view::npos) {
+        offset += data.size();
+        continue;
+      }
+      any_line_feed = true;
+      dropping = false;
+      offset += end + 1;
+      data.remove_prefix(end + 1);
+    }
+    std::size_t last = data.rfind('\n');
+    if (last == std::string_view::npos) {
+      pending.append(data);
+      continue;
+    }
+    any_line_feed = true;
+    offset += pending.size() + last + 1;  // before any line is looked at
+    if (pending.empty()) {
+      emit_lines(data.substr(0, last), decoded, on_line);
+    } else {
+      pending.append(data.substr(0, last));
+      emit_lines(pending, decoded, on_line);
+      pending.clear();
+    }
+    pending.assign(data.substr(last + 1));
+  }
+  // A whole window without a line feed is one over-long line: consumed, never read. A shorter
+  // one waits for the rest of its line.
+  if (!any_line_feed && full_window) offset = window_end;
+}
+
+void for_each_line(std::string_view text, const std::function<void(std::string_view)>& on_line) {
+  std::size_t start = 0, i = 0;
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < n) {
+    // Eight bytes at a time while none of them is a control character or outside ASCII, where
+    // every line break begins.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      if (((word - kOnes * 0x1F) | word) & kHigh) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char b = byte(i);
+    if (b > 0x1E && b != 0xC2 && b != 0xE2) {  // no break starts here
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;  // of the line break at i, 0 when there is none
+    if (b == '\r') {
+      length = i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
+    } else if ((b >= 0x0A && b <= 0x0C) || (b >= 0x1C && b <= 0x1E)) {
+      length = 1;
+    } else if (b == 0xC2 && i + 1 < n && byte(i + 1) == 0x85) {
+      length = 2;  // U+0085
+    } else if (b == 0xE2 && i + 2 < n && byte(i + 1) == 0x80 &&
+               (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      length = 3;  // U+2028, U+2029
+    }
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    on_line(text.substr(start, i - start));
+    i += length;
+    start = i;
+  }
+  if (start < n) on_line(text.substr(start));
+}
+
+}  // namespace brevant

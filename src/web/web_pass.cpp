@@ -1,0 +1,25 @@
+// One web pass: the logs read, the clients judged, the web roots scanned when due.
+#include "web/client_windows.h"
+#include "web/log_following.h"
+#include "web/log_line.h"
+#include "web/web.h"
+
+namespace brevant {
+
+WebPassResult web_pass(WebWatchState& web, double now) {
+  ClientPass pass;
+  LineScratch scratch;
+  for (const std::string& path : web.log_files) {
+    follow_log(web, path, [&](std::string_view line) {
+      if (auto request = read_log_line(web, path, line, scratch)) {
+        note_request(web, *request, now, pass);
+      }
+    });
+  }
+  WebPassResult result;
+  result.reports = judge_clients(web, now);
+  result.new_scripts = scan_web_roots(web, now);
+  return result;
+}
+
+}  // namespace brevant
