@@ -1,16 +1,23 @@
 #include <re2/re2.h>
 
+#include <string>
+#include <utility>
+
 #include "startup_win/startup_win.h"
 
 namespace brevant {
 namespace {
 
 void replace_every(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
   std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
   }
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
 }
 
 // A Command or Arguments text with its XML entities replaced, "&amp;" last so that "&amp;lt;"
