@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -24,6 +25,12 @@ class ReadHookFiles final : public platform::FileSystem {
     return inner_.read_range(path, offset, max);
   }
 
+  Result<std::optional<std::string>> read_file_no_follow(const std::string& path, std::size_t max,
+                                                         bool tail) override {
+    hook(path);
+    return inner_.read_file_no_follow(path, max, tail);
+  }
+
   Result<platform::FileInfo> stat(const std::string& path, bool follow) override {
     return inner_.stat(path, follow);
   }
@@ -35,6 +42,13 @@ class ReadHookFiles final : public platform::FileSystem {
   }
   Status rename(const std::string& from, const std::string& to) override {
     return inner_.rename(from, to);
+  }
+  Status sync_folder(const std::string& path) override { return inner_.sync_folder(path); }
+  Status check_private_folder(const std::string& path) override {
+    return inner_.check_private_folder(path);
+  }
+  Status copy_permissions(const std::string& model, const std::string& path) override {
+    return inner_.copy_permissions(model, path);
   }
   Status copy_file(const std::string& from, const std::string& to) override {
     return inner_.copy_file(from, to);
