@@ -33,13 +33,14 @@ Status save_credential(std::string_view state_folder, const Json& credential) {
   if (auto ready = ensure_state_folder(state_folder); !ready) return ready;
   platform::FileSystem& files = platform::files();
   std::string temporary = join_path(state_folder, "agent-" + random_hex(6) + ".tmp");
-  // The file holds the service token: it is made private before the token goes in.
-  if (auto created = files.write_file(temporary, "", false); !created) return created;
-  if (auto restricted = files.set_owner_only(temporary); !restricted) return restricted;
-  if (auto written = files.write_file(temporary, dump_json(credential), true); !written) {
-    return written;
-  }
-  return files.rename(temporary, join_path(state_folder, kCredentialFile));
+  // The file holds the service token: it is made private before the token goes in, and a
+  // failed save takes its temporary file away again.
+  Status saved = files.write_file(temporary, "", false);
+  if (saved) saved = files.set_owner_only(temporary);
+  if (saved) saved = files.write_file(temporary, dump_json(credential), true);
+  if (saved) saved = files.rename(temporary, join_path(state_folder, kCredentialFile));
+  if (!saved) (void)files.remove_file(temporary);
+  return saved;
 }
 
 Status remove_credential(std::string_view state_folder) {

@@ -118,6 +118,9 @@ class FileSystem {
   virtual Status set_read_only(const std::string& path, bool read_only) = 0;
   // Restricts an existing file to its owner (mode 0600 on Linux).
   virtual Status set_owner_only(const std::string& path) = 0;
+  // Gives `path` the permission bits of `model` (so a new program file is executable like the
+  // running one).
+  virtual Status copy_permissions(const std::string& model, const std::string& path) = 0;
   virtual Result<std::string> read_link(const std::string& path) = 0;
   virtual Result<std::string> full_path(const std::string& path) = 0;
   // Takes an exclusive advisory lock on `path` (created when missing), waiting for it.
@@ -232,7 +235,11 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // Writes every byte; a peer that has gone gives an error, never a signal that ends the
+  // process.
   virtual Status write_all(std::string_view bytes) = 0;
+  // Changes the time-out of every later read and write (at least one millisecond).
+  virtual Status set_timeout(std::chrono::milliseconds timeout) = 0;
   // The descriptor for a TLS layer that drives the socket itself.
   virtual int native_handle() = 0;
 };

@@ -84,6 +84,10 @@ Status FakeFiles::set_owner_only(const std::string& path) {
   BREVANT_INJECT("owner_only", path);
   return real().set_owner_only(path);
 }
+Status FakeFiles::copy_permissions(const std::string& model, const std::string& path) {
+  BREVANT_INJECT("permissions", path);
+  return real().copy_permissions(model, path);
+}
 Result<std::string> FakeFiles::read_link(const std::string& path) {
   BREVANT_INJECT("read_link", path);
   return real().read_link(path);

@@ -13,8 +13,8 @@ namespace brevant::fakes {
 class FakeFiles final : public platform::FileSystem {
  public:
   // Makes every `operation` ("stat", "read", "write", "append", "rename", "copy", "remove",
-  // "remove_tree", "mkdir", "list", "read_only", "owner_only", "read_link", "full_path",
-  // "lock") on a path containing `path_part` fail with `error`.
+  // "remove_tree", "mkdir", "list", "read_only", "owner_only", "permissions", "read_link",
+  // "full_path", "lock") on a path containing `path_part` fail with `error`.
   void fail(std::string operation, std::string path_part, std::string error = "injected failure");
   void clear_failures();
 
@@ -32,6 +32,7 @@ class FakeFiles final : public platform::FileSystem {
   Result<std::vector<platform::DirEntry>> list_directory(const std::string& path) override;
   Status set_read_only(const std::string& path, bool read_only) override;
   Status set_owner_only(const std::string& path) override;
+  Status copy_permissions(const std::string& model, const std::string& path) override;
   Result<std::string> read_link(const std::string& path) override;
   Result<std::string> full_path(const std::string& path) override;
   Result<std::unique_ptr<platform::FileLock>> lock_file(const std::string& path) override;

@@ -235,6 +235,13 @@ class LinuxFiles final : public FileSystem {
     return {};
   }
 
+  Status copy_permissions(const std::string& model, const std::string& path) override {
+    struct stat st {};
+    if (::stat(model.c_str(), &st) != 0) return os_failure();
+    if (::chmod(path.c_str(), st.st_mode & 07777) != 0) return os_failure();
+    return {};
+  }
+
   Result<std::string> read_link(const std::string& path) override {
     std::error_code error;
     std::filesystem::path target = std::filesystem::read_symlink(path, error);

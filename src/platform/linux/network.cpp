@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -163,6 +168,147 @@ void find_owners(std::unordered_map<uint64_t, uint32_t>& owners) {
   });
 }
 
+// A read or write that ran into the socket's time-out says so, not "try again".
+std::string socket_error_text(int error) {
+  return os_error_text(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error);
+}
+
+Status set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
+  long ms = timeout.count() < 1 ? 1 : static_cast<long>(timeout.count());
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+class LinuxStream final : public Stream {
+ public:
+  explicit LinuxStream(int fd) : fd_(fd) {}
+  ~LinuxStream() override { ::close(fd_); }
+  LinuxStream(const LinuxStream&) = delete;
+  LinuxStream& operator=(const LinuxStream&) = delete;
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, size, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(socket_error_text(errno));
+    }
+  }
+  Status write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      // MSG_NOSIGNAL: a peer that has closed gives EPIPE here instead of SIGPIPE.
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(socket_error_text(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Status set_timeout(std::chrono::milliseconds timeout) override {
+    return set_socket_timeouts(fd_, timeout);
+  }
+  int native_handle() override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The socket address of an IPv4 or IPv6 text; false for any other text.
+bool socket_address(const std::string& address, uint16_t port, sockaddr_storage& storage,
+                    socklen_t& length) {
+  storage = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// Waits for a non-blocking connect to finish within the time-out.
+Status finish_connect(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(os_error_text(ETIMEDOUT));
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(last_os_error());
+    if (ready == 0) return fail(os_error_text(ETIMEDOUT));
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return fail(last_os_error());
+    if (error != 0) return fail(os_error_text(error));
+    return {};
+  }
+}
+
+Result<std::unique_ptr<Stream>> connect_stream(const std::string& address, uint16_t port,
+                                               std::chrono::seconds timeout) {
+  sockaddr_storage storage;
+  socklen_t length = 0;
+  if (!socket_address(address, port, storage, length)) {
+    return fail(os_error_text(EINVAL));
+  }
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(last_os_error());
+  auto stream = std::make_unique<LinuxStream>(fd);  // closes the socket on every path out
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS) return fail(last_os_error());
+    if (auto done = finish_connect(fd, timeout); !done) return fail(done.error());
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error());
+  if (auto set = stream->set_timeout(timeout); !set) return fail(set.error());
+  return std::unique_ptr<Stream>(std::move(stream));
+}
+
+Result<std::vector<std::string>> resolve_host(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc == EAI_SYSTEM) return fail(last_os_error());
+  if (rc != 0) return fail(::gai_strerror(rc));
+  std::vector<std::string> addresses;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (a->ai_family == AF_INET) {
+      bytes = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    } else if (a->ai_family == AF_INET6) {
+      bytes = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(a->ai_family, bytes, text, sizeof text) != nullptr) {
+      addresses.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
 class LinuxNetwork final : public Network {
  public:
   std::optional<std::string> tcp_table(AddressFamily family) override {
@@ -191,12 +337,12 @@ class LinuxNetwork final : public Network {
     }
     return owner_pid_table(family, rows, static_cast<uint32_t>(rows.size()));
   }
-  Result<std::vector<std::string>> resolve(const std::string&, uint16_t) override {
-    return fail("name resolution is not available yet");
+  Result<std::vector<std::string>> resolve(const std::string& host, uint16_t port) override {
+    return resolve_host(host, port);
   }
-  Result<std::unique_ptr<Stream>> connect(const std::string&, uint16_t,
-                                          std::chrono::seconds) override {
-    return fail("connections are not available yet");
+  Result<std::unique_ptr<Stream>> connect(const std::string& address, uint16_t port,
+                                          std::chrono::seconds timeout) override {
+    return connect_stream(address, port, timeout);
   }
 };
 

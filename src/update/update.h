@@ -1,0 +1,107 @@
+// Self-update: the signed update list of the update site, and installing the version it offers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/result.h"
+
+namespace brevant {
+
+inline constexpr std::string_view kRunningVersion = "1.2.0";
+inline constexpr std::size_t kUpdateListCap = 65536;
+inline constexpr std::size_t kSignatureCap = 1024;
+inline constexpr std::size_t kProgramFileCap = 100663296;
+inline constexpr std::string_view kProgramFileName = "brevant-windows.exe";
+inline constexpr std::string_view kNotSigned =
+    "the update list is not signed by this project: nothing was installed";
+inline constexpr std::string_view kListNotUnderstood = "the update list was not understood";
+
+struct UpdateEntry {
+  std::string hash;  // SHA-256, 64 lower-case hexadecimal digits
+  std::string name;
+};
+
+struct UpdateList {
+  std::string version_text;
+  std::vector<UpdateEntry> entries;
+};
+
+struct NothingNewer {};
+
+// An error text, nothing newer, or the list of a newer version.
+using UpdateCheck = Result<std::variant<NothingNewer, UpdateList>>;
+
+// The public keys that may sign update lists: two slots of 64 hexadecimal digits, an empty slot
+// skipped. Each program links its own slots (src/update/key_slots/), so the test key never
+// reaches the shipped program.
+std::array<std::string_view, 2> update_key_slots();
+
+// BREVANT_UPDATE_BASE when set, else the built-in address of the update site.
+std::string update_base();
+
+// One file of the update site under `base`: its bytes, or an error text. `limits` bounds the
+// exchange (tests pass short ones and their own certificate authority).
+Result<std::string> fetch_from_site(std::string_view base, std::string_view file, std::size_t cap,
+                                    const HttpLimits& limits = {});
+
+// Fetches the list and its signature, proves it with the key slots and compares its version with
+// the running one.
+UpdateCheck fetch_update_list(std::string_view base, const HttpLimits& limits = {});
+
+// The list's signature holds for its bytes under one of the key slots.
+bool list_is_signed(std::string_view list, std::string_view signature_text,
+                    const std::array<std::string_view, 2>& slots);
+
+// The list's text as read: its version and entries, or "the update list was not understood".
+Result<UpdateList> parse_update_list(std::string_view text);
+
+// 1 to 4 unsigned 64-bit numbers separated by ".".
+std::optional<std::vector<uint64_t>> parse_version(std::string_view text);
+std::optional<uint64_t> parse_version_part(std::string_view text);
+
+// Hexadecimal text to bytes (white space around it trimmed); nothing for a bad text.
+std::optional<std::string> decode_hex(std::string_view text);
+std::optional<unsigned char> next_hex_byte(char high, char low);
+
+// Ed25519 (RFC 8032): the 64-byte signature of the message under the 32-byte public key. A key
+// of small order never verifies.
+bool ed25519_verify(std::string_view public_key, std::string_view message,
+                    std::string_view signature);
+
+// ---------------------------------------------------------------------------------------------
+// Installing
+
+struct Installed {
+  std::string version_text;
+};
+struct UpdateFailed {
+  std::string text;
+};
+using UpdateOutcome = std::variant<NothingNewer, Installed, UpdateFailed>;
+
+// Downloads, proves, tests and puts in place the newer version the list offers.
+UpdateOutcome apply_update(std::string_view base, const HttpLimits& limits = {});
+
+// The program file's sibling for a tag: "brevant-new.exe" beside "brevant.exe", "brevant.new"
+// beside "brevant".
+std::string make_sibling_path(std::string_view program, std::string_view tag);
+
+// The section of an update that swaps the program files. The run loop takes it before ending
+// the process, so the process never ends between the two renames.
+std::mutex& program_swap_guard();
+
+// The task scheduler is given this long to answer; it is not expected to come near it.
+inline constexpr uint32_t kSchtasksLimitSeconds = 120;
+
+// True when the agent's scheduled task "brevant" exists.
+bool task_installed();
+
+}  // namespace brevant
