@@ -71,6 +71,7 @@ Result<int> run_command_line(const std::vector<std::string>& args) {
     print_error_line(usage_text());
     return 2;
   }
+  if (rest[0] == "run") return command_run_restartable(*state, Args(rest).subspan(1), args);
   return command(*state, Args(rest).subspan(1));
 }
 
