@@ -125,6 +125,13 @@ class FileSystem {
   virtual Result<std::string> full_path(const std::string& path) = 0;
   // Takes an exclusive advisory lock on `path` (created when missing), waiting for it.
   virtual Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) = 0;
+
+  // Moves that never replace or lose a file (quarantine and putting back). The rename fails when
+  // anything is at `to`; the copy creates `to` only when nothing is there and flushes it to disk
+  // (a failed copy leaves no file behind); the folder is removed only when it is empty.
+  virtual Status rename_no_replace(const std::string& from, const std::string& to) = 0;
+  virtual Status copy_file_exclusive(const std::string& from, const std::string& to) = 0;
+  virtual Status remove_empty_folder(const std::string& path) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -101,6 +101,21 @@ Result<std::unique_ptr<platform::FileLock>> FakeFiles::lock_file(const std::stri
   return real().lock_file(path);
 }
 
+Status FakeFiles::rename_no_replace(const std::string& from, const std::string& to) {
+  BREVANT_INJECT("rename_no_replace", from);
+  BREVANT_INJECT("rename_no_replace", to);
+  return real().rename_no_replace(from, to);
+}
+Status FakeFiles::copy_file_exclusive(const std::string& from, const std::string& to) {
+  BREVANT_INJECT("copy_exclusive", from);
+  BREVANT_INJECT("copy_exclusive", to);
+  return real().copy_file_exclusive(from, to);
+}
+Status FakeFiles::remove_empty_folder(const std::string& path) {
+  BREVANT_INJECT("rmdir", path);
+  return real().remove_empty_folder(path);
+}
+
 #undef BREVANT_INJECT
 
 }  // namespace brevant::fakes

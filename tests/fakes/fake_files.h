@@ -14,7 +14,9 @@ class FakeFiles final : public platform::FileSystem {
  public:
   // Makes every `operation` ("stat", "read", "write", "append", "rename", "copy", "remove",
   // "remove_tree", "mkdir", "list", "read_only", "owner_only", "permissions", "read_link",
-  // "full_path", "lock") on a path containing `path_part` fail with `error`.
+  // "full_path", "lock", "rename_no_replace", "copy_exclusive", "rmdir") on a path containing
+  // `path_part` fail with `error`. Renames and copies match `to`; the two that never replace
+  // match either path.
   void fail(std::string operation, std::string path_part, std::string error = "injected failure");
   void clear_failures();
 
@@ -36,6 +38,9 @@ class FakeFiles final : public platform::FileSystem {
   Result<std::string> read_link(const std::string& path) override;
   Result<std::string> full_path(const std::string& path) override;
   Result<std::unique_ptr<platform::FileLock>> lock_file(const std::string& path) override;
+  Status rename_no_replace(const std::string& from, const std::string& to) override;
+  Status copy_file_exclusive(const std::string& from, const std::string& to) override;
+  Status remove_empty_folder(const std::string& path) override;
 
  private:
   struct Failure {

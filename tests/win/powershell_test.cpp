@@ -1,51 +1,14 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
 
 #include "fakes/fake_platform.h"
-#include "support/temp_folder.h"
+#include "support/stand_in_powershell.h"
 #include "win/win.h"
 
 namespace brevant {
 namespace {
 
-// A stand-in powershell.exe first on PATH: it records its arguments (NUL after each) in
-// "args", prints the bytes of "output" and exits with the number in "status".
-class StandInPowerShell {
- public:
-  StandInPowerShell() {
-    std::string script = folder_.write("powershell.exe",
-                                       "#!/bin/sh\n"
-                                       "d=$(dirname \"$0\")\n"
-                                       "printf '%s\\0' \"$@\" > \"$d/args\"\n"
-                                       "cat \"$d/output\"\n"
-                                       "exit \"$(cat \"$d/status\")\"\n");
-    chmod(script.c_str(), 0755);
-    answer("", 0);
-    const char* path = std::getenv("PATH");
-    old_path_ = path != nullptr ? path : "";
-    setenv("PATH", (folder_.path() + ":" + old_path_).c_str(), 1);
-  }
-  ~StandInPowerShell() { setenv("PATH", old_path_.c_str(), 1); }
-
-  void answer(std::string_view output, int status) {
-    folder_.write("output", output);
-    folder_.write("status", std::to_string(status));
-  }
-  std::string args() const { return folder_.read("args"); }
-
- private:
-  testing::TempFolder folder_;
-  std::string old_path_;
-};
-
-// The words as the stand-in records them.
-std::string recorded(std::initializer_list<std::string> words) {
-  std::string out;
-  for (const std::string& word : words) out += word + '\0';
-  return out;
-}
+using testing::recorded_words;
+using testing::StandInPowerShell;
 
 std::string dumped(const std::vector<Json>& values) {
   std::string out;
@@ -57,10 +20,11 @@ TEST(RunPowerShell, PassesTheExactArgumentsAndReadsTheJsonAnswer) {
   StandInPowerShell powershell;
   powershell.answer("[]", 0);
   run_powershell("Get-Thing | ConvertTo-Json -Compress", 10);
-  EXPECT_EQ(powershell.args(), recorded({"-NoProfile", "-NonInteractive", "-Command",
-                                         "$ErrorActionPreference='Stop'; "
-                                         "[Console]::OutputEncoding=[Text.UTF8Encoding]::new(); "
-                                         "Get-Thing | ConvertTo-Json -Compress"}));
+  EXPECT_EQ(powershell.args(),
+            recorded_words({"-NoProfile", "-NonInteractive", "-Command",
+                            "$ErrorActionPreference='Stop'; "
+                            "[Console]::OutputEncoding=[Text.UTF8Encoding]::new(); "
+                            "Get-Thing | ConvertTo-Json -Compress"}));
 
   struct Case {
     std::string output;
@@ -90,8 +54,9 @@ TEST(RunPowerShell, ActionScriptsSayOnlyWhetherTheySucceeded) {
   StandInPowerShell powershell;
   powershell.answer("anything", 0);
   EXPECT_TRUE(run_powershell_checked("Remove-Thing -Name 'x'"));
-  EXPECT_EQ(powershell.args(), recorded({"-NoProfile", "-NonInteractive", "-Command",
-                                         "$ErrorActionPreference='Stop'; Remove-Thing -Name 'x'"}));
+  EXPECT_EQ(powershell.args(),
+            recorded_words({"-NoProfile", "-NonInteractive", "-Command",
+                            "$ErrorActionPreference='Stop'; Remove-Thing -Name 'x'"}));
   powershell.answer("", 0);
   EXPECT_TRUE(run_powershell_checked("x"));
   powershell.answer("done", 1);

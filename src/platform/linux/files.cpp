@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -61,6 +62,21 @@ Status write_whole(int fd, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+Status copy_bytes(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) return {};
+    if (auto written = write_whole(to, std::string_view(buffer, static_cast<std::size_t>(n)));
+        !written)
+      return written;
+  }
 }
 
 class LinuxFileLock final : public FileLock {
@@ -254,6 +270,38 @@ class LinuxFiles final : public FileSystem {
     std::filesystem::path full = std::filesystem::absolute(path, error);
     if (error) return code_failure(error);
     return full.lexically_normal().string();
+  }
+
+  Status rename_no_replace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // File systems without the flag: a hard link refuses an existing target just the same.
+    if (errno != EINVAL && errno != ENOSYS) return os_failure();
+    if (::link(from.c_str(), to.c_str()) != 0) return os_failure();
+    if (::unlink(from.c_str()) != 0) {
+      Status failed = os_failure();
+      ::unlink(to.c_str());
+      return failed;
+    }
+    return {};
+  }
+
+  Status copy_file_exclusive(const std::string& from, const std::string& to) override {
+    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return os_failure();
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return os_failure();
+    Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    if (target.get() < 0) return os_failure();
+    Status copied = copy_bytes(source.get(), target.get());
+    if (copied && ::fsync(target.get()) != 0) copied = os_failure();
+    if (copied && ::close(target.release()) != 0) copied = os_failure();
+    if (!copied) ::unlink(to.c_str());  // only this call created it
+    return copied;
+  }
+
+  Status remove_empty_folder(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return os_failure();
+    return {};
   }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {

@@ -1,0 +1,51 @@
+// The clean-up of one case: its program files and what would start them again.
+#include <set>
+
+#include "base/case_id.h"
+#include "clean_win/clean_win.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::size_t kMemberTexts = 24;
+constexpr std::size_t kShortestPath = 6;
+constexpr std::size_t kShortestName = 7;
+
+std::vector<std::string> member_texts(const std::vector<std::string>& eligible,
+                                      const std::vector<std::string>& names) {
+  std::vector<std::string> members;
+  for (const std::string& path : eligible) {
+    if (path.size() >= kShortestPath) members.push_back(path);
+  }
+  for (const std::string& name : std::set<std::string>(names.begin(), names.end())) {
+    if (name.size() >= kShortestName) members.push_back(name);
+  }
+  if (members.size() > kMemberTexts) members.resize(kMemberTexts);
+  return members;
+}
+
+}  // namespace
+
+std::vector<CleanupOutcome> clean_up_case(const CleanupContext& context, std::string_view case_id,
+                                          const std::vector<std::string>& paths,
+                                          const std::vector<std::string>& names, double now) {
+  if (!is_case_id(case_id)) return {};
+  std::vector<std::string> eligible = quarantine_eligible_files(context, paths);
+  std::vector<std::string> members = member_texts(eligible, names);
+  std::vector<CleanupStep> steps;
+  if (!members.empty()) find_and_disable_persistence(context, case_id, members, steps, now);
+  for (const std::string& path : eligible) {
+    auto moved = quarantine_file(context.state_folder, case_id, path, "program file");
+    CleanupStep step =
+        moved ? std::move(*moved)
+              : CleanupStep{{"do", "failed"}, {"kind", "program file"}, {"where", path}};
+    // Written down right after the move: a crash loses at most the move in flight.
+    (void)write_cleanup_record(context.state_folder, case_id, {step}, now);
+    steps.push_back(std::move(step));
+  }
+  std::vector<CleanupOutcome> outcomes = summarize_cleanup_steps(steps);
+  if (outcomes.size() > kCaseCleanupOutcomes) outcomes.resize(kCaseCleanupOutcomes);
+  return outcomes;
+}
+
+}  // namespace brevant

@@ -1,0 +1,163 @@
+// Clean-up of a case and its undoing: the program files of a case are moved into a quarantine
+// folder, the places that would start them again (Startup-folder items, Run values, scheduled
+// tasks, services) are disabled, every change is written down in the case's clean-up record, and
+// `restore` puts it all back. Also the pieces the startup-entry pass shares: the PowerShell
+// literals, the disabling of one Run value, task or service, and the startup allowed list.
+//
+// Every change of a clean-up record or of the allowed list happens under the state folder's lock,
+// held for one read and one write only: never across a PowerShell run, never while another
+// function takes the same lock (a second lock in one process waits for ever).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brevant {
+
+// ---------------------------------------------------------------------------------------------
+// Context, steps, the record and the summary
+
+// The places a clean-up or a restore works in, built for one clean-up or one restore.
+struct CleanupContext {
+  std::string state_folder;
+  // `SystemDrive` and the platform's separator ("C:" and the separator when unset).
+  std::string drive_root;
+};
+
+// One change a clean-up made, as a JSON object: "do" ("run", "task", "service", "moved",
+// "failed"), "kind", "where" and the members that undo it.
+using CleanupStep = Json;
+// One line of a case's clean-up: {"action", "kind", "where"}.
+using CleanupOutcome = Json;
+
+inline constexpr std::size_t kCaseCleanupOutcomes = 12;
+
+// Reads `SystemDrive` at each call; never fails.
+CleanupContext new_cleanup_context(std::string_view state_folder);
+
+// `<state>/cleanup/<case id>.json`.
+std::string cleanup_record_path(std::string_view state_folder, std::string_view case_id);
+// `<state>/quarantine/<case id>`.
+std::string quarantine_folder(std::string_view state_folder, std::string_view case_id);
+
+// Appends the steps to the case's record, with "at" = now in whole seconds. Nothing is written
+// when the record exists but cannot be read; a record that is not a record is renamed aside
+// first. Errors are ignored; true when the steps were written.
+bool write_cleanup_record(std::string_view state_folder, std::string_view case_id,
+                          const std::vector<CleanupStep>& steps, double now);
+// Takes the last step equal to `step` out of the record again (its command failed); the record
+// is removed when no step is left. Errors are ignored.
+void remove_cleanup_step(std::string_view state_folder, std::string_view case_id,
+                         const CleanupStep& step, double now);
+
+// One outcome per step, in order, not cut.
+std::vector<CleanupOutcome> summarize_cleanup_steps(const std::vector<Json>& steps);
+
+// ---------------------------------------------------------------------------------------------
+// PowerShell literals
+
+// A single-quoted PowerShell literal of the text.
+std::string q(std::string_view text);
+// The same for a parameter that PowerShell reads as a wildcard pattern: "*", "?", "[", "]" and
+// the backtick are escaped with a backtick first, so it names exactly that one item.
+std::string qn(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Disabling one startup place. Each records its step in the case's record before its command
+// runs and takes it out again when the command fails, so a crash meanwhile loses nothing; the
+// caller must not record the returned step again. Nothing when the command failed or the place
+// is the agent's own (its services "brevant" and "brevant-service", its task "\brevant").
+
+std::optional<CleanupStep> disable_run_value(const CleanupContext& context,
+                                             std::string_view case_id, const std::string& key,
+                                             const std::string& name, const std::string& value,
+                                             bool expand, double now);
+std::optional<CleanupStep> disable_task(const CleanupContext& context, std::string_view case_id,
+                                        const std::string& path, const std::string& name,
+                                        double now);
+// `start`: the start type to give back, "Manual" or "Automatic".
+std::optional<CleanupStep> disable_service(const CleanupContext& context, std::string_view case_id,
+                                           const std::string& name, const std::string& start,
+                                           double now);
+
+// ---------------------------------------------------------------------------------------------
+// The startup allowed list (kestrane-startup-allowed.json): lower-cased keys of startup places
+// the owner put back, each letting one new or changed entry with that key pass once.
+
+inline constexpr std::string_view kStartupAllowedFile = "kestrane-startup-allowed.json";
+inline constexpr std::size_t kStartupAllowedLimit = 500;
+
+// The list; empty when the file is missing or is not a JSON array of strings; an error when it
+// exists but cannot be read.
+Result<std::vector<std::string>> read_startup_allowed(std::string_view state_folder);
+// Adds the lower-cased item unless it is there already or the list holds 500; true when this
+// call added it. Errors are ignored.
+bool allow_startup_item(std::string_view state_folder, std::string_view item);
+// Removes one element equal to each of `used` (the startup pass's used elements, or an element
+// a failed restore takes back); the rest, also what others added meanwhile, stays.
+void remove_startup_allowed(std::string_view state_folder, const std::vector<std::string>& used);
+
+// ---------------------------------------------------------------------------------------------
+// Program files and quarantine
+
+inline constexpr std::size_t kEligibleFilesCap = 16;
+
+// The absolute form of a path, lower-cased; the path itself when it cannot be resolved.
+std::string normalized_path(std::string_view path);
+// True for a path that is absolute on this platform ("/..." on Linux; "X:\" or "\\" on Windows).
+bool is_absolute_place(std::string_view path);
+// At most 16 of the texts, distinct, in byte order, unchanged: regular files (no component a
+// link, no "." or ".." component) under one of the quarantine roots, never the state folder or
+// the agent's own program file and folder.
+std::vector<std::string> quarantine_eligible_files(const CleanupContext& context,
+                                                   const std::vector<std::string>& paths);
+// The name a quarantined file keeps after its count: at most 80 characters of the file name, each
+// one outside A-Z a-z 0-9 "-" "." "_" turned into "_"; "file" when nothing is left.
+std::string quarantine_safe_name(std::string_view path);
+// Moves one file into the case's quarantine folder under the next free number, never replacing
+// a file there, and makes it read-only: the "moved" step (not recorded here), or the error.
+Result<CleanupStep> quarantine_file(std::string_view state_folder, std::string_view case_id,
+                                    const std::string& path, std::string_view kind);
+
+// ---------------------------------------------------------------------------------------------
+// Persistence search and the clean-up of a case
+
+// The paths of a folder's entries in byte order of their names, at most `limit`; empty when the
+// folder cannot be listed.
+std::vector<std::string> read_folder_limited(const std::string& folder, std::size_t limit);
+// The script of the persistence query for the member texts (lower-cased by the caller).
+std::string persistence_query_script(const std::vector<std::string>& members);
+// Quarantines the Startup-folder items and disables the Run values, tasks and services that
+// mention a member text, appending a step for each.
+void find_and_disable_persistence(const CleanupContext& context, std::string_view case_id,
+                                  const std::vector<std::string>& members,
+                                  std::vector<CleanupStep>& steps, double now);
+// The clean-up of a case: the first 12 outcomes of its steps, all of them recorded.
+std::vector<CleanupOutcome> clean_up_case(const CleanupContext& context, std::string_view case_id,
+                                          const std::vector<std::string>& paths,
+                                          const std::vector<std::string>& names, double now);
+
+// ---------------------------------------------------------------------------------------------
+// Restore
+
+struct RestoreCounts {
+  std::size_t restored = 0;  // steps undone by this call
+  std::size_t left = 0;      // steps in the record afterwards
+};
+
+// Undoes the clean-up of a case. A missing record or a malformed case id gives (0, 0) and
+// touches nothing; a record that exists but is damaged or unreadable gives the error text and
+// changes nothing.
+Result<RestoreCounts> restore_cleanup(std::string_view state_folder, std::string_view case_id,
+                                      double now);
+// Makes a file read-only; errors are ignored.
+void set_read_only(const std::string& path);
+
+}  // namespace brevant

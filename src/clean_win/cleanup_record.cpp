@@ -1,0 +1,51 @@
+// The case's clean-up record: every step is written down as it happens, so `restore` can undo
+// it, and each becomes one short outcome line of the case.
+#include "base/clip_text.h"
+#include "clean_win/clean_win.h"
+#include "clean_win/record_file.h"
+
+namespace brevant {
+namespace {
+
+std::string outcome_action(const Json& step) {
+  std::optional<std::string> done = json_text(step, "do");
+  if (done == "run" || done == "task" || done == "service") return "disabled";
+  if (done == "moved") return "quarantined";
+  return "left";
+}
+
+}  // namespace
+
+bool write_cleanup_record(std::string_view state_folder, std::string_view case_id,
+                          const std::vector<CleanupStep>& steps, double now) {
+  if (steps.empty()) return false;
+  auto written = change_cleanup_record(state_folder, case_id, now, [&](std::vector<Json>& old) {
+    old.insert(old.end(), steps.begin(), steps.end());
+  });
+  return written.has_value();
+}
+
+void remove_cleanup_step(std::string_view state_folder, std::string_view case_id,
+                         const CleanupStep& step, double now) {
+  (void)change_cleanup_record(state_folder, case_id, now, [&](std::vector<Json>& steps) {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      if (*it == step) {
+        steps.erase(std::next(it).base());
+        return;
+      }
+    }
+  });
+}
+
+std::vector<CleanupOutcome> summarize_cleanup_steps(const std::vector<Json>& steps) {
+  std::vector<CleanupOutcome> outcomes;
+  outcomes.reserve(steps.size());
+  for (const Json& step : steps) {
+    outcomes.push_back({{"action", outcome_action(step)},
+                        {"kind", clip_text(json_text(step, "kind").value_or(""), 40)},
+                        {"where", clip_text(json_text(step, "where").value_or(""), 200)}});
+  }
+  return outcomes;
+}
+
+}  // namespace brevant

@@ -1,0 +1,60 @@
+#include "clean_win/record_file.h"
+
+#include "base/clock.h"
+#include "base/random_hex.h"
+#include "base/state_files.h"
+#include "clean_win/clean_win.h"
+#include "platform/platform.h"
+
+namespace brevant {
+namespace {
+
+// `<id>.damaged-<random>.json` beside the record; never replaces a file.
+bool put_damaged_record_aside(std::string_view state_folder, std::string_view case_id) {
+  std::string from = cleanup_record_path(state_folder, case_id);
+  std::string to = join_path(join_path(state_folder, "cleanup"),
+                             std::string(case_id) + ".damaged-" + random_hex(4) + ".json");
+  return platform::files().rename_no_replace(from, to).has_value();
+}
+
+}  // namespace
+
+RecordRead read_cleanup_record(const std::string& path) {
+  platform::FileSystem& files = platform::files();
+  auto info = files.stat(path, false);
+  if (!info) return {RecordState::unreadable, {}};
+  if (info->kind == platform::FileKind::missing) return {RecordState::missing, {}};
+  auto text = files.read_file(path);
+  if (!text) return {RecordState::unreadable, {}};
+  std::optional<Json> value = parse_json(*text);
+  const Json* steps = value ? json_member(*value, "steps") : nullptr;
+  if (steps == nullptr || !steps->is_array()) return {RecordState::damaged, {}};
+  return {RecordState::record, steps->get<std::vector<Json>>()};
+}
+
+std::optional<std::size_t> change_cleanup_record(
+    std::string_view state_folder, std::string_view case_id, double now,
+    const std::function<void(std::vector<Json>& steps)>& change) {
+  platform::FileSystem& files = platform::files();
+  (void)files.create_directories(join_path(state_folder, "cleanup"), true);
+  auto lock = lock_state_folder(state_folder);
+  if (!lock) return std::nullopt;
+  std::string path = cleanup_record_path(state_folder, case_id);
+  RecordRead old = read_cleanup_record(path);
+  if (old.state == RecordState::unreadable) return std::nullopt;
+  if (old.state == RecordState::damaged && !put_damaged_record_aside(state_folder, case_id)) {
+    return std::nullopt;
+  }
+  std::vector<Json> steps = std::move(old.steps);
+  change(steps);
+  if (steps.empty()) {
+    if (old.state != RecordState::record) return 0;
+    if (!remove_if_present(path)) return std::nullopt;
+    return 0;
+  }
+  Json record = {{"at", whole_seconds(now)}, {"steps", steps}};
+  if (!write_replace(path, dump_json(record))) return std::nullopt;
+  return steps.size();
+}
+
+}  // namespace brevant

@@ -1,0 +1,33 @@
+// The clean-up record file of one case, read and changed under the state folder's lock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace brevant {
+
+enum class RecordState { missing, record, damaged, unreadable };
+
+struct RecordRead {
+  RecordState state = RecordState::missing;
+  std::vector<Json> steps;  // of a record
+};
+
+// A record is one JSON object whose "steps" is an array; anything else that can be read is
+// damaged. A file that exists but cannot be read is unreadable.
+RecordRead read_cleanup_record(const std::string& path);
+
+// Under the state folder's lock: reads the case's record (missing: no steps; damaged: renamed
+// aside first, then no steps; unreadable: nothing happens), lets `change` edit the steps and
+// writes them back with "at" = now, or removes the record when none is left. The number of steps
+// in the record afterwards, or nothing when it was not written.
+std::optional<std::size_t> change_cleanup_record(
+    std::string_view state_folder, std::string_view case_id, double now,
+    const std::function<void(std::vector<Json>& steps)>& change);
+
+}  // namespace brevant
