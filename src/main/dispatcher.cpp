@@ -81,10 +81,10 @@ Result<int> run_command_line(const std::vector<std::string>& args) {
     // Another user's folder, or one others can write to, could feed the commands planted files.
     if (auto checked = check_state_folder(*state); !checked) return fail(checked.error());
   }
-  Result<int> result = command(*state, Args(rest).subspan(1));
   // The long-running watch keeps going without its output; every other command must say when
   // what it printed was lost.
-  if (command == command_run) return result;
+  if (command == command_run) return command_run_restartable(*state, Args(rest).subspan(1), args);
+  Result<int> result = command(*state, Args(rest).subspan(1));
   return with_output_checked(std::move(result));
 }
 

@@ -65,6 +65,9 @@ Result<int> run_agent(const std::string& state, const std::string& mode, bool cl
 
 // The commands. Each takes the state folder and the arguments after its word.
 Result<int> command_run(const std::string& state, Args args);
+// `run` given the whole command line too, which a restart after an update repeats.
+Result<int> command_run_restartable(const std::string& state, Args args,
+                                    const std::vector<std::string>& command_line);
 Result<int> command_update(const std::string& state, Args args);
 Result<int> command_enroll(const std::string& state, Args args);
 Result<int> command_status(const std::string& state, Args args);

@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "agent/agent.h"
+#include "agent/enrolled.h"
 #include "base/environment.h"
 #include "base/process_flags.h"
 #include "main/main.h"
 #include "platform/platform.h"
+#include "update/update.h"
 #include "watch/watch.h"
 
 namespace brevant {
@@ -34,7 +36,9 @@ std::optional<double> parse_hours(const std::string& text) {
 
 // Ends the process once the run loop has returned. The watch's threads still run and use shared
 // objects (compiled patterns, tables); static destructors must not pull those from under them.
+// An update's two renames are never cut in half by the end of the process.
 [[noreturn]] void end_run(int status) {
+  std::lock_guard<std::mutex> swapping(program_swap_guard());
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -45,11 +49,16 @@ std::optional<double> parse_hours(const std::string& text) {
 Result<int> run_agent(const std::string& state, const std::string& mode, bool clean) {
   auto credential = load_credential(state);
   if (!credential) return fail(credential.error());
-  if (*credential) return fail("running an enrolled machine is not available in this build yet.");
+  if (*credential) return run_enrolled(state, **credential, clean);
   return run_standalone(state, mode, clean);
 }
 
 Result<int> command_run(const std::string& state, Args args) {
+  return command_run_restartable(state, args, {});
+}
+
+Result<int> command_run_restartable(const std::string& state, Args args,
+                                    const std::vector<std::string>& command_line) {
   auto clean = on_off(args, "--clean", env_text("KESTRANE_CLEAN"), "--clean is on or off.");
   if (!clean) return fail(clean.error());
   auto update = on_off(args, "--update", update_fallback(std::nullopt), "--update is on or off.");
@@ -62,13 +71,11 @@ Result<int> command_run(const std::string& state, Args args) {
   auto mode = mode_option(args);
   if (!mode) return fail(mode.error());
   std::optional<std::string> program = platform::system().own_path();
-  // No update thread is started in this build: --update is read and checked only.
+  if (*update == "on") start_update_thread();
   bool clean_up = *clean != "off";
   Result<int> status = run_agent(state, *mode, clean_up);
   if (!status) return status;
-  if (program && restart_after_update.load()) {
-    // Starting the new version comes with the self-update; nothing sets the flag yet.
-  }
+  if (program && restart_after_update.load()) start_new_version(*program, command_line);
   end_run(*status);
 }
 

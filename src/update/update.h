@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,5 +104,30 @@ inline constexpr uint32_t kSchtasksLimitSeconds = 120;
 
 // True when the agent's scheduled task "brevant" exists.
 bool task_installed();
+
+// ---------------------------------------------------------------------------------------------
+// The update thread of a running agent and the restart
+
+// The first check's delay from BREVANT_UPDATE_AFTER: 600 seconds when unset, unreadable,
+// negative, not finite or too large for a wait.
+double update_delay(const std::optional<std::string>& value);
+
+// Starts the detached thread "brevant-update"; without it the agent runs without updates.
+void start_update_thread();
+
+// The thread's body: checks after the delay, then every 3.6 to 8.4 hours; returns only after an
+// install, having asked the agent to stop and restart.
+void run_update_loop(double delay);
+
+// The loop's outside pieces, so tests drive it without a site or a clock.
+struct UpdateLoopParts {
+  std::function<UpdateOutcome(std::string_view base)> apply;
+  std::function<void(double seconds)> wait;
+};
+void run_update_loop_with(double delay, const UpdateLoopParts& parts);
+
+// Starts the new version: through the scheduled task when it exists, else the program file at
+// `program` with the arguments this process was started with. A failure to start is printed.
+void start_new_version(const std::string& program, const std::vector<std::string>& arguments);
 
 }  // namespace brevant

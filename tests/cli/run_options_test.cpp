@@ -1,4 +1,4 @@
-// `run` refusing its options and the enrolled machine: nothing here starts the watch.
+// `run` refusing its options and a damaged credential: nothing here starts the watch.
 #include <gtest/gtest.h>
 
 #include "support/run_cli.h"
@@ -43,15 +43,12 @@ TEST(RunCommand, RefusesBadOptionsInOrderBeforeAnythingStarts) {
   EXPECT_FALSE(dir.exists("settled.json"));
 }
 
-TEST(RunCommand, AnEnrolledMachineIsNotRunByThisBuild) {
+TEST(RunCommand, AnEnrolledMachineStillHasItsOptionsChecked) {
   TempFolder dir;
   dir.write("agent.json", R"({"mode":"pause","server":"https://fleet.test","token":")" +
                               std::string(64, 'e') + "\"}");
-  auto run = run_cli({"--state-dir", dir.path(), "run", "--mode", "report", "--update", "off"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "brevant: running an enrolled machine is not available in this build yet.\n");
-  // The mode is still checked first.
-  run = run_cli({"--state-dir", dir.path(), "run", "--mode", "slow"});
+  // The mode is checked before the credential is read.
+  auto run = run_cli({"--state-dir", dir.path(), "run", "--mode", "slow"});
   EXPECT_EQ(run.err, "brevant: --mode is one of: report, pause, decide, kill.\n");
 
   dir.write("agent.json", "{");

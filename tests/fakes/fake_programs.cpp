@@ -130,6 +130,8 @@ Result<platform::StartedProgram> FakePrograms::start_hidden(const std::vector<st
 Status FakePrograms::start_detached(const std::vector<std::string>& words) {
   std::lock_guard<std::mutex> hold(mutex_);
   starts_.push_back(words);
+  // Like start_hidden: only a scripted program starts.
+  if (!words.empty() && (scripts_.contains(words[0]) || responders_.contains(words[0]))) return {};
   return brevant::fail("no such program");
 }
 

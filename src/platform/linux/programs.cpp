@@ -218,9 +218,25 @@ class LinuxPrograms final : public Programs {
     return started;
   }
 
-  // Starting a program that outlives the agent belongs to the self-update's restart.
-  Status start_detached(const std::vector<std::string>&) override {
-    return fail("starting programs is not available yet");
+  // A program that outlives the agent (the restart after an update): in a process group of its
+  // own, with the agent's standard streams, never waited for.
+  Status start_detached(const std::vector<std::string>& words) override {
+    if (words.empty()) return fail(os_error_text(EINVAL));
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    int error = ::posix_spawnp(&pid, words[0].c_str(), nullptr, &attr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    if (error != 0) return fail(os_error_text(error));
+    return {};
   }
 };
 
