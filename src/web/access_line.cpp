@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "base/unicode.h"
+#include "web/byte_scan.h"
 
 namespace brevant {
 namespace {
@@ -24,7 +25,11 @@ bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
 // The end of the run of non-space characters that starts at `pos`.
 std::size_t end_of_run(std::string_view text, std::size_t pos) {
   std::size_t len = 0;
-  while (pos < text.size() && !space_at(text, pos, len)) pos += len;
+  while (pos < text.size()) {
+    pos = find_unplain_byte(text, pos, 0x21);  // printable ASCII is never white space
+    if (pos >= text.size() || space_at(text, pos, len)) break;
+    pos += len;
+  }
   return pos;
 }
 

@@ -75,8 +75,7 @@ std::optional<std::string_view> record_number(std::string_view decoded, std::str
 
 void count_request(WebClientState& client, const RequestView& request, double now,
                    ClientPass& pass) {
-  decode_target(request.target, pass.decoded);
-  std::string_view decoded = pass.decoded;
+  std::string_view decoded = decode_target(request.target, pass.decoded);
   std::string_view path = target_path(decoded);
   const WebRules& rules = web_rules();
   uint16_t status = request.status;
@@ -161,15 +160,14 @@ void EvictionQueue::evict_oldest(WebWatchState& web, double now) {
 }
 
 void note_request(WebWatchState& web, const RequestView& request, double now, ClientPass& pass) {
-  std::string address(request.client);
-  auto it = web.clients.find(address);
+  auto it = web.clients.find(request.client);
   if (it == web.clients.end()) {
     if (web.clients.size() >= kMaxClients) pass.eviction.evict_oldest(web, now);
     WebClientState fresh;
     fresh.number = ++web.next_client;
-    it = web.clients.emplace(address, std::move(fresh)).first;
+    it = web.clients.emplace(std::string(request.client), std::move(fresh)).first;
   }
-  pass.eviction.seen(address, it->second, now);
+  pass.eviction.seen(it->first, it->second, now);
   it->second.last_seen = now;
   count_request(it->second, request, now, pass);
 }

@@ -37,7 +37,7 @@ class EvictionQueue {
 // What counting keeps from one request to the next within a pass.
 struct ClientPass {
   EvictionQueue eviction;
-  std::string decoded;  // the decoded target, a buffer reused from request to request
+  std::string decoded;  // a decoded target that needed decoding, reused from request to request
   std::string pattern;  // the record-number pattern, likewise
 };
 

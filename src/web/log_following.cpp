@@ -1,10 +1,10 @@
 #include "web/log_following.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/unicode.h"
 #include "platform/platform.h"
+#include "web/byte_scan.h"
 #include "web/web_text.h"
 
 namespace brevant {
@@ -77,13 +77,17 @@ void follow_log(WebWatchState& web, const std::string& path,
     }
     any_line_feed = true;
     offset += pending.size() + last + 1;  // before any line is looked at
-    if (pending.empty()) {
-      emit_lines(data.substr(0, last), decoded, on_line);
-    } else {
-      pending.append(data.substr(0, last));
+    // The lines are those of the started line, this piece up to its last line feed appended.
+    // Only the line that the piece completes is put together in the buffer; the others are
+    // read in place (a line break never spans a line feed, nor does an invalid sequence).
+    std::string_view whole = data.substr(0, last);
+    if (!pending.empty()) {
+      std::size_t first = data.find('\n');
+      pending.append(data.substr(0, first < last ? first + 1 : first));
       emit_lines(pending, decoded, on_line);
-      pending.clear();
+      whole = first < last ? data.substr(first + 1, last - first - 1) : std::string_view();
     }
+    if (!whole.empty()) emit_lines(whole, decoded, on_line);
     pending.assign(data.substr(last + 1));
   }
   // A whole window without a line feed is one over-long line: consumed, never read. A shorter
@@ -96,15 +100,8 @@ void for_each_line(std::string_view text, const std::function<void(std::string_v
   const std::size_t n = text.size();
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   while (i < n) {
-    // Eight bytes at a time while none of them is a control character or outside ASCII, where
-    // every line break begins.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      if (((word - kOnes * 0x1F) | word) & kHigh) break;
-      i += 8;
-    }
+    // Every line break begins with a control character below 0x1F or a byte outside ASCII.
+    i = find_unplain_byte(text, i, 0x1F);
     if (i >= n) break;
     unsigned char b = byte(i);
     if (b > 0x1E && b != 0xC2 && b != 0xE2) {  // no break starts here

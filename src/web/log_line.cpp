@@ -32,6 +32,10 @@ std::optional<std::string_view> unwrap_json_line(std::string_view line, LineScra
 // lines that begin with a digit and hold " std" in their first 48 characters are tried.
 std::string_view unwrap_cri_line(std::string_view line) {
   if (line.empty() || line[0] < '0' || line[0] > '9') return line;
+  // The pattern needs its first white space to be a blank followed by "std", and that blank is
+  // the line's first one: a line where it is not (any access line) cannot match.
+  std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || line.substr(blank + 1, 3) != "std") return line;
   if (first_chars(line, 48).find(" std") == std::string_view::npos) return line;
   auto groups = web_rules().cri_line.captures(line);
   if (!groups || !(*groups)[1]) return line;

@@ -1,10 +1,9 @@
 // The text operations on a request's target: percent decoding, cutting to a number of
 // characters, and the script-ending test.
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 #include "base/unicode.h"
+#include "web/byte_scan.h"
 #include "web/web.h"
 #include "web/web_text.h"
 
@@ -35,20 +34,16 @@ bool is_ascii(std::string_view text) {
 }  // namespace
 
 bool is_valid_text(std::string_view bytes) {
-  // Runs of ASCII, the common case, are checked eight bytes at a time.
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  return is_valid_utf8(bytes.substr(i));
+  // ASCII, the common case, is valid: checking starts at the first byte outside it.
+  return is_valid_utf8(bytes.substr(find_unplain_byte(bytes, 0, 0)));
 }
 
 std::string_view first_chars(std::string_view text, std::size_t n) {
   if (text.size() <= n) return text;  // never more characters than bytes
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // An ASCII prefix has as many characters as bytes.
+  std::size_t start = find_unplain_byte(text.substr(0, n), 0, 0);
+  std::size_t chars = start;
+  for (std::size_t i = start; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
     if (chars == n) return text.substr(0, i);
     ++chars;
@@ -79,25 +74,24 @@ std::string_view cut_text(std::string_view text) {
   return first_chars(text, 200);
 }
 
-void decode_target(std::string_view target, std::string& out) {
+std::string_view decode_target(std::string_view target, std::string& buffer) {
   if (!has_escape(target) && is_valid_text(target)) {
     // Nothing to decode, already valid text: both decodings give the target itself.
-    out.assign(first_chars(target, kTargetChars));
-    return;
+    return first_chars(target, kTargetChars);
   }
   std::string once = percent_decode(target);
   if (!has_escape(once)) {
-    out.assign(first_chars(once, kTargetChars));
-    return;
+    buffer.assign(first_chars(once, kTargetChars));
+  } else {
+    std::string twice = percent_decode(once);
+    buffer.assign(first_chars(twice, kTargetChars));
   }
-  std::string twice = percent_decode(once);
-  out.assign(first_chars(twice, kTargetChars));
+  return buffer;
 }
 
 std::string decoded_target(std::string_view target) {
-  std::string out;
-  decode_target(target, out);
-  return out;
+  std::string buffer;
+  return std::string(decode_target(target, buffer));
 }
 
 std::string_view target_path(std::string_view decoded) {

@@ -1,5 +1,6 @@
 #include "web/web_rules.h"
 
+#include <array>
 #include <vector>
 
 namespace brevant {
@@ -40,6 +41,18 @@ bool lower_starts_with(std::string_view text, std::size_t at, std::string_view w
   return true;
 }
 
+// The bytes at which one of the characters or words that `may_match_attack_rule` looks for can
+// begin, in either letter case, and every byte outside ASCII: all others are passed over.
+constexpr std::array<bool, 256> kMayBegin = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view("';|`${<.:1impsuw")) {
+    table[static_cast<unsigned char>(c)] = true;
+    if (c >= 'a' && c <= 'z') table[static_cast<unsigned char>(c - 'a' + 'A')] = true;
+  }
+  for (std::size_t b = 0x80; b < table.size(); ++b) table[b] = true;
+  return table;
+}();
+
 }  // namespace
 
 bool may_match_attack_rule(std::string_view decoded) {
@@ -47,6 +60,7 @@ bool may_match_attack_rule(std::string_view decoded) {
   // without letter case. Case-insensitive matching also folds some letters outside ASCII onto
   // ASCII ones (the long s, the Kelvin sign), so a text with such bytes is always searched.
   for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (!kMayBegin[static_cast<unsigned char>(decoded[i])]) continue;
     switch (ascii_lower(decoded[i])) {
       case '\'':
       case ';':

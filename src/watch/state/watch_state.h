@@ -142,7 +142,8 @@ struct WebWatchState {
   std::vector<std::string> web_roots;
   std::map<std::string, uint64_t> offsets;                      // how far each log has been read
   std::map<std::string, std::vector<std::string>> w3c_columns;  // of each W3C log's "#Fields:"
-  std::map<std::string, WebClientState> clients;                // by client address
+  // By client address as logged; `WebClientState::number` gives their order.
+  std::unordered_map<std::string, WebClientState, TextHash, std::equal_to<>> clients;
   uint64_t next_client = 0;
   std::optional<std::set<std::string>> known_scripts;  // absent until the first root scan
   double last_root_scan = 0;
