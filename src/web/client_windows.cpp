@@ -99,7 +99,9 @@ void count_request(WebClientState& client, const RequestView& request, double no
       set_time(numbers->second, *digits, now);
     }
   }
-  if (status == 200 && has_script_extension(path) && rules.command_parameter.search(decoded)) {
+  // A command parameter is written with "=": a target without one is not searched.
+  if (status == 200 && decoded.find('=') != std::string_view::npos &&
+      has_script_extension(path) && rules.command_parameter.search(decoded)) {
     client.shell_times.push_back(now);
   }
 }

@@ -1,6 +1,8 @@
 // The text operations on a request's target: percent decoding, cutting to a number of
 // characters, and the script-ending test.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "base/unicode.h"
 #include "web/byte_scan.h"
@@ -26,6 +28,25 @@ bool has_escape(std::string_view text) {
   return false;
 }
 
+// True when the text is ASCII without "%" or "+": nothing to decode, already valid text.
+bool is_plain(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t word) { return (word - kOnes) & ~word & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kHigh) | has_zero_byte(word ^ (kOnes * '%')) | has_zero_byte(word ^ (kOnes * '+'))) {
+      return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' || c == '+' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -34,8 +55,15 @@ bool is_ascii(std::string_view text) {
 }  // namespace
 
 bool is_valid_text(std::string_view bytes) {
-  // ASCII, the common case, is valid: checking starts at the first byte outside it.
-  return is_valid_utf8(bytes.substr(find_unplain_byte(bytes, 0, 0)));
+  // ASCII, the common case, is valid: checking starts at the first byte outside it, sought 32
+  // bytes at a time first.
+  std::size_t start = 0;
+  for (; start + 32 <= bytes.size(); start += 32) {
+    uint64_t words[4];
+    std::memcpy(words, bytes.data() + start, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+  }
+  return is_valid_utf8(bytes.substr(find_unplain_byte(bytes, start, 0)));
 }
 
 std::string_view first_chars(std::string_view text, std::size_t n) {
@@ -75,8 +103,9 @@ std::string_view cut_text(std::string_view text) {
 }
 
 std::string_view decode_target(std::string_view target, std::string& buffer) {
-  if (!has_escape(target) && is_valid_text(target)) {
-    // Nothing to decode, already valid text: both decodings give the target itself.
+  if (is_plain(target)) {
+    // Both decodings give the target itself (so does a valid target outside ASCII without
+    // escapes, which takes the longer way).
     return first_chars(target, kTargetChars);
   }
   std::string once = percent_decode(target);
@@ -102,18 +131,21 @@ bool has_script_extension(std::string_view path) {
   // Lower-casing maps only A-Z to the ASCII letters of the endings and never shortens a
   // character, so when the last six characters (the longest ending) are ASCII, the tail of the
   // lower-cased path is their ASCII lower case; anything else takes the full lower-casing.
-  std::string_view tail = path.substr(path.size() - std::min<std::size_t>(path.size(), 6));
-  std::string lowered;
-  if (is_ascii(tail)) {
-    lowered.assign(tail);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else {
-    lowered = to_lower(path);
+  auto script_ending = [](std::string_view lowered) {
+    return std::any_of(SCRIPT_EXTENSIONS.begin(), SCRIPT_EXTENSIONS.end(),
+                       [&](std::string_view ending) { return lowered.ends_with(ending); });
+  };
+  constexpr std::size_t kLongest = 6;
+  static_assert(std::ranges::all_of(SCRIPT_EXTENSIONS,
+                                    [](std::string_view e) { return e.size() <= kLongest; }));
+  std::string_view tail = path.substr(path.size() - std::min(path.size(), kLongest));
+  if (!is_ascii(tail)) return script_ending(to_lower(path));
+  char lowered[kLongest];
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return std::any_of(SCRIPT_EXTENSIONS.begin(), SCRIPT_EXTENSIONS.end(),
-                     [&](std::string_view ending) { return lowered.ends_with(ending); });
+  return script_ending(std::string_view(lowered, tail.size()));
 }
 
 }  // namespace brevant

@@ -100,17 +100,24 @@ Result<int> open_regular(const std::string& path, bool no_follow, bool* missing 
 
 // Reads from `offset` until the end of the file or `max` bytes.
 Result<std::string> read_from(int fd, uint64_t offset, std::size_t max) {
+  constexpr std::size_t kChunk = 65536;
   std::string out;
-  char buffer[65536];
   while (out.size() < max) {
-    std::size_t want = std::min(sizeof buffer, max - out.size());
-    ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset + out.size()));
+    const std::size_t have = out.size();
+    const std::size_t want = std::min(kChunk, max - have);
+    ssize_t n = 0;
+    int error = 0;
+    // Straight into the string, past what it holds, without filling that room first.
+    out.resize_and_overwrite(have + want, [&](char* data, std::size_t) {
+      n = ::pread(fd, data + have, want, static_cast<off_t>(offset + have));
+      error = errno;
+      return have + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
+      if (error == EINTR) continue;
+      return fail(os_error_text(error));
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
 }
