@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/temp_folder.h"
+#include "support/web_log.h"
 #include "web/log_line.h"
 
 namespace {
@@ -22,57 +23,6 @@ namespace {
 using brevant::WebWatchState;
 
 constexpr double kNow = 1765620000;
-
-// A busy site's log: a few hundred clients, about 10% attack lines.
-std::string generated_log(std::size_t lines, uint32_t seed = 42) {
-  std::mt19937 random(seed);
-  auto below = [&](uint32_t n) {
-    return std::uniform_int_distribution<uint32_t>(0, n - 1)(random);
-  };
-  const char* pages[] = {"/",
-                         "/index.php",
-                         "/about",
-                         "/static/app.js",
-                         "/static/site.css",
-                         "/blog/2025/12/hello-world",
-                         "/api/items?page=2",
-                         "/favicon.ico",
-                         "/products/1234",
-                         "/search?q=shoes+red"};
-  const char* attacks[] = {"/item.php?id=1%20UNION%20SELECT%20password%20FROM%20users",
-                           "/download?file=../../../../etc/passwd",
-                           "/ping?host=127.0.0.1;cat%20/etc/passwd",
-                           "/greet?name={{7*7}}",
-                           "/fetch?url=http://169.254.169.254/latest/meta-data/",
-                           "/shell.php?cmd=id",
-                           "/nope-"};
-  std::string out;
-  out.reserve(lines * 190);
-  for (std::size_t i = 0; i < lines; ++i) {
-    std::string client =
-        "198.51." + std::to_string(below(2) + 100) + "." + std::to_string(below(200));
-    std::string method = "GET", target = pages[below(10)];
-    int status = 200;
-    uint32_t roll = below(100);
-    if (roll < 10) {
-      uint32_t kind = below(7);
-      target = attacks[kind];
-      if (kind == 6) target += std::to_string(below(100000));
-      status = kind == 6 ? 404 : (below(2) ? 200 : 403);
-    } else if (roll < 13) {
-      method = "POST";
-      target = "/wp-login.php";
-    } else if (roll < 16) {
-      target = "/records/" + std::to_string(below(5000));
-    }
-    out += client + " - - [13/Dec/2025:10:" + std::to_string(10 + below(50)) + ":" +
-           std::to_string(10 + below(50)) + " +0000] \"" + method + " " + target + " HTTP/1.1\" " +
-           std::to_string(status) + " " + std::to_string(below(20000)) +
-           " \"https://www.example.com/\" \"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) "
-           "Gecko/20100101 Firefox/120.0\"\n";
-  }
-  return out;
-}
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -106,7 +56,7 @@ void run_over_file(benchmark::State& state, const std::string& path, std::size_t
 void BM_WebPassWindow(benchmark::State& state) {
   static brevant::testing::TempFolder folder;
   static std::string text = [] {
-    std::string log = generated_log(30000);
+    std::string log = brevant::testing::generated_access_log(30000);
     log.resize(log.rfind('\n', 4 * 1024 * 1024 - 1) + 1);
     return log;
   }();
@@ -132,7 +82,7 @@ void BM_WebPassOnFile(benchmark::State& state) {
 BENCHMARK(BM_WebPassOnFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ParseLogLine(benchmark::State& state) {
-  std::string log = generated_log(4096);
+  std::string log = brevant::testing::generated_access_log(4096);
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < log.size();) {
     std::size_t end = log.find('\n', start);

@@ -7,6 +7,7 @@
 #include <compare>
 
 #include "base/unicode.h"
+#include "web/byte_scan.h"
 #include "web/web_rules.h"
 #include "web/web_text.h"
 
@@ -52,6 +53,8 @@ std::optional<std::string_view> record_number(std::string_view decoded, std::str
   std::optional<std::string_view> digits;
   std::size_t copied = 0, pos = 0, len = 0;
   while (pos < decoded.size()) {
+    pos = find_digit_or_non_ascii(decoded, pos);  // no other ASCII byte is a digit
+    if (pos == decoded.size()) break;
     if (!is_digit_at(decoded, pos, len)) {
       pos += len;
       continue;

@@ -52,18 +52,39 @@ bool is_ascii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The bytes of the text with its percent escapes decoded and "+" made a blank, into `bytes`.
+void percent_bytes(std::string_view text, std::string& bytes) {
+  bytes.clear();
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(c == '+' ? ' ' : c);
+  }
+}
+
+// `percent_decode` into `out`, which must not hold the text.
+void percent_decode_into(std::string_view text, std::string& out) {
+  if (has_escape(text)) {
+    percent_bytes(text, out);
+  } else {
+    out.assign(text);
+  }
+  if (!is_valid_text(out)) out = decode_lossy(out);
+}
+
 }  // namespace
 
 bool is_valid_text(std::string_view bytes) {
-  // ASCII, the common case, is valid: checking starts at the first byte outside it, sought 32
-  // bytes at a time first.
-  std::size_t start = 0;
-  for (; start + 32 <= bytes.size(); start += 32) {
-    uint64_t words[4];
-    std::memcpy(words, bytes.data() + start, sizeof words);
-    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
-  }
-  return is_valid_utf8(bytes.substr(find_unplain_byte(bytes, start, 0)));
+  // ASCII, the common case, is valid: checking starts at the first byte outside it.
+  return is_valid_utf8(bytes.substr(find_unplain_byte(bytes, skip_plain_blocks(bytes, 0, 0), 0)));
 }
 
 std::string_view first_chars(std::string_view text, std::size_t n) {
@@ -80,22 +101,9 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 }
 
 std::string percent_decode(std::string_view text) {
-  if (!has_escape(text)) return decode_lossy(text);
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(c == '+' ? ' ' : c);
-  }
-  return decode_lossy(bytes);
+  std::string out;
+  percent_decode_into(text, out);
+  return out;
 }
 
 std::string_view cut_text(std::string_view text) {
@@ -108,13 +116,12 @@ std::string_view decode_target(std::string_view target, std::string& buffer) {
     // escapes, which takes the longer way).
     return first_chars(target, kTargetChars);
   }
-  std::string once = percent_decode(target);
-  if (!has_escape(once)) {
-    buffer.assign(first_chars(once, kTargetChars));
-  } else {
-    std::string twice = percent_decode(once);
-    buffer.assign(first_chars(twice, kTargetChars));
+  percent_decode_into(target, buffer);
+  if (has_escape(buffer)) {
+    std::string once = buffer;
+    percent_decode_into(once, buffer);
   }
+  buffer.resize(first_chars(buffer, kTargetChars).size());
   return buffer;
 }
 

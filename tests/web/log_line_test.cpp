@@ -5,6 +5,7 @@
 #include "web/access_line.h"
 #include "web/web.h"
 #include "web/web_rules.h"
+#include "web/web_text.h"
 
 namespace brevant {
 namespace {
@@ -97,6 +98,24 @@ TEST(LogLine, PercentDecodingAndCutting) {
   std::string long_target = "/" + e_acute + e_acute + e_acute + e_acute + e_acute + e_acute +
                             e_acute + e_acute + e_acute;  // 2,251 characters
   EXPECT_EQ(decoded_target(long_target).size(), 1 + 1999 * 2u);
+}
+
+// A target is decoded once, and a second time when the first decoding left an escape, then cut
+// to 2,000 characters, whatever its bytes.
+TEST(LogLine, DecodedTargetsOfAnyBytes) {
+  const std::string_view pieces[] = {"a",   "/",      "%",     "%2", "%25",      "%41",
+                                     "%2f", "%c3%a9", "%ff",   "+",  "\xc3\xa9", "\xff",
+                                     "?",   "%%",     "%2527", "=",  "\xe2\x82"};
+  std::mt19937 random(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::string target;
+    for (std::size_t n = random() % 12; n > 0; --n) target += pieces[random() % std::size(pieces)];
+    if (i % 100 == 0) target += std::string(2100, i % 200 == 0 ? 'z' : '+');
+    std::string once = percent_decode(target);
+    bool escaped = once.find_first_of("%+") != std::string::npos;
+    std::string twice = escaped ? percent_decode(once) : once;
+    ASSERT_EQ(decoded_target(target), first_chars(twice, 2000)) << target;
+  }
 }
 
 // The scanner must give exactly what the pattern gives. Lines built from pieces that sit on the

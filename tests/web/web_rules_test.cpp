@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+
+#include "support/web_log.h"
+#include "web/web.h"
 
 namespace brevant {
 namespace {
@@ -99,6 +103,39 @@ TEST(WebRules, TheQuickTestNeverHidesAMatch) {
   }
   EXPECT_EQ(hidden, 0);
   EXPECT_GT(matched, 5000);
+}
+
+// On every line of a generated busy log, the quick tests made before the patterns change no
+// result: the label is that of the first row the whole set finds, and a target without "=" is
+// one the command-parameter pattern never matches.
+TEST(WebRules, TheQuickTestsChangeNothingOnAGeneratedLog) {
+  const WebRules& rules = web_rules();
+  std::set<std::string_view> labels;
+  int with_command = 0;
+  for (uint32_t seed : {42u, 7u}) {
+    WebWatchState web;
+    const std::string log = testing::generated_access_log(20000, seed);
+    for (std::size_t start = 0; start < log.size();) {
+      std::size_t end = log.find('\n', start);
+      auto request =
+          parse_log_line(web, "access.log", std::string_view(log).substr(start, end - start));
+      start = end + 1;
+      ASSERT_TRUE(request);
+      const std::string decoded = decoded_target(request->target);
+      std::vector<std::size_t> rows = rules.attack_rules.search(decoded);
+      std::optional<std::string_view> first_row;
+      if (!rows.empty()) first_row = ATTACK_RULES[rows.front()].label;
+      ASSERT_EQ(attack_label(decoded), first_row) << decoded;
+      if (first_row) labels.insert(*first_row);
+      bool command = rules.command_parameter.search(decoded);
+      with_command += command;
+      if (command) {
+        ASSERT_NE(decoded.find('='), std::string::npos) << decoded;
+      }
+    }
+  }
+  EXPECT_EQ(labels.size(), ATTACK_RULES.size());  // every row was reached
+  EXPECT_GT(with_command, 100);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The word-at-a-time scanners against byte-by-byte definitions, on texts where the bytes that
+// matter sit at every position of a word, and at every start position.
+#include "web/byte_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "base/unicode.h"
+#include "web/web_text.h"
+
+namespace brevant {
+namespace {
+
+std::size_t first_where(std::string_view text, std::size_t pos, auto&& matters) {
+  while (pos < text.size() && !matters(static_cast<unsigned char>(text[pos]))) ++pos;
+  return pos;
+}
+
+// Mostly printable ASCII with, here and there, a byte next to one of the scanners' edges.
+std::string random_text(std::mt19937& random) {
+  const std::string edges = std::string("\x00\x08\x09\x0a\x0d\x1e\x1f\x20\x21/09:\x7e\x7f", 15) +
+                            "\x80\xb0\xba\xbf\xc2\xe2\xff";
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  std::string text;
+  for (std::size_t n = pick(70); n > 0; --n) {
+    text.push_back(pick(12) == 0 ? edges[pick(edges.size())] : static_cast<char>('a' + pick(26)));
+  }
+  return text;
+}
+
+TEST(ByteScan, WordScannersFindWhatAByteLoopFinds) {
+  std::mt19937 random(16);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = random_text(random);
+    for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+      for (unsigned char limit : {0x00, 0x1F, 0x21, 0x80}) {
+        auto unplain = [&](unsigned char b) { return b < limit || b >= 0x80; };
+        ASSERT_EQ(find_unplain_byte(text, pos, limit), first_where(text, pos, unplain))
+            << ::testing::PrintToString(text) << " from " << pos << " limit " << int(limit);
+        std::size_t block = skip_plain_blocks(text, pos, limit);
+        ASSERT_LE(block, first_where(text, pos, unplain)) << ::testing::PrintToString(text);
+        ASSERT_TRUE(block + 32 > text.size() || first_where(text, block, unplain) < block + 32);
+      }
+      auto digit_or_high = [](unsigned char b) { return (b >= '0' && b <= '9') || b >= 0x80; };
+      ASSERT_EQ(find_digit_or_non_ascii(text, pos), first_where(text, pos, digit_or_high))
+          << ::testing::PrintToString(text) << " from " << pos;
+    }
+    ASSERT_EQ(is_valid_text(text), is_valid_utf8(text)) << ::testing::PrintToString(text);
+  }
+}
+
+// The first n characters, counted one by one.
+TEST(ByteScan, FirstCharactersAsCounted) {
+  std::mt19937 random(17);
+  const std::string_view pieces[] = {"a", "/", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    std::vector<std::size_t> starts;  // byte offset of each character
+    for (std::size_t n = random() % 60; n > 0; --n) {
+      starts.push_back(text.size());
+      text += pieces[random() % (random() % 3 == 0 ? 5 : 2)];
+    }
+    for (std::size_t n = 0; n <= starts.size() + 1; ++n) {
+      std::size_t end = n < starts.size() ? starts[n] : text.size();
+      ASSERT_EQ(first_chars(text, n), std::string_view(text).substr(0, end)) << text << " " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brevant
