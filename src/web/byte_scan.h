@@ -50,8 +50,8 @@ inline std::size_t skip_plain_blocks(std::string_view text, std::size_t pos, uns
   for (; pos + 32 <= text.size(); pos += 32) {
     uint64_t w[4];
     std::memcpy(w, text.data() + pos, sizeof w);
-    uint64_t marks = ((w[0] - below) | w[0]) | ((w[1] - below) | w[1]) |
-                     ((w[2] - below) | w[2]) | ((w[3] - below) | w[3]);
+    uint64_t marks = ((w[0] - below) | w[0]) | ((w[1] - below) | w[1]) | ((w[2] - below) | w[2]) |
+                     ((w[3] - below) | w[3]);
     if (marks & kHigh) break;
   }
   return pos;

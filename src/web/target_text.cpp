@@ -36,7 +36,8 @@ bool is_plain(std::string_view text) {
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
-    if ((word & kHigh) | has_zero_byte(word ^ (kOnes * '%')) | has_zero_byte(word ^ (kOnes * '+'))) {
+    if ((word & kHigh) | has_zero_byte(word ^ (kOnes * '%')) |
+        has_zero_byte(word ^ (kOnes * '+'))) {
       return false;
     }
   }
