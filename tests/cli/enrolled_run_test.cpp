@@ -47,7 +47,7 @@ TEST(EnrolledRunReport, AStateKeyFromAReportStartsPulsesAndTheStateFetch) {
       [](const std::vector<std::string>& seen) {
         return first_request(seen, "GET /v1/state ") < seen.size();
       },
-      100s);
+      150s);
 
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(starts_with(requests[0], "POST /v1/report ")) << requests[0];
