@@ -85,7 +85,7 @@ void count_request(WebClientState& client, const RequestView& request, double no
 
   if (status == 403 || status == 404) set_time(client.not_found_paths, cut_text(path), now);
   if (auto label = attack_label(decoded)) {
-    client.shaped_requests.push_back(ShapedRequest{std::string(*label), now, status});
+    client.shaped_requests.push_back(ShapedRequest{*label, now, status});
   }
   if (request.method == "POST") {
     if (rules.sign_in_path.search(path)) client.sign_in_times.push_back(now);

@@ -51,7 +51,8 @@ const WebRules& web_rules();
 // False only when no attack row can match the text: a cheap test made before the rows run.
 bool may_match_attack_rule(std::string_view decoded);
 
-// The label of the first attack row that matches somewhere in the decoded target.
+// The label of the first attack row that matches somewhere in the decoded target (a view of
+// `ATTACK_RULES`, valid for the whole run).
 std::optional<std::string_view> attack_label(std::string_view decoded);
 
 }  // namespace brevant

@@ -108,7 +108,9 @@ struct PendingCleanup {
 
 // One request of a web client whose decoded target matched an attack rule.
 struct ShapedRequest {
-  std::string label;  // the attack rule's label
+  // The attack rule's label: a view of the rules' own text, which lives as long as the program,
+  // so that the judging of many such requests reads no text of its own for each.
+  std::string_view label;
   double time = 0;
   uint16_t status = 0;
 };
