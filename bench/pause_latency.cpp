@@ -3,6 +3,10 @@
 // starting a download-and-run shell are launched one after another, and each is timed from its
 // launch until its shell shows state T in /proc/PID/stat. Goal: p99 at most 10 ms.
 //
+// The launch itself (the look-alike starting and its shell executing /bin/sh) takes the machine
+// some time that no agent can shorten, so the part from the moment the shell is seen running its
+// own program until it is paused is printed too.
+//
 // The session pauses real processes, so this runs only as the first process of a PID namespace
 // of its own:   unshare --pid --fork --mount-proc build/bench/bench_pause_latency [count]
 #include <unistd.h>
@@ -37,9 +41,20 @@ void run_steps(WatchSession& session, std::atomic<bool>& done) {
   }
 }
 
-double percentile(std::vector<double> sorted, double p) {
+double percentile(const std::vector<double>& sorted, double p) {
   std::size_t index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(index, sorted.size() - 1)];
+}
+
+void print_figures(const char* label, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("  %-34s p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  max %.2f ms\n", label,
+              percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99), ms.back());
+}
+
+double ms_between(std::chrono::steady_clock::time_point from,
+                  std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 }  // namespace
@@ -61,18 +76,20 @@ int main(int argc, char** argv) {
   std::thread loop([&] { run_steps(session, done); });
   std::this_thread::sleep_for(200ms);  // the poller's first enumeration
 
-  std::vector<double> latencies;
+  std::vector<double> latencies, launches, after_launch;
   int missed = 0;
   for (int i = 0; i < count; ++i) {
     testing::HostileChild child;
     auto shell = child.shell_pid(5s);
+    auto running = std::chrono::steady_clock::now();
     if (!shell || !testing::wait_for_state(*shell, 'T', 5s)) {
       ++missed;
       continue;
     }
     auto paused = std::chrono::steady_clock::now();
-    latencies.push_back(
-        std::chrono::duration<double, std::milli>(paused - child.launched()).count());
+    latencies.push_back(ms_between(child.launched(), paused));
+    launches.push_back(ms_between(child.launched(), running));
+    after_launch.push_back(ms_between(running, paused));
   }
   done = true;
   stop_requested = true;
@@ -82,11 +99,11 @@ int main(int argc, char** argv) {
     std::printf("no child was paused (%d missed)\n", missed);
     return 1;
   }
-  std::sort(latencies.begin(), latencies.end());
   std::printf("pause latency over %zu children (%d not paused within 5 s):\n", latencies.size(),
               missed);
-  std::printf("  p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  max %.2f ms\n", percentile(latencies, 0.5),
-              percentile(latencies, 0.9), percentile(latencies, 0.99), latencies.back());
+  print_figures("launch until paused", latencies);
+  print_figures("launch until the shell runs", launches);
+  print_figures("shell seen running until paused", after_launch);
   auto slow =
       std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > 1000; });
   std::printf("  %ld above 1 s (paused by a watch cycle rather than a responder)\n",

@@ -180,6 +180,18 @@ std::optional<double> process_age_ms(uint64_t start, double now) {
   return age > kMaxAgeMs ? kMaxAgeMs : age;
 }
 
+void prepare_to_judge_starts(const WatchState& state) {
+  ProcessView view;
+  view.name = "sh";
+  view.path = "/bin/sh";
+  view.parent_name = "nginx";
+  view.cmdline = "sh -c curl http://127.0.0.1/x | sh";
+  view.system = std::string(platform::system().system_word());
+  view.served = true;
+  (void)containment_reason(
+      score_process(view, unix_now(), state.policy, state.shapes, state.windows_folder));
+}
+
 void queue_start(StartQueue& starts, ProcessStart job) {
   starts.push_back(std::move(job));
   while (starts.size() > kMaxQueuedStarts) starts.pop_front();

@@ -78,6 +78,7 @@ WatchSession start_watch_session_with(const std::string& state_folder, const std
   collect_windows_facts(*snapshot);
   WatchState built = new_session_state(snapshot, state_folder, salt, mode, clean, fallback_kill,
                                        decide_after, service_addresses);
+  prepare_to_judge_starts(built);
 
   auto [job_sender, job_receiver] = make_channel<ProcessStart>();
   auto [wake_sender, wake_receiver] = make_channel<WakeMessage>();

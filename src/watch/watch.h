@@ -55,6 +55,10 @@ void responder_worker(ResponderHandles handles);
 // must be contained. Returns whether a responder acted since the last watch cycle.
 bool respond_to_start(WatchState& state, const ProcessStart& job, double now);
 
+// Judges a made-up start once, so that the rule patterns are compiled before the responders
+// start and the first real start judged does not wait for them. Acts on nothing.
+void prepare_to_judge_starts(const WatchState& state);
+
 // Appends a start to the queue, dropping the oldest beyond kMaxQueuedStarts.
 void queue_start(StartQueue& starts, ProcessStart job);
 

@@ -32,20 +32,37 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
 
   for (const std::vector<uint32_t>* ids : {&new_ids_, &retry_ids_}) {
     for (uint32_t pid : *ids) {
-      if (pid == own_pid_) continue;
-      std::optional<ProcessStart> found = lookup_new_process(pid);
-      auto known = pending_.find(pid);
-      uint32_t tries = known == pending_.end() ? 0 : known->second;
-      bool ready = tries > kMaxRetries || (found && !found->command_line.empty());
-      if (!ready) {
-        pending_[pid] = tries + 1;
-        continue;
-      }
-      if (known != pending_.end()) pending_.erase(known);
-      if (found && !jobs.send(std::move(*found))) return false;
+      if (pid != own_pid_ && !settle(pid, jobs)) return false;
     }
   }
   return true;
+}
+
+bool ProcessStartPoller::settle(uint32_t pid, Sender<ProcessStart>& jobs) {
+  auto entry = pending_.try_emplace(pid).first;
+  Pending& pending = entry->second;
+  auto runs_parent_program = [&] {
+    return pending.forked_passes <= kMaxForkedPasses &&
+           platform::processes().image_and_start(pid).exec_pending;
+  };
+  // A fork seen before is looked at cheaply until it runs its own program.
+  if (pending.forked_passes > 0 && runs_parent_program()) {
+    ++pending.forked_passes;
+    return true;
+  }
+  std::optional<ProcessStart> found = lookup_new_process(pid);
+  bool has_line = found && !found->command_line.empty();
+  if (found && !has_line && runs_parent_program()) {
+    ++pending.forked_passes;
+    return true;
+  }
+  bool ready = has_line || pending.tries > kMaxRetries || pending.forked_passes > kMaxForkedPasses;
+  if (!ready) {
+    ++pending.tries;
+    return true;
+  }
+  pending_.erase(entry);
+  return !found || jobs.send(std::move(*found));
 }
 
 void ProcessStartPoller::run(Sender<ProcessStart>& jobs, const std::atomic<bool>& stop) {

@@ -120,10 +120,16 @@ inline constexpr std::size_t kNewIdsPerPass = 64;
 // A process not ready after this many retries is sent without a command line, or dropped when
 // its image path never became readable.
 inline constexpr uint32_t kMaxRetries = 5;
+// Passes a new process may still run the program of the parent that made it (forked, its own
+// program not executed yet) before it is sent as it is, a copy of its parent: about a second.
+// Waiting costs no retry, so a loaded machine that executes the program late does not have the
+// start sent with the parent's image and judged as such.
+inline constexpr uint32_t kMaxForkedPasses = 250;
 
 // Compares the running process ids with those of the pass before and sends a ProcessStart for
 // each new process. A process not yet set up (no command line, or no readable image) is looked
-// up again in the following passes.
+// up again in the following passes; one that still runs its parent's program is only watched,
+// cheaply, until it runs its own.
 class ProcessStartPoller {
  public:
   // Reads the own process id and takes the first enumeration: processes running now are never
@@ -137,9 +143,17 @@ class ProcessStartPoller {
   void run(Sender<ProcessStart>& jobs, const std::atomic<bool>& stop);
 
  private:
+  struct Pending {
+    uint32_t tries = 0;          // lookups that found it not ready
+    uint32_t forked_passes = 0;  // passes that found it still running its parent's program
+  };
+  // Looks at one new or pending id: sends it, keeps it pending, or drops it. False when the job
+  // channel has no receiver left.
+  bool settle(uint32_t pid, Sender<ProcessStart>& jobs);
+
   uint32_t own_pid_;
   std::vector<uint32_t> previous_;             // ascending
-  std::map<uint32_t, uint32_t> pending_;       // id -> lookups that found it not ready
+  std::map<uint32_t, Pending> pending_;        // id -> what the lookups so far found
   std::vector<uint32_t> new_ids_, retry_ids_;  // kept between passes for their capacity
 };
 

@@ -108,6 +108,57 @@ TEST_F(Poller, GivesUpAfterSevenLookups) {
   EXPECT_EQ(looked_up(), Pids{});
 }
 
+// A Linux fork runs its parent's program until it executes its own, which a loaded machine may
+// put off for many passes: it is watched without costing retries, and sent once, as the
+// program it runs at last.
+TEST_F(Poller, WaitsForAForkToRunItsOwnProgram) {
+  struct Case {
+    const char* label;
+    int forked_passes;  // passes before it executes its own program; -1: never
+    std::string path, command_line;
+    int sent_on_pass;
+  };
+  const Case cases[] = {
+      {"executes late", 40, "/usr/bin/dash", "sh -c curl x | sh", 41},
+      {"never executes", -1, "/srv/nginx", "", int(kMaxForkedPasses) + 2},
+  };
+  for (const Case& c : cases) {
+    uint32_t pid = 500;
+    ProcessStartPoller poller;
+    fake.processes.add({.pid = pid,
+                        .parent = 4,
+                        .path = "/usr/bin/dash",
+                        .start = 77,
+                        .command_line = "sh -c curl x | sh",
+                        .exec_pending_reads = 1 << 30,
+                        .pending_path = "/srv/nginx"});
+    std::optional<ProcessStart> sent;
+    int pass_number = 0;
+    while (!sent && pass_number < int(kMaxForkedPasses) + 10) {
+      ++pass_number;
+      if (pass_number == c.forked_passes + 1) {
+        fake.processes.update(pid, [](FakeProcess& p) { p.exec_pending_reads = 0; });
+      }
+      if (pass_number == 3) fake.processes.clear_queries();
+      ASSERT_TRUE(poller.pass(jobs.first));
+      sent = jobs.second.try_recv();
+      // While it waits, only its status is read: no command line, no parent.
+      if (pass_number >= 3 && !sent) {
+        EXPECT_EQ(fake.processes.queries("command_line"), Pids{}) << c.label;
+        EXPECT_EQ(fake.processes.queries("parent"), Pids{}) << c.label;
+      }
+    }
+    ASSERT_TRUE(sent) << c.label;
+    EXPECT_EQ(pass_number, c.sent_on_pass) << c.label;
+    EXPECT_EQ(sent->path, c.path) << c.label;
+    EXPECT_EQ(sent->command_line, c.command_line) << c.label;
+    EXPECT_EQ(sent->start, 77u) << c.label;
+    // Sent once.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(pass(poller), Pids{}) << c.label;
+    fake.processes.remove(pid);
+  }
+}
+
 TEST_F(Poller, LooksAtTheSixtyFourLowestNewIdsThenTheRetriesInOrder) {
   ProcessStartPoller poller;
   add_blank(30);

@@ -58,6 +58,11 @@ bool parse_number(std::string_view text, T& out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// The kernel lists its own entries of /proc below this position and the processes from it on,
+// beginning with "self": reading from there skips some sixty entries on every listing. When the
+// first entry read from there is not "self", the layout is another and the folder is read whole.
+constexpr off_t kFirstProcessEntry = 256;
+
 uint64_t ticks_per_second() {
   long ticks = ::sysconf(_SC_CLK_TCK);
   return ticks > 0 ? static_cast<uint64_t>(ticks) : 100;
@@ -69,6 +74,86 @@ uint64_t ticks_to_filetime(uint64_t ticks) {
   static const uint64_t boot = boot_filetime(BootTimeSources{});
   static const uint64_t per_tick = kFiletimePerSecond / ticks_per_second();
   return boot + ticks * per_tick;
+}
+
+std::optional<TaskCounts> parse_task_counts(std::string_view line) {
+  std::size_t slash = line.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(slash + 1);
+  if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  std::size_t blank = rest.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  TaskCounts counts;
+  if (!parse_number(rest.substr(0, blank), counts.tasks) ||
+      !parse_number(rest.substr(blank + 1), counts.last_pid)) {
+    return std::nullopt;
+  }
+  return counts;
+}
+
+ProcPidReader::~ProcPidReader() {
+  if (fd_ >= 0) ::close(fd_);
+  if (loadavg_fd_ >= 0) ::close(loadavg_fd_);
+}
+
+std::optional<TaskCounts> ProcPidReader::read_task_counts() {
+  if (loadavg_fd_ < 0) loadavg_fd_ = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (loadavg_fd_ < 0) return std::nullopt;
+  char line[128];
+  ssize_t n = ::pread(loadavg_fd_, line, sizeof line, 0);
+  if (n <= 0) return std::nullopt;
+  return parse_task_counts(std::string_view(line, static_cast<std::size_t>(n)));
+}
+
+bool ProcPidReader::read(std::vector<uint32_t>& out) {
+  // Read before the folder: a task that becomes visible after this moves the counts for the
+  // next call.
+  std::optional<TaskCounts> counts = read_task_counts();
+  if (counts && counts == counts_ && reuses_ < kMaxListReuses) {
+    ++reuses_;
+    out.insert(out.end(), last_list_.begin(), last_list_.end());
+    return true;
+  }
+  counts_.reset();
+  if (fd_ < 0) fd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  std::size_t kept = out.size();
+  bool self_first = false;
+  bool listed = read_from(kFirstProcessEntry, out, self_first) && self_first;
+  if (!listed) {
+    out.resize(kept);
+    listed = read_from(0, out, self_first);
+  }
+  if (!listed) {
+    // A handle that fails is opened afresh next time.
+    out.resize(kept);
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  last_list_.assign(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+  counts_ = counts;
+  reuses_ = 0;
+  return true;
+}
+
+bool ProcPidReader::read_from(off_t position, std::vector<uint32_t>& out, bool& self_first) {
+  if (::lseek(fd_, position, SEEK_SET) != position) return false;
+  self_first = false;
+  bool first = true;
+  for (;;) {
+    ssize_t n = ::getdents64(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at);
+      if (first) self_first = std::strcmp(entry->d_name, "self") == 0;
+      first = false;
+      if (auto pid = pid_of_entry(entry->d_name)) out.push_back(*pid);
+      at += entry->d_reclen;
+    }
+  }
 }
 
 std::optional<ProcStat> read_proc_stat(uint32_t pid) {

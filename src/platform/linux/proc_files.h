@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <charconv>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevant::platform::linux_backend {
 
@@ -59,6 +61,51 @@ bool for_each_pid(Each each) {
   ::closedir(dir);
   return true;
 }
+
+// The kernel's count of tasks and the last process id it handed out, from /proc/loadavg. A task
+// is counted in the same step that makes it visible under /proc, and every new task moves the
+// count up, every ended one down: while both stay the same, the list of processes has not
+// changed.
+struct TaskCounts {
+  uint64_t tasks = 0;
+  uint64_t last_pid = 0;
+  bool operator==(const TaskCounts&) const = default;
+};
+
+// The counts of a loadavg line ("0.50 0.40 0.30 2/306 8506"); nothing for another shape.
+std::optional<TaskCounts> parse_task_counts(std::string_view line);
+
+// The process ids under /proc, read through one handle of the folder kept open, so a caller that
+// lists every few milliseconds pays no open, no close and no directory buffer each time; while
+// the task counts stay the same, the last list is given again without reading the folder, but
+// never more than kMaxListReuses times in a row: a task whose creation was under way when the
+// counts were read shows only in the count of tasks, where an ended task can cancel it out. One
+// caller at a time.
+class ProcPidReader {
+ public:
+  ProcPidReader() = default;
+  ~ProcPidReader();
+  ProcPidReader(const ProcPidReader&) = delete;
+  ProcPidReader& operator=(const ProcPidReader&) = delete;
+
+  // Appends every process id to `out`; false when /proc cannot be read.
+  bool read(std::vector<uint32_t>& out);
+
+ private:
+  // Reads the entries from `position` on; false on a failed read. `self_first` tells whether
+  // the first entry read was "self".
+  bool read_from(off_t position, std::vector<uint32_t>& out, bool& self_first);
+
+  std::optional<TaskCounts> read_task_counts();
+
+  static constexpr int kMaxListReuses = 24;
+  int fd_ = -1;
+  int loadavg_fd_ = -1;
+  std::vector<char> buffer_ = std::vector<char>(16384);
+  std::optional<TaskCounts> counts_;  // those read before the last list
+  std::vector<uint32_t> last_list_;
+  int reuses_ = 0;
+};
 
 // Where the boot time comes from: the kernel's stat file with its "btime", the boot's id, and
 // the folder that keeps the first reading of each boot.

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "platform/linux/backend.h"
 #include "platform/linux/proc_files.h"
@@ -66,7 +67,8 @@ class LinuxProcesses final : public Processes {
   std::optional<std::vector<uint32_t>> list_pids() override {
     std::vector<uint32_t> pids;
     pids.reserve(512);
-    if (!for_each_pid([&](uint32_t pid) { pids.push_back(pid); })) return std::nullopt;
+    std::lock_guard<std::mutex> hold(pid_reader_mutex_);
+    if (!pid_reader_.read(pids)) return std::nullopt;
     return pids;
   }
 
@@ -101,6 +103,10 @@ class LinuxProcesses final : public Processes {
   ProcessActionResult terminate(uint32_t pid, uint64_t start, uint32_t) override {
     return signal_checked(pid, start, SIGKILL);
   }
+
+ private:
+  std::mutex pid_reader_mutex_;
+  ProcPidReader pid_reader_;
 };
 
 }  // namespace
