@@ -118,7 +118,8 @@ class Decisions : public StandaloneLoopTest {
   }
   int held() {
     int n = 0;
-    for (const PausedEntry& entry : state().lock()->paused) n += entry.held ? 1 : 0;
+    auto guard = state().lock();  // held while the list is read, not just while it is found
+    for (const PausedEntry& entry : guard->paused) n += entry.held ? 1 : 0;
     return n;
   }
   std::vector<std::string> files() const {
