@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 namespace brevant {
@@ -25,9 +26,14 @@ void note_output_error(int error) {
 }
 
 void write_line(std::FILE* stream, std::string_view text) {
+  // One write of the line with its break: the stream's own lock keeps a line printed by another
+  // thread (the update thread's) from landing inside it.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
   errno = 0;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
+  std::fwrite(line.data(), 1, line.size(), stream);
   bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0;
   if (failed) {
     if (stream == stdout) note_output_error(errno);

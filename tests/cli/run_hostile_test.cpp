@@ -74,42 +74,96 @@ uint64_t start_of(pid_t pid) {
   return platform::processes().image_and_start(static_cast<uint32_t>(pid)).start;
 }
 
-TEST(RunHostile, WelcomesInEveryModeAndEndsWithZeroOnAStopSignal) {
+// The steps most cases share: the agent started in a mode, the web server look-alike launched
+// with its shell, and the case the agent opens for the shell. Each step asserts; call it within
+// ASSERT_NO_FATAL_FAILURE. The look-alike ends before the agent.
+class RunHostile : public ::testing::Test {
+ protected:
+  // Starts the agent (again) in the mode, and waits for its welcome line.
+  void start_agent(const std::string& mode) {
+    agent.reset();
+    agent.emplace(run_args(dir, mode));
+    ASSERT_TRUE(agent->wait_for_line("watching this machine")) << agent->err();
+  }
+  // Launches the look-alike and waits for its shell.
+  void launch_shell() {
+    child.emplace();
+    std::optional<pid_t> found = child->shell_pid();
+    ASSERT_TRUE(found);
+    shell = *found;
+  }
+  // Waits for the agent's case line with the verb ("flagged", "PAUSED", ...); keeps the line
+  // and its case id.
+  void wait_for_case(const std::string& verb) {
+    std::optional<std::string> found = agent->wait_for_line(suspect_line(verb));
+    ASSERT_TRUE(found) << agent->out();
+    line = *found;
+    key = case_key(line);
+  }
+
+  // A shell paused by an agent in pause mode that then stopped: the shell stays paused.
+  void leave_a_paused_shell() {
+    ASSERT_NO_FATAL_FAILURE(start_agent("pause"));
+    ASSERT_NO_FATAL_FAILURE(launch_shell());
+    ASSERT_NO_FATAL_FAILURE(wait_for_case("PAUSED"));
+    EXPECT_EQ(agent->stop(SIGINT), 0);
+    agent.reset();
+    EXPECT_EQ(process_state(shell), 'T');
+  }
+  // Releases the case with the `release` command: the agent says so and the shell runs again.
+  void release_case() {
+    auto release = run_cli({"--state-dir", dir.path(), "release", key});
+    EXPECT_EQ(release.status, 0) << release.err;
+    auto released = agent->wait_for_line("brevant: released");
+    ASSERT_TRUE(released) << agent->out();
+    EXPECT_EQ(*released, "brevant: released 1 program(s) for case " + key);
+    EXPECT_TRUE(wait_for_state(shell, 'S', 10s));
+  }
+
+  TempFolder dir;
+  std::optional<RunningAgent> agent;
+  std::optional<HostileChild> child;
+  pid_t shell = -1;
+  std::string line;  // the case line
+  std::string key;   // its case id
+};
+
+TEST_F(RunHostile, WelcomesInEveryModeAndEndsWithZeroOnAStopSignal) {
   struct Row {
     std::string mode;
     int signal;
   };
   for (const Row& row : std::vector<Row>{
            {"report", SIGINT}, {"pause", SIGTERM}, {"decide", SIGHUP}, {"kill", SIGINT}}) {
-    TempFolder dir;
-    RunningAgent agent(run_args(dir, row.mode));
-    auto welcome = agent.wait_for_line("watching this machine");
-    ASSERT_TRUE(welcome) << row.mode << agent.err();
+    TempFolder row_dir;
+    RunningAgent running(run_args(row_dir, row.mode));
+    auto welcome = running.wait_for_line("watching this machine");
+    ASSERT_TRUE(welcome) << row.mode << running.err();
     EXPECT_EQ(*welcome,
               "brevant: watching this machine by itself (mode: " + row.mode + kWelcomeTail);
-    auto learning = agent.wait_for_line("learning this machine");
+    auto learning = running.wait_for_line("learning this machine");
     ASSERT_TRUE(learning) << row.mode;
     EXPECT_EQ(*learning,
               "brevant: learning this machine for the next 24 hour(s): attacks are stopped as "
               "always; a program that only looks suspicious is reported and left for you to "
               "judge (brevant trust|confirm <case>)");
-    EXPECT_EQ(agent.stop(row.signal), 0) << row.mode;
-    EXPECT_EQ(agent.err(), "") << row.mode;
+    EXPECT_EQ(running.stop(row.signal), 0) << row.mode;
+    EXPECT_EQ(running.err(), "") << row.mode;
   }
 }
 
-TEST(RunHostile, TheLearningLineFollowsTheLearningPeriod) {
+TEST_F(RunHostile, TheLearningLineFollowsTheLearningPeriod) {
   struct Row {
     std::string learn;
     std::string line;  // empty: none
   };
   for (const Row& row : std::vector<Row>{
            {"1000", "for the next 720 hour(s)"}, {"0", ""}, {"1e-3", "for the next 1 hour(s)"}}) {
-    TempFolder dir;
-    RunningAgent agent(run_args(dir, "report", {"--learn", row.learn}));
-    ASSERT_TRUE(agent.wait_for_line("watching this machine")) << row.learn;
-    EXPECT_EQ(agent.stop(SIGINT), 0);
-    std::string out = agent.out();
+    TempFolder row_dir;
+    RunningAgent running(run_args(row_dir, "report", {"--learn", row.learn}));
+    ASSERT_TRUE(running.wait_for_line("watching this machine")) << row.learn;
+    EXPECT_EQ(running.stop(SIGINT), 0);
+    std::string out = running.out();
     if (row.line.empty()) {
       EXPECT_EQ(out.find("learning"), std::string::npos) << out;
     } else {
@@ -118,21 +172,17 @@ TEST(RunHostile, TheLearningLineFollowsTheLearningPeriod) {
   }
 }
 
-TEST(RunHostile, WritesItsStateFilesAndKeepsThemAcrossRuns) {
-  TempFolder dir;
+TEST_F(RunHostile, WritesItsStateFilesAndKeepsThemAcrossRuns) {
   double before =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  {
-    RunningAgent agent(run_args(dir, "report"));
-    ASSERT_TRUE(agent.wait_for_line("watching this machine"));
-    // The first cycle writes the watcher's memory files.
-    for (int i = 0;
-         i < 200 && !(dir.exists("kestrane-habits.json") && dir.exists("kestrane-baseline.json"));
-         ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(agent.stop(SIGINT), 0);
+  ASSERT_NO_FATAL_FAILURE(start_agent("report"));
+  // The first cycle writes the watcher's memory files.
+  for (int i = 0;
+       i < 200 && !(dir.exists("kestrane-habits.json") && dir.exists("kestrane-baseline.json"));
+       ++i) {
+    std::this_thread::sleep_for(50ms);
   }
+  EXPECT_EQ(agent->stop(SIGINT), 0);
   auto salt = parse_json(dir.read("standalone.json"));
   ASSERT_TRUE(salt);
   ASSERT_EQ(salt->size(), 1u);
@@ -156,17 +206,16 @@ TEST(RunHostile, WritesItsStateFilesAndKeepsThemAcrossRuns) {
 
   // A second run keeps the salt and the learning end, and learns for what is left of it.
   std::string settled_text = dir.read("settled.json");
-  RunningAgent again(run_args(dir, "report"));
-  auto learning = again.wait_for_line("learning this machine");
+  ASSERT_NO_FATAL_FAILURE(start_agent("report"));
+  auto learning = agent->wait_for_line("learning this machine");
   ASSERT_TRUE(learning);
   EXPECT_NE(learning->find("the next 24 hour(s)"), std::string::npos);
-  EXPECT_EQ(again.stop(SIGINT), 0);
+  EXPECT_EQ(agent->stop(SIGINT), 0);
   EXPECT_EQ(dir.read("standalone.json"), R"({"salt":")" + salt_text + R"("})");
   EXPECT_EQ(dir.read("settled.json"), settled_text);
 }
 
-TEST(RunHostile, AnUnreadableSaltFileStopsTheRun) {
-  TempFolder dir;
+TEST_F(RunHostile, AnUnreadableSaltFileStopsTheRun) {
   // A folder in the file's place cannot be read as a file.
   std::filesystem::create_directory(dir.file("standalone.json"));
   auto run = run_cli(run_args(dir, "report"));
@@ -175,20 +224,14 @@ TEST(RunHostile, AnUnreadableSaltFileStopsTheRun) {
   EXPECT_EQ(run.out, "");
 }
 
-TEST(RunHostile, ReportModeFlagsTheShellAndLeavesItRunning) {
-  TempFolder dir;
-  RunningAgent agent(run_args(dir, "report"));
-  ASSERT_TRUE(agent.wait_for_line("watching this machine"));
-  HostileChild child;
-  auto shell = child.shell_pid();
-  ASSERT_TRUE(shell);
-  auto line = agent.wait_for_line(suspect_line("flagged"));
-  ASSERT_TRUE(line) << agent.out();
-  std::string key = case_key(*line);
-  EXPECT_EQ(*line, suspect_line("flagged") + key + ": shell_from_web_server, risky_command_line");
-  EXPECT_EQ(process_state(*shell), 'S');
-  EXPECT_EQ(agent.stop(SIGINT), 0);
-  EXPECT_EQ(process_state(*shell), 'S');
+TEST_F(RunHostile, ReportModeFlagsTheShellAndLeavesItRunning) {
+  ASSERT_NO_FATAL_FAILURE(start_agent("report"));
+  ASSERT_NO_FATAL_FAILURE(launch_shell());
+  ASSERT_NO_FATAL_FAILURE(wait_for_case("flagged"));
+  EXPECT_EQ(line, suspect_line("flagged") + key + ": shell_from_web_server, risky_command_line");
+  EXPECT_EQ(process_state(shell), 'S');
+  EXPECT_EQ(agent->stop(SIGINT), 0);
+  EXPECT_EQ(process_state(shell), 'S');
 
   auto records = dir.read("cases.jsonl");
   auto first = parse_json(records.substr(0, records.find('\n')));
@@ -200,21 +243,15 @@ TEST(RunHostile, ReportModeFlagsTheShellAndLeavesItRunning) {
   EXPECT_FALSE(dir.exists("kestrane-paused.json"));
 }
 
-TEST(RunHostile, PauseModeStopsTheShellAndReleaseLetsItGo) {
-  TempFolder dir;
-  RunningAgent agent(run_args(dir, "pause"));
-  ASSERT_TRUE(agent.wait_for_line("watching this machine"));
-  HostileChild child;
-  auto shell = child.shell_pid();
-  ASSERT_TRUE(shell);
-  EXPECT_TRUE(wait_for_state(*shell, 'T', 10s));
-  auto line = agent.wait_for_line(suspect_line("PAUSED"));
-  ASSERT_TRUE(line) << agent.out();
-  std::string key = case_key(*line);
-  ASSERT_TRUE(agent.wait_for_line("brevant:   " + kReason)) << agent.out();
+TEST_F(RunHostile, PauseModeStopsTheShellAndReleaseLetsItGo) {
+  ASSERT_NO_FATAL_FAILURE(start_agent("pause"));
+  ASSERT_NO_FATAL_FAILURE(launch_shell());
+  EXPECT_TRUE(wait_for_state(shell, 'T', 10s));
+  ASSERT_NO_FATAL_FAILURE(wait_for_case("PAUSED"));
+  ASSERT_TRUE(agent->wait_for_line("brevant:   " + kReason)) << agent->out();
   // The case line, a because line per signal with points, then the reason.
-  std::vector<std::string> lines = lines_after(agent.out(), *line, 3);
-  ASSERT_EQ(lines.size(), 3u) << agent.out();
+  std::vector<std::string> lines = lines_after(agent->out(), line, 3);
+  ASSERT_EQ(lines.size(), 3u) << agent->out();
   EXPECT_EQ(lines[0].rfind("brevant:   because: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("brevant:   because: ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], "brevant:   " + kReason);
@@ -223,105 +260,56 @@ TEST(RunHostile, PauseModeStopsTheShellAndReleaseLetsItGo) {
   ASSERT_TRUE(paused) << dir.read("kestrane-paused.json");
   ASSERT_TRUE(paused->contains(key)) << paused->dump();
   Json members = (*paused)[key]["members"];
-  EXPECT_EQ(members, Json::array({Json::array({static_cast<uint64_t>(*shell), start_of(*shell)})}));
+  EXPECT_EQ(members, Json::array({Json::array({static_cast<uint64_t>(shell), start_of(shell)})}));
 
-  auto release = run_cli({"--state-dir", dir.path(), "release", key});
-  EXPECT_EQ(release.status, 0) << release.err;
-  auto released = agent.wait_for_line("brevant: released");
-  ASSERT_TRUE(released) << agent.out();
-  EXPECT_EQ(*released, "brevant: released 1 program(s) for case " + key);
-  EXPECT_TRUE(wait_for_state(*shell, 'S', 10s));
-  EXPECT_EQ(agent.stop(SIGINT), 0);
-  EXPECT_EQ(process_state(*shell), 'S');
+  ASSERT_NO_FATAL_FAILURE(release_case());
+  EXPECT_EQ(agent->stop(SIGINT), 0);
+  EXPECT_EQ(process_state(shell), 'S');
   EXPECT_FALSE(dir.exists("kestrane-paused.json"));
 }
 
-TEST(RunHostile, StopEndsAPausedShell) {
-  TempFolder dir;
-  RunningAgent agent(run_args(dir, "pause"));
-  ASSERT_TRUE(agent.wait_for_line("watching this machine"));
-  HostileChild child;
-  auto shell = child.shell_pid();
-  ASSERT_TRUE(shell);
-  auto line = agent.wait_for_line(suspect_line("PAUSED"));
-  ASSERT_TRUE(line) << agent.out();
-  std::string key = case_key(*line);
+TEST_F(RunHostile, StopEndsAPausedShell) {
+  ASSERT_NO_FATAL_FAILURE(start_agent("pause"));
+  ASSERT_NO_FATAL_FAILURE(launch_shell());
+  ASSERT_NO_FATAL_FAILURE(wait_for_case("PAUSED"));
   auto stop = run_cli({"--state-dir", dir.path(), "stop", key});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  auto stopped = agent.wait_for_line("brevant: stopped");
-  ASSERT_TRUE(stopped) << agent.out();
+  auto stopped = agent->wait_for_line("brevant: stopped");
+  ASSERT_TRUE(stopped) << agent->out();
   EXPECT_EQ(*stopped, "brevant: stopped 1 program(s) for case " + key);
-  EXPECT_TRUE(wait_until_gone(*shell, 10s));
-  EXPECT_EQ(agent.stop(SIGINT), 0);
+  EXPECT_TRUE(wait_until_gone(shell, 10s));
+  EXPECT_EQ(agent->stop(SIGINT), 0);
 }
 
-TEST(RunHostile, KillModeEndsTheShellAtOnce) {
-  TempFolder dir;
-  RunningAgent agent(run_args(dir, "kill"));
-  ASSERT_TRUE(agent.wait_for_line("watching this machine"));
-  HostileChild child;
-  auto shell = child.shell_pid();
-  ASSERT_TRUE(shell);
-  EXPECT_TRUE(wait_until_gone(*shell, 10s));
-  auto line = agent.wait_for_line(suspect_line("STOPPED"));
-  ASSERT_TRUE(line) << agent.out();
-  auto ended = agent.wait_for_line("ms after it started)");
-  ASSERT_TRUE(ended) << agent.out();
+TEST_F(RunHostile, KillModeEndsTheShellAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_agent("kill"));
+  ASSERT_NO_FATAL_FAILURE(launch_shell());
+  EXPECT_TRUE(wait_until_gone(shell, 10s));
+  ASSERT_NO_FATAL_FAILURE(wait_for_case("STOPPED"));
+  auto ended = agent->wait_for_line("ms after it started)");
+  ASSERT_TRUE(ended) << agent->out();
   EXPECT_TRUE(
       std::regex_search(*ended, std::regex(R"(\(ended [0-9]+\.[0-9] ms after it started\))")))
       << *ended;
-  EXPECT_EQ(agent.stop(SIGINT), 0);
+  EXPECT_EQ(agent->stop(SIGINT), 0);
 }
 
-TEST(RunHostile, APausedShellOutlivesTheAgentAndANewRunAdoptsIt) {
-  TempFolder dir;
-  std::string key;
-  std::optional<HostileChild> child;
-  std::optional<pid_t> shell;
-  {
-    RunningAgent agent(run_args(dir, "pause"));
-    ASSERT_TRUE(agent.wait_for_line("watching this machine"));
-    child.emplace();
-    shell = child->shell_pid();
-    ASSERT_TRUE(shell);
-    auto line = agent.wait_for_line(suspect_line("PAUSED"));
-    ASSERT_TRUE(line) << agent.out();
-    key = case_key(*line);
-    EXPECT_EQ(agent.stop(SIGINT), 0);
-  }
-  EXPECT_EQ(process_state(*shell), 'T');
+TEST_F(RunHostile, APausedShellOutlivesTheAgentAndANewRunAdoptsIt) {
+  ASSERT_NO_FATAL_FAILURE(leave_a_paused_shell());
   ASSERT_NE(dir.read("kestrane-paused.json").find(key), std::string::npos);
 
-  RunningAgent again(run_args(dir, "pause"));
-  ASSERT_TRUE(again.wait_for_line("watching this machine"));
-  auto release = run_cli({"--state-dir", dir.path(), "release", key});
-  EXPECT_EQ(release.status, 0) << release.err;
-  auto released = again.wait_for_line("brevant: released");
-  ASSERT_TRUE(released) << again.out();
-  EXPECT_EQ(*released, "brevant: released 1 program(s) for case " + key);
-  EXPECT_TRUE(wait_for_state(*shell, 'S', 10s));
-  EXPECT_EQ(again.stop(SIGINT), 0);
+  ASSERT_NO_FATAL_FAILURE(start_agent("pause"));
+  ASSERT_NO_FATAL_FAILURE(release_case());
+  EXPECT_EQ(agent->stop(SIGINT), 0);
 }
 
-TEST(RunHostile, ForgetLetsAShellPausedByAStoppedAgentGo) {
-  TempFolder dir;
-  std::optional<HostileChild> child;
-  std::optional<pid_t> shell;
-  {
-    RunningAgent agent(run_args(dir, "pause"));
-    ASSERT_TRUE(agent.wait_for_line("watching this machine"));
-    child.emplace();
-    shell = child->shell_pid();
-    ASSERT_TRUE(shell);
-    ASSERT_TRUE(agent.wait_for_line(suspect_line("PAUSED"))) << agent.out();
-    EXPECT_EQ(agent.stop(SIGINT), 0);
-  }
-  EXPECT_EQ(process_state(*shell), 'T');
+TEST_F(RunHostile, ForgetLetsAShellPausedByAStoppedAgentGo) {
+  ASSERT_NO_FATAL_FAILURE(leave_a_paused_shell());
   auto forget = run_cli({"--state-dir", dir.path(), "forget"});
   EXPECT_EQ(forget.status, 0) << forget.err;
   EXPECT_NE(forget.out.find("1 paused program(s) were let continue"), std::string::npos)
       << forget.out;
-  EXPECT_TRUE(wait_for_state(*shell, 'S', 10s));
+  EXPECT_TRUE(wait_for_state(shell, 'S', 10s));
   EXPECT_FALSE(dir.exists("kestrane-paused.json"));
 }
 

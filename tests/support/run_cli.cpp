@@ -43,16 +43,21 @@ std::vector<std::string> child_environment(const CliOptions& options) {
   return out;
 }
 
-CliRun run_program(const std::string& program, const std::vector<std::string>& args,
-                   const CliOptions& options) {
+SpawnedProgram spawn_program(const std::string& program, const std::vector<std::string>& args,
+                             const CliOptions& options, bool input_pipe) {
   signal(SIGPIPE, SIG_IGN);  // a child that exits early must not end the test with it
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  int in[2] = {-1, -1}, out[2], err[2];
+  if ((input_pipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
+      pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (input_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!options.working_folder.empty()) {
@@ -70,19 +75,25 @@ CliRun run_program(const std::string& program, const std::vector<std::string>& a
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  for (int fd : {in[0], out[1], err[1]}) {
+    if (fd >= 0) close(fd);
+  }
   if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
+    for (int fd : {in[1], out[0], err[0]}) {
+      if (fd >= 0) close(fd);
+    }
     throw std::runtime_error("spawn failed: " + program);
   }
+  return SpawnedProgram{pid, in[1], out[0], err[0]};
+}
+
+CliRun run_program(const std::string& program, const std::vector<std::string>& args,
+                   const CliOptions& options) {
+  SpawnedProgram child = spawn_program(program, args, options, true);
   // Feed standard input and drain both outputs without blocking on any of them.
   CliRun run;
   std::size_t fed = 0;
-  int in_fd = in[1];
+  int in_fd = child.input;
   if (options.input.empty()) {
     close(in_fd);
     in_fd = -1;
@@ -91,8 +102,8 @@ CliRun run_program(const std::string& program, const std::vector<std::string>& a
   }
   bool out_open = true, err_open = true;
   while (out_open || err_open || in_fd >= 0) {
-    pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
-                     {err_open ? err[0] : -1, POLLIN, 0},
+    pollfd fds[3] = {{out_open ? child.output : -1, POLLIN, 0},
+                     {err_open ? child.error : -1, POLLIN, 0},
                      {in_fd, POLLOUT, 0}};
     if (poll(fds, 3, -1) < 0) continue;
     char buffer[65536];
@@ -105,8 +116,8 @@ CliRun run_program(const std::string& program, const std::vector<std::string>& a
         sink.append(buffer, static_cast<std::size_t>(n));
       }
     };
-    drain(0, out[0], out_open, run.out);
-    drain(1, err[0], err_open, run.err);
+    drain(0, child.output, out_open, run.out);
+    drain(1, child.error, err_open, run.err);
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = write(in_fd, options.input.data() + fed, options.input.size() - fed);
       if (n > 0) fed += static_cast<std::size_t>(n);
@@ -116,10 +127,10 @@ CliRun run_program(const std::string& program, const std::vector<std::string>& a
       }
     }
   }
-  close(out[0]);
-  close(err[0]);
+  close(child.output);
+  close(child.error);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }

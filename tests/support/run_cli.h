@@ -1,6 +1,8 @@
 // Runs the built brevant program as a user would: arguments, environment, standard input.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -31,5 +33,21 @@ std::vector<std::string> child_environment(const CliOptions& options);
 // Runs any program (tests of the runner and stand-ins).
 CliRun run_program(const std::string& program, const std::vector<std::string>& args,
                    const CliOptions& options = {});
+
+// A program started in the background: its pid and this process's ends of the pipes on its
+// standard input (-1 when its input is /dev/null), output and error. The ends are the caller's
+// to close, the program the caller's to reap.
+struct SpawnedProgram {
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+  int error = -1;
+};
+
+// Starts the program (looked up on PATH when the name has no '/') with the arguments, in the
+// environment and working folder of `options`; its standard input is a pipe when `input_pipe`,
+// /dev/null otherwise. Throws when the program cannot be started.
+SpawnedProgram spawn_program(const std::string& program, const std::vector<std::string>& args,
+                             const CliOptions& options, bool input_pipe);
 
 }  // namespace brevant::testing

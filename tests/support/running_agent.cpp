@@ -1,49 +1,16 @@
 #include "support/running_agent.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <stdexcept>
 
 namespace brevant::testing {
 
 RunningAgent::RunningAgent(const std::vector<std::string>& args, const CliOptions& options) {
-  signal(SIGPIPE, SIG_IGN);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!options.working_folder.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
-  }
-  std::vector<std::string> words{BREVANT_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(options);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawn(&pid_, BREVANT_BINARY, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("spawn failed");
-  }
-  reader_ = std::thread([this, o = out[0], e = err[0]] { read_outputs(o, e); });
+  SpawnedProgram child = spawn_program(BREVANT_BINARY, args, options, false);
+  pid_ = child.pid;
+  reader_ = std::thread([this, o = child.output, e = child.error] { read_outputs(o, e); });
 }
 
 RunningAgent::~RunningAgent() {

@@ -3,21 +3,17 @@
 #include <filesystem>
 
 #include "fakes/fake_platform.h"
+#include "support/case_ids.h"
 #include "support/temp_folder.h"
 #include "watch/watch.h"
 
 namespace brevant {
 namespace {
 
+using testing::id;
 using testing::TempFolder;
 
 constexpr double kNow = 1700000000.0;
-
-std::string id(int n) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", n);
-  return text;
-}
 
 Json finding(int n, std::string level = "SUSPECT", Json actions = Json::array()) {
   return Json{{"key", id(n)},
@@ -122,7 +118,8 @@ class Decisions : public StandaloneLoopTest {
   }
   int held() {
     int n = 0;
-    for (const PausedEntry& entry : state().lock()->paused) n += entry.held ? 1 : 0;
+    auto guard = state().lock();  // held while the list is read, not just while it is found
+    for (const PausedEntry& entry : guard->paused) n += entry.held ? 1 : 0;
     return n;
   }
   std::vector<std::string> files() const {

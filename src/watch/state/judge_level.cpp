@@ -38,14 +38,16 @@ void judge_level(double now, std::vector<Json>& findings, const WatchState& stat
                  std::string name, std::string path, std::vector<Json> signals,
                  std::vector<Json> remotes) {
   // Every signal counts here, trust signals with their negative points and their category too.
-  int64_t sum = 0;
+  // Points carry weights from outside (the policy), so the sum saturates, whatever their order.
+  SaturatingSum total;
   std::vector<std::string> categories;
   for (const Json& signal : signals) {
     if (const Json* points = json_member(signal, "points")) {
-      if (auto value = json_i64(*points)) sum = saturating_add(sum, *value);
+      if (auto value = json_i64(*points)) total.add(*value);
     }
     if (auto category = json_text(signal, "category")) categories.push_back(std::move(*category));
   }
+  int64_t sum = total.value();
   std::sort(categories.begin(), categories.end());
   categories.erase(std::unique(categories.begin(), categories.end()), categories.end());
   std::string_view level = level_for(sum, categories.size());

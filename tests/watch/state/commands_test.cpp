@@ -1,55 +1,36 @@
 #include <gtest/gtest.h>
 
-#include "fakes/fake_platform.h"
-#include "support/temp_folder.h"
-#include "watch/state/watch_state.h"
+#include "support/case_ids.h"
+#include "watch/state/paused_world.h"
 
 namespace brevant {
 namespace {
 
-using fakes::FakeProcess;
-using testing::TempFolder;
+using testing::id;
 
 constexpr double kNow = 1700000000;
-
-std::string id(int n) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", n);
-  return text;
-}
 
 Json command(const std::string& key, const std::string& action) {
   return Json{{"action", action}, {"key", key}};
 }
 
 // `cases` paused cases, id(1) to id(cases), each with one suspended running program.
-class Commands : public ::testing::Test {
+class Commands : public testing::PausedWorld {
  protected:
   explicit Commands(int cases = 3) {
-    state = new_watch_context(nullptr, true, std::string(64, '0'), 0, "c:\\windows\\");
-    state.state_folder = dir.path();
     for (int i = 1; i <= cases; ++i) pause_case(i);
   }
   void pause_case(int i) {
     const uint32_t pid = 1000 + static_cast<uint32_t>(i);
-    fake.processes.add(FakeProcess{.pid = pid,
-                                   .parent = 1,
-                                   .name = "tool.exe",
-                                   .path = "C:\\tools\\tool.exe",
-                                   .start = 77000 + pid,
-                                   .suspend_count = 1});
-    add_paused_members(state, id(i), {{pid, 77000 + pid}}, "tool.exe", kNow);
+    run(pid);
+    add_paused_members(state, id(i), {pair(pid)}, "tool.exe", kNow);
   }
   std::vector<std::string> actions() {
     std::vector<std::string> out;
-    for (const Json& result : take_results(state))
+    for (const Json& result : results())
       out.push_back(result["key"].get<std::string>() + " " + result["action"].get<std::string>());
     return out;
   }
-
-  fakes::FakePlatform fake;
-  TempFolder dir;
-  WatchState state;
 };
 
 class TwentyCases : public Commands {

@@ -65,6 +65,15 @@ TEST(JudgeLevel, LevelRuleCountsEverySignal) {
        "HOSTILE",
        INT64_MAX,
        Json::array({"a", "b", "c"})},
+      // ... and the order of the signals does not change the saturated sum.
+      {{signal(INT64_MAX, "a"), signal(5, "b"), signal(-3, "c")},
+       "HOSTILE",
+       INT64_MAX,
+       Json::array({"a", "b", "c"})},
+      {{signal(5, "b"), signal(-3, "c"), signal(INT64_MAX, "a")},
+       "HOSTILE",
+       INT64_MAX,
+       Json::array({"a", "b", "c"})},
   };
   WatchState state = new_watch_context(nullptr, true, "salt", 0, "c:\\windows\\");
   for (const Case& c : cases) {

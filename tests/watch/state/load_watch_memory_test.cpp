@@ -6,21 +6,17 @@
 #include <limits>
 
 #include "fakes/fake_platform.h"
+#include "support/case_ids.h"
 #include "support/temp_folder.h"
 #include "watch/state/watch_state.h"
 
 namespace brevant {
 namespace {
 
+using testing::id;
 using testing::TempFolder;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-std::string id(int n) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", n);
-  return text;
-}
 
 class LoadWatchMemory : public ::testing::Test {
  protected:

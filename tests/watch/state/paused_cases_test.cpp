@@ -3,53 +3,24 @@
 #include <cmath>
 #include <limits>
 
-#include "fakes/fake_platform.h"
-#include "support/temp_folder.h"
-#include "watch/state/watch_state.h"
+#include "support/case_ids.h"
+#include "watch/state/paused_world.h"
 
 namespace brevant {
 namespace {
 
 using fakes::FakeProcess;
-using testing::TempFolder;
+using testing::id;
 
 constexpr double kNow = 1700000000.25;
 
-std::string id(int n) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", n);
-  return text;
-}
-
-// A state folder, the fake platform with a process table, and an acting watch state.
-class PausedCases : public ::testing::Test {
+// The paused-case world with the agent as pid 4242.
+class PausedCases : public testing::PausedWorld {
  protected:
   PausedCases() {
-    state = new_watch_context(nullptr, true, std::string(64, '0'), 0, "c:\\windows\\");
-    state.state_folder = dir.path();
     state.own_pid = 4242;
     state.own_ancestry = {4242};
   }
-
-  // A running program; the start is derived from the pid unless given.
-  void run(uint32_t pid, std::string name = "tool.exe", std::string path = "C:\\tools\\tool.exe",
-           int suspended = 1) {
-    fake.processes.add(FakeProcess{.pid = pid,
-                                   .parent = 1,
-                                   .name = std::move(name),
-                                   .path = std::move(path),
-                                   .start = start_of(pid),
-                                   .suspend_count = suspended});
-  }
-  static uint64_t start_of(uint32_t pid) { return 133000000000000000ull + pid; }
-  static ProcessPair pair(uint32_t pid) { return {pid, start_of(pid)}; }
-
-  std::string paused_file() const { return dir.read("kestrane-paused.json"); }
-  std::vector<Json> results() { return take_results(state); }
-
-  fakes::FakePlatform fake;
-  TempFolder dir;
-  WatchState state;
 };
 
 TEST_F(PausedCases, TheFileHoldsEachCaseInKeyOrderAndTheStartExactly) {

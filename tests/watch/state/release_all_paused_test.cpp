@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_platform.h"
+#include "support/case_ids.h"
 #include "support/temp_folder.h"
 #include "watch/state/watch_state.h"
 
@@ -8,13 +9,8 @@ namespace brevant {
 namespace {
 
 using fakes::FakeProcess;
+using testing::id;
 using testing::TempFolder;
-
-std::string id(int n) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", n);
-  return text;
-}
 
 void run(fakes::FakePlatform& fake, uint32_t pid, std::string name = "forgot.exe") {
   fake.processes.add(FakeProcess{.pid = pid,

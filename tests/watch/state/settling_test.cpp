@@ -4,22 +4,18 @@
 #include <filesystem>
 
 #include "fakes/fake_platform.h"
+#include "support/case_ids.h"
 #include "support/temp_folder.h"
 #include "watch/state/watch_state.h"
 
 namespace brevant {
 namespace {
 
+using testing::id;
 using testing::TempFolder;
 
 constexpr double kUntil = 1700003600.5;
 constexpr std::string_view kHostile = "it reached the hostile level on destinations, identity";
-
-std::string id(int n) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", n);
-  return text;
-}
 
 class Settling : public ::testing::Test {
  protected:
