@@ -8,7 +8,7 @@
 
 #include "platform/windows/backend.h"
 #include "platform/windows/folder_acl.h"
-#include "platform/windows/owned_handle.h"
+#include "platform/windows/handle.h"
 
 namespace brevant::platform::windows_backend {
 namespace {
@@ -110,10 +110,10 @@ Result<FileInfo> stat_from_listing(const std::wstring& path, DWORD open_error) {
 // Opens a file for reading and keeps it only when it is a regular file. `no_follow` refuses a
 // link in the file's place. `missing` (when given) tells a file that is not there from other
 // failures. Opening never waits: a device or pipe is seen for what it is and refused.
-Result<OwnedHandle> open_regular(const std::string& path, bool no_follow, bool* missing = nullptr) {
+Result<Handle> open_regular(const std::string& path, bool no_follow, bool* missing = nullptr) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  OwnedHandle handle(::CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                   OPEN_EXISTING, flags, nullptr));
+  Handle handle(::CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              flags, nullptr));
   if (!handle) {
     DWORD error = ::GetLastError();
     if (missing != nullptr) *missing = is_missing(error);
@@ -161,18 +161,18 @@ Status write_whole(HANDLE handle, std::string_view bytes) {
   return {};
 }
 
-Status close_checked(OwnedHandle& handle) {
+Status close_checked(Handle& handle) {
   if (!::CloseHandle(handle.release())) return os_failure();
   return {};
 }
 
 // Opens a file for writing, creating it owner-only when missing, without following a link in
 // its place (the link itself is opened, then refused: nothing is created through it).
-Result<OwnedHandle> open_for_writing(const std::string& path, DWORD access, DWORD flags) {
+Result<Handle> open_for_writing(const std::string& path, DWORD access, DWORD flags) {
   auto security = owner_only_security(false);
   if (!security) return fail(security.error());
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security->get(), FALSE};
-  OwnedHandle handle(::CreateFileW(
+  Handle handle(::CreateFileW(
       widen(path).c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, &attributes, OPEN_ALWAYS,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));
   if (!handle) return os_failure();
@@ -326,14 +326,14 @@ Result<std::string> reparse_target(HANDLE handle) {
 
 class WindowsFileLock final : public FileLock {
  public:
-  explicit WindowsFileLock(OwnedHandle handle) : handle_(std::move(handle)) {}
+  explicit WindowsFileLock(Handle handle) : handle_(std::move(handle)) {}
   ~WindowsFileLock() override {
     OVERLAPPED whole{};
     ::UnlockFileEx(handle_.get(), 0, MAXDWORD, MAXDWORD, &whole);
   }
 
  private:
-  OwnedHandle handle_;  // closing it releases the lock as well
+  Handle handle_;  // closing it releases the lock as well
 };
 
 class WindowsFiles final : public FileSystem {
@@ -341,8 +341,8 @@ class WindowsFiles final : public FileSystem {
   Result<FileInfo> stat(const std::string& path, bool follow) override {
     const std::wstring wide = widen(path);
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    OwnedHandle handle(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                     OPEN_EXISTING, flags, nullptr));
+    Handle handle(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, flags, nullptr));
     if (!handle) {
       DWORD error = ::GetLastError();
       if (is_missing(error)) return FileInfo{};
@@ -420,9 +420,8 @@ class WindowsFiles final : public FileSystem {
   }
 
   Status sync_folder(const std::string& path) override {
-    OwnedHandle folder(::CreateFileW(widen(path.empty() ? "." : path).c_str(), GENERIC_WRITE,
-                                     kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                     nullptr));
+    Handle folder(::CreateFileW(widen(path.empty() ? "." : path).c_str(), GENERIC_WRITE, kShareAll,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!folder) return os_failure();
     if (::FlushFileBuffers(folder.get())) return {};
     // A file system that cannot flush a folder: the moves into it were written through.
@@ -431,9 +430,8 @@ class WindowsFiles final : public FileSystem {
   }
 
   Status check_private_folder(const std::string& path) override {
-    OwnedHandle folder(::CreateFileW(widen(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                     kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                     nullptr));
+    Handle folder(::CreateFileW(widen(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!folder) {
       if (is_missing(::GetLastError())) return {};
       return os_failure();
@@ -540,7 +538,7 @@ class WindowsFiles final : public FileSystem {
   }
 
   Result<std::string> read_link(const std::string& path) override {
-    OwnedHandle handle(
+    Handle handle(
         ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle) return os_failure();
@@ -572,7 +570,7 @@ class WindowsFiles final : public FileSystem {
     if (!source) return fail(source.error());
     // Created only when nothing is there; a link at `to` counts as something and is not
     // followed.
-    OwnedHandle target(::CreateFileW(
+    Handle target(::CreateFileW(
         widen(to).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_WRITE_THROUGH, nullptr));
     if (!target) return os_failure();

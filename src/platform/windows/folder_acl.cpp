@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/windows/backend.h"
-#include "platform/windows/owned_handle.h"
+#include "platform/windows/handle.h"
 
 namespace brevant::platform::windows_backend {
 namespace {
@@ -42,7 +42,7 @@ struct LocalSid {
 Result<std::wstring> running_user_sid() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(last_os_error());
-  OwnedHandle token(raw);
+  Handle token(raw);
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size == 0 ? sizeof(TOKEN_USER) : size);
