@@ -430,16 +430,25 @@ class WindowsFiles final : public FileSystem {
   }
 
   Status check_private_folder(const std::string& path) override {
-    Handle folder(::CreateFileW(widen(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!folder) {
-      if (is_missing(::GetLastError())) return {};
-      return os_failure();
+    // A link in the folder's place (a junction a user made in a folder all users may write)
+    // is checked itself first: whoever owns it can point it elsewhere later.
+    for (bool follow : {false, true}) {
+      DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+      Handle folder(::CreateFileW(widen(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                  kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+      if (!folder) {
+        if (is_missing(::GetLastError())) return {};
+        return os_failure();
+      }
+      auto opened = describe(folder.get());
+      if (!opened) return fail(opened.error());
+      bool folder_link = opened->kind == FileKind::symlink &&
+                         (opened->info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (opened->kind != FileKind::directory && !folder_link) return {};
+      if (auto checked = check_folder_security(folder.get()); !checked) return checked;
+      if (!folder_link) return {};
     }
-    auto opened = describe(folder.get());
-    if (!opened) return fail(opened.error());
-    if (opened->kind != FileKind::directory) return {};
-    return check_folder_security(folder.get());
+    return {};
   }
 
   Status copy_file(const std::string& from, const std::string& to) override {
