@@ -200,23 +200,33 @@ Status copy_access_list(const std::wstring& model, const std::wstring& path) {
   return {};
 }
 
-Status check_folder_security(HANDLE folder) {
+Status check_private_security(PSECURITY_DESCRIPTOR descriptor) {
   PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) return fail(last_os_error());
+  BOOL present = FALSE;
   PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD error = ::GetSecurityInfo(folder, SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                  nullptr, &dacl, nullptr, &raw);
-  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
-  SecurityDescriptor descriptor(raw);
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+    return fail(last_os_error());
+  }
   auto trusted = TrustedAccounts::of_running_user();
   if (!trusted) return fail(trusted.error());
   if (owner == nullptr || !trusted->contains(owner)) return fail("is owned by another user");
   // No access list at all lets everyone do everything.
-  if (dacl == nullptr || others_may_write(dacl, *trusted)) {
+  if (!present || dacl == nullptr || others_may_write(dacl, *trusted)) {
     return fail("can be written by other users");
   }
   return {};
+}
+
+Status check_folder_security(HANDLE folder) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD error = ::GetSecurityInfo(folder, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr, &raw);
+  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
+  SecurityDescriptor descriptor(raw);
+  return check_private_security(descriptor.get());
 }
 
 }  // namespace brevant::platform::windows_backend

@@ -39,6 +39,9 @@ Status restrict_to_owner(const std::wstring& path);
 // copy inherit from its own.
 Status copy_access_list(const std::wstring& model, const std::wstring& path);
 
+// Checks a folder's security descriptor (its owner and access list) as below.
+Status check_private_security(PSECURITY_DESCRIPTOR descriptor);
+
 // Checks the owner and access list of an opened folder (opened with READ_CONTROL): the owner
 // must be SYSTEM, Administrators or the running user, and no one else may write, delete or
 // change its access list.
