@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,21 @@ DWORD start_sleeping_grandchild() {
     Sleep(INFINITE);
   } else if (mode == L"touch" && arguments.size() > 3) {
     std::ofstream(std::filesystem::path(arguments[3])) << "started";
+  } else if (mode == L"prepare-streams" && arguments.size() > 4) {
+    // Whether standard output was missing, and whether a handle stands in its place after.
+    // Wine hands a child its own Unix output where the parent gave none: the output goes
+    // missing here instead, as it is for a program started without one.
+    if (arguments.size() > 4 && arguments[4] == L"without-output") {
+      CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+      SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+    }
+    const bool closed = platform::native().system->prepare_standard_streams();
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const bool present = output != nullptr && output != INVALID_HANDLE_VALUE;
+    const bool written = std::fputs("written\n", stdout) >= 0 && std::fflush(stdout) == 0;
+    std::ofstream(std::filesystem::path(arguments[3]))
+        << (closed ? "closed" : "open") << (present ? " present" : " missing")
+        << (written ? " written" : " not written");
   } else if (mode == L"sleep") {
     Sleep(INFINITE);
   } else {

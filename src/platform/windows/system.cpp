@@ -137,9 +137,9 @@ class WindowsSystem final : public System {
       if (descriptor == 1) output_closed = true;
       put_null_device(kStreams[descriptor], descriptor);
     }
-    // The agent writes UTF-8 and the same bytes on every system: no line-end translation.
-    _setmode(1, _O_BINARY);
-    _setmode(2, _O_BINARY);
+    // The same bytes in and out as on every system: no line-end translation, and a Ctrl+Z in
+    // the input is a byte like any other, not its end.
+    for (int descriptor = 0; descriptor < 3; ++descriptor) _setmode(descriptor, _O_BINARY);
     SetConsoleOutputCP(CP_UTF8);
     return output_closed;
   }
