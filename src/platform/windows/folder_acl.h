@@ -1,0 +1,50 @@
+// Owner-only security for what the files backend creates, and the check that a folder is
+// private: who owns it and whom its access list lets write.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/result.h"
+
+namespace brevant::platform::windows_backend {
+
+// A security descriptor allocated by the system, freed at the end of its scope.
+class SecurityDescriptor {
+ public:
+  explicit SecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {}
+  ~SecurityDescriptor();
+  SecurityDescriptor(SecurityDescriptor&& other) noexcept;
+  SecurityDescriptor& operator=(SecurityDescriptor&&) = delete;
+  SecurityDescriptor(const SecurityDescriptor&) = delete;
+  SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+  // The access list inside, or null.
+  PACL dacl() const;
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_;
+};
+
+// A protected access list that gives full control to SYSTEM, Administrators and the running
+// user and to no one else. A folder's entries are inherited by what is created inside it.
+Result<SecurityDescriptor> owner_only_security(bool folder);
+
+// Gives an existing file the owner-only access list, inheriting nothing.
+Status restrict_to_owner(const std::wstring& path);
+
+// Gives `path` the access list of `model`; a model that inherits from its folder makes the
+// copy inherit from its own.
+Status copy_access_list(const std::wstring& model, const std::wstring& path);
+
+// Checks a folder's security descriptor (its owner and access list) as below.
+Status check_private_security(PSECURITY_DESCRIPTOR descriptor);
+
+// Checks the owner and access list of an opened folder (opened with READ_CONTROL): the owner
+// must be SYSTEM, Administrators or the running user, and no one else may write, delete or
+// change its access list.
+Status check_folder_security(HANDLE folder);
+
+}  // namespace brevant::platform::windows_backend
