@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/state_files.h"
 #include "base/unicode.h"
 #include "clean_win/clean_win.h"
 #include "fakes/fake_platform.h"
@@ -68,7 +69,7 @@ TEST_F(CleanUpCase, TheSameFileTwiceAndAShortName) {
   EXPECT_EQ(outcomes[0],
             (Json{{"action", "quarantined"}, {"kind", "program file"}, {"where", file}}));
   ASSERT_EQ(recorded().size(), 1u);
-  EXPECT_EQ(recorded()[0].at("kept"), quarantine_folder(state, kCase) + "/00-Tool.exe");
+  EXPECT_EQ(recorded()[0].at("kept"), join_path(quarantine_folder(state, kCase), "00-Tool.exe"));
 }
 
 TEST_F(CleanUpCase, NamesAloneAreSearchedForButNothingIsMoved) {
@@ -100,8 +101,8 @@ TEST_F(CleanUpCase, ALockedFileIsLeftAndEveryStepIsRecorded) {
   std::string a = root.write("pd/a.exe", "a");
   std::string b = root.write("pd/b.exe", "b");
   std::string locked = root.write("pd/c.exe", "c");
-  fake.files.fail("rename_no_replace", "pd/c.exe");
-  fake.files.fail("copy_exclusive", "pd/c.exe");
+  fake.files.fail("rename_no_replace", locked);
+  fake.files.fail("copy_exclusive", locked);
   std::vector<Json> outcomes = clean(kCase, {locked, b, a}, {});
   ASSERT_EQ(outcomes.size(), 12u);
   EXPECT_EQ(outcomes[0], (Json{{"action", "disabled"}, {"kind", "service"}, {"where", "svc10"}}));

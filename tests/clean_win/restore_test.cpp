@@ -166,7 +166,8 @@ TEST_F(Restore, FailedDroppedAndModes) {
   EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{2, 0}));
   EXPECT_TRUE(writable(item));
   EXPECT_TRUE(writable(root.file("odd.exe")));
-  EXPECT_EQ(allowed(), "[\"" + to_lower(item) + "\"]");
+  // JSON text: a '\\' separator is written escaped.
+  EXPECT_EQ(allowed(), dump_json(Json::array({to_lower(item)})));
 }
 
 TEST_F(Restore, AllowedBeforeTheUndoAndTakenBackWhenItFails) {

@@ -202,10 +202,10 @@ TEST_F(JudgeStartupEntry, AServiceProgramInAPublicFolderIsQuarantined) {
   std::optional<Json> found = judge_startup_entry(state, entry, program, kNow);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->at("score"), 5);
-  EXPECT_EQ(dump_json(found->at("cleanup")),
-            R"([{"action":"disabled","kind":"service","where":"EvilSvc"},)"
-            R"({"action":"quarantined","kind":"program file","where":")" +
-                program + R"("}])");
+  EXPECT_EQ(
+      found->at("cleanup"),
+      Json::array({{{"action", "disabled"}, {"kind", "service"}, {"where", "EvilSvc"}},
+                   {{"action", "quarantined"}, {"kind", "program file"}, {"where", program}}}));
   EXPECT_FALSE(machine.root().exists("Users/Public/svc.exe"));
   std::string kept = "quarantine/" + found->at("key").get<std::string>() + "/00-svc.exe";
   EXPECT_EQ(state_folder.read(kept), "MZ payload");

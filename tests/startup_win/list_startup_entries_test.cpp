@@ -34,7 +34,7 @@ class ListStartupEntries : public ::testing::Test {
 TEST_F(ListStartupEntries, StartupFolderGivesOnlyItsFiles) {
   std::string shortcut =
       machine.write(StartupMachine::common_startup() + "/tool.lnk", "0123456789");
-  StartupMachine::set_modified(shortcut, 1.5);
+  const int64_t modified = StartupMachine::set_modified(shortcut, 1.5);
   machine.write(StartupMachine::common_startup() + "/Desktop.INI", "[x]");
   machine.write(StartupMachine::common_startup() + "/sub/inner.lnk", "x");
   std::string user_item = machine.write(StartupMachine::user_startup("bob") + "/run.bat", "abc");
@@ -42,7 +42,7 @@ TEST_F(ListStartupEntries, StartupFolderGivesOnlyItsFiles) {
   std::vector<StartupEntry> entries = list_startup_entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].key, shortcut);
-  EXPECT_EQ(entries[0].fingerprint, "1500000000:10");
+  EXPECT_EQ(entries[0].fingerprint, std::to_string(modified) + ":10");  // "1500000000:10" if kept
   EXPECT_EQ(entries[0].kind, "startup folder item");
   EXPECT_EQ(std::get<FolderItem>(entries[0].item).file, shortcut);
   EXPECT_EQ(entries[1].key, user_item);

@@ -31,8 +31,9 @@ TEST(StartupFlow, QuarantineRestoreAllowOnceJudgeAgain) {
   std::vector<Json> cases = startup_pass(state, 1010);
   ASSERT_EQ(cases.size(), 1u);
   const std::string id = cases[0].at("key").get<std::string>();
-  EXPECT_EQ(dump_json(cases[0].at("cleanup")),
-            R"([{"action":"quarantined","kind":"startup folder item","where":")" + item + R"("}])");
+  EXPECT_EQ(
+      cases[0].at("cleanup"),
+      Json::array({{{"action", "quarantined"}, {"kind", "startup folder item"}, {"where", item}}}));
   EXPECT_FALSE(std::filesystem::exists(item));
   EXPECT_TRUE(startup_pass(state, 1015).empty());  // the item is gone from the baseline
 

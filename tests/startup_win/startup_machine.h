@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,8 +22,9 @@ inline constexpr std::string_view kServices = "SYSTEM\\CurrentControlSet\\Servic
 
 class StartupMachine {
  public:
+  // The fake's separator stays the system's own, so that the places joined under the drive root
+  // are the paths of the files written there.
   explicit StartupMachine(fakes::FakePlatform& fake) : fake_(fake) {
-    fake.system.separator = '/';
     fake.environment.set("SystemDrive", root_.path());
   }
 
@@ -44,14 +46,18 @@ class StartupMachine {
   std::string write(std::string_view relative, std::string_view bytes) const {
     return root_.write(relative, bytes);
   }
-  // Sets a file's modification time, in seconds since 1970 with their fraction.
-  static void set_modified(const std::string& path, double seconds) {
+  // Sets a file's modification time, in seconds since 1970 with their fraction, and returns the
+  // time the file keeps, in nanoseconds since 1970: some C++ libraries (MinGW's) set whole
+  // seconds only.
+  static int64_t set_modified(const std::string& path, double seconds) {
     using namespace std::chrono;
     auto since_1970 = duration_cast<system_clock::duration>(duration<double>(seconds));
+    std::filesystem::path file(std::u8string(path.begin(), path.end()));
     std::error_code ignored;
-    std::filesystem::last_write_time(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                                     file_clock::from_sys(system_clock::time_point(since_1970)),
-                                     ignored);
+    std::filesystem::last_write_time(
+        file, file_clock::from_sys(system_clock::time_point(since_1970)), ignored);
+    auto kept = file_clock::to_sys(std::filesystem::last_write_time(file, ignored));
+    return duration_cast<nanoseconds>(kept.time_since_epoch()).count();
   }
 
   void run_value(std::string_view key, std::string_view name, std::string_view command,

@@ -187,8 +187,10 @@ TEST(JudgeWebSubjects, NewScriptsInPathOrder) {
   EXPECT_EQ(found[1]["path"], a);
   EXPECT_EQ(found[2]["path"], b);
   EXPECT_EQ(found[0]["name"], "Shell.ASPX");
-  EXPECT_EQ(found[0]["key"], make_case_id(kSalt, "webfile:" + to_lower(w.folder.file("www")) +
-                                                     "/c:\\inetpub\\wwwroot\\up\\shell.aspx"));
+  EXPECT_EQ(
+      found[0]["key"],
+      make_case_id(
+          kSalt, "webfile:" + to_lower(w.folder.file("www/c:\\inetpub\\wwwroot\\up\\shell.aspx"))));
   EXPECT_EQ(found[1]["name"], "z.jsp");
   EXPECT_EQ(found[2]["level"], "SUSPECT");
   EXPECT_EQ(found[2]["score"], 5);

@@ -40,7 +40,8 @@ TEST(PathPatterns, WildcardMatch) {
 // The IIS layout, under a temporary folder.
 struct Sites {
   testing::TempFolder folder;
-  std::string pattern = folder.path() + "/inetpub/logs/LogFiles/W3SVC*/*.log";
+  // In the system's own form: its separator between the components.
+  std::string pattern = folder.file("inetpub/logs/LogFiles/W3SVC*/*.log");
   Paths one, two;
 
   Sites() {

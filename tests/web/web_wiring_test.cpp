@@ -4,6 +4,7 @@
 
 #include "base/case_id.h"
 #include "fakes/fake_platform.h"
+#include "platform/platform.h"
 #include "support/temp_folder.h"
 #include "watch/neighbours.h"
 #include "watch/watch.h"
@@ -46,23 +47,31 @@ TEST(WebWiring, TheSessionBuildsTheWebWatchFromWhatItFinds) {
   Neighbours built = built_neighbours();
   ASSERT_TRUE(built.expand_pattern_list);
   ASSERT_TRUE(built.judge_web_subjects);
-  // The built-in patterns, looked for under a temporary folder instead of the root.
+  // The built-in patterns, looked for under a temporary folder instead of the root (or the
+  // drive: "C:\\inetpub" moves to "<folder>\\inetpub").
   TempFolder machine;
   Neighbours inside = built;
   inside.expand_pattern_list = [&](const std::vector<std::string>& patterns) {
     std::vector<std::string> moved;
-    for (const std::string& p : patterns) moved.push_back(machine.path() + p);
+    for (const std::string& p : patterns) {
+      bool drive = p.size() > 1 && p[1] == ':';
+      moved.push_back(machine.path() + (drive ? p.substr(2) : p));
+    }
     return built.expand_pattern_list(moved);
   };
   const std::vector<std::string> roots = {machine.file("var/www"), machine.file("srv/www")};
   EXPECT_FALSE(build_web_watch(inside, roots).has_value());  // neither a log nor a web root
 
-  std::string log = machine.write("var/log/nginx/site_access.log", "");
+  // The logs of both kinds of system: a pattern names only paths with this system's separator.
+  std::string nginx_log = machine.write("var/log/nginx/site_access.log", "");
   machine.write("var/log/nginx/error.log", "");
+  std::string iis_log = machine.write("inetpub/logs/LogFiles/W3SVC1/u_ex251213.log", "");
+  machine.write("inetpub/logs/LogFiles/W3SVC1/u_ex251213.txt", "");
   machine.write("var/www/index.php", "");
   auto web = build_web_watch(inside, roots);
   ASSERT_TRUE(web.has_value());
-  EXPECT_EQ(web->log_files, std::vector<std::string>{log});
+  const bool slash = platform::system().path_separator() == '/';
+  EXPECT_EQ(web->log_files, std::vector<std::string>{slash ? nginx_log : iis_log});
   EXPECT_EQ(web->web_roots, std::vector<std::string>{machine.file("var/www")});
 }
 
