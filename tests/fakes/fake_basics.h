@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,8 +53,8 @@ class FakeEnvironment final : public platform::Environment {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-// Says "windows", so tests see the Windows rules; separator and default folder follow suit
-// only where a test asks for it.
+// Says "windows", so tests see the Windows rules; the default folder follows suit only where a
+// test asks for it, and the separator is the one of the files the tests make (the system's own).
 class FakeSystem final : public platform::System {
  public:
   std::string_view system_word() override { return word; }
@@ -67,7 +68,7 @@ class FakeSystem final : public platform::System {
   bool prepare_standard_streams() override { return false; }
 
   std::string word = "windows";
-  char separator = '/';
+  char separator = static_cast<char>(std::filesystem::path::preferred_separator);
   std::string program_data = "C:\\ProgramData";
   uint32_t pid = 4242;
   std::optional<std::string> path = "C:\\Program Files\\Brevant\\brevant.exe";

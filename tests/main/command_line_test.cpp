@@ -97,6 +97,7 @@ TEST(StateFolder, OptionEnvironmentAndProgramData) {
   };
   for (const Case& c : cases) {
     fakes::FakePlatform scoped;
+    scoped.system.separator = '/';  // the expected folders above are joined with '/'
     for (const auto& [k, v] : c.env) scoped.environment.set(k, v);
     Words args = c.args;
     auto folder = settle_state_folder(args);

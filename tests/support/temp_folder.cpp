@@ -50,11 +50,13 @@ TempFolder::~TempFolder() {
 }
 
 std::string TempFolder::file(std::string_view name) const {
-  return utf8_text(utf8_path(path_) / utf8_path(name));
+  // In the system's own form ('\\' between the names on Windows), as the code under test makes
+  // its paths.
+  return utf8_text((utf8_path(path_) / utf8_path(name)).make_preferred());
 }
 
 std::string TempFolder::write(std::string_view name, std::string_view bytes) const {
-  std::filesystem::path target = utf8_path(path_) / utf8_path(name);
+  std::filesystem::path target = (utf8_path(path_) / utf8_path(name)).make_preferred();
   std::filesystem::create_directories(target.parent_path());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
