@@ -46,8 +46,13 @@ std::vector<std::wstring> own_arguments() {
   return out;
 }
 
+struct Grandchild {
+  DWORD pid = 0;
+  HANDLE process = nullptr;
+};
+
 // Starts this program again as a sleeping child that shares this one's standard output.
-DWORD start_sleeping_grandchild() {
+Grandchild start_sleeping_grandchild() {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -58,11 +63,25 @@ DWORD start_sleeping_grandchild() {
   std::wstring line = L"\"" + own_program() + L"\" " + widen(kChildFlag) + L" sleep";
   if (!CreateProcessW(own_program().c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                       nullptr, nullptr, &startup, &started)) {
-    return 0;
+    return {};
   }
   CloseHandle(started.hThread);
-  CloseHandle(started.hProcess);
-  return started.dwProcessId;
+  return {started.dwProcessId, started.hProcess};
+}
+
+// Gives the process `receiver` a handle of `process` of its own, and writes that handle's value
+// into `file`. The file is written under another name and then renamed: once there, it is whole.
+void hand_over(HANDLE process, DWORD receiver, const std::wstring& file) {
+  HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, receiver);
+  if (target == nullptr) return;
+  HANDLE given = nullptr;
+  const bool duplicated =
+      DuplicateHandle(GetCurrentProcess(), process, target, &given, SYNCHRONIZE, FALSE, 0);
+  CloseHandle(target);
+  if (!duplicated) return;
+  const std::wstring partial = file + L".partial";
+  std::ofstream(std::filesystem::path(partial)) << reinterpret_cast<uintptr_t>(given);
+  MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 [[noreturn]] void play_child_part(const std::vector<std::wstring>& arguments) {
@@ -87,9 +106,12 @@ DWORD start_sleeping_grandchild() {
         GetHandleInformation(handle, &flags) && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
     write_out(out, inherited ? "inherited\n" : "not inherited\n");
   } else if (mode == L"spawn-sleeper") {
-    const DWORD grandchild = start_sleeping_grandchild();
-    if (arguments.size() > 3) std::ofstream(std::filesystem::path(arguments[3])) << grandchild;
-    write_out(out, std::to_string(grandchild) + "\n");
+    // With a file and a pid: the grandchild's handle goes to that process, its value in the file.
+    const Grandchild grandchild = start_sleeping_grandchild();
+    if (grandchild.process != nullptr && arguments.size() > 4) {
+      hand_over(grandchild.process, static_cast<DWORD>(std::stoul(arguments[4])), arguments[3]);
+    }
+    write_out(out, std::to_string(grandchild.pid) + "\n");
     Sleep(INFINITE);
   } else if (mode == L"print-and-sleep") {
     write_out(out, "ready\n");
@@ -229,13 +251,19 @@ TEST(WindowsPrograms, TerminateEndsTheProgramAndWhatItStarted) {
   const std::string line = read_line(*started->output);
   const auto grandchild = static_cast<uint32_t>(std::stoul(line));
   ASSERT_NE(grandchild, 0u);
+  // Held from before the end, so the wait below watches that very process.
+  HANDLE grandchild_process = OpenProcess(SYNCHRONIZE, FALSE, grandchild);
+  EXPECT_NE(grandchild_process, nullptr);
   EXPECT_EQ(started->process->poll().state, platform::ChildState::running);
 
   EXPECT_TRUE(started->process->terminate(9));
   started->process->wait();
   EXPECT_EQ(started->process->poll().state, platform::ChildState::exited);
   EXPECT_EQ(started->process->poll().exit_code, 9u);
-  EXPECT_TRUE(process_ends_within(grandchild, 10000));
+  if (grandchild_process != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(grandchild_process, 10000), WAIT_OBJECT_0);
+    CloseHandle(grandchild_process);
+  }
   // Every holder of the pipe's write end has gone: the output ends.
   EXPECT_EQ(read_all(*started->output), "");
 }
@@ -306,19 +334,37 @@ TEST(WindowsPrograms, InterruptFromAnotherThreadEndsAReadThatWaits) {
   started->process->wait();
 }
 
-TEST(WindowsPrograms, TheTimeLimitEndsAProgramAndItsChild) {
-  char folder[MAX_PATH];
-  ASSERT_NE(GetTempPathA(MAX_PATH, folder), 0u);
-  const std::string pid_file =
-      std::string(folder) + "brevant-grandchild-" + std::to_string(GetCurrentProcessId());
-  DeleteFileA(pid_file.c_str());
-  EXPECT_EQ(run_with_timeout(child_words(own_path(), "spawn-sleeper", {pid_file}), 1),
+// Runs a program that starts a sleeping program of its own, under the time limit. This test's
+// handle of that grandchild, which the program hands over as soon as it has started it, or
+// nothing when the limit came first. Waiting on that handle, not on a pid read after the fact,
+// watches the very process however soon its pid is used again.
+HANDLE grandchild_under_time_limit(uint32_t limit_seconds) {
+  wchar_t folder[MAX_PATH];
+  if (GetTempPathW(MAX_PATH, folder) == 0) return nullptr;
+  const std::wstring file =
+      std::wstring(folder) + L"brevant-grandchild-" + std::to_wstring(GetCurrentProcessId());
+  DeleteFileW(file.c_str());
+  EXPECT_EQ(run_with_timeout(child_words(own_path(), "spawn-sleeper",
+                                         {narrow(file), std::to_string(GetCurrentProcessId())}),
+                             limit_seconds),
             std::nullopt);
-  uint32_t grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
-  DeleteFileA(pid_file.c_str());
-  ASSERT_NE(grandchild, 0u);
-  EXPECT_TRUE(process_ends_within(grandchild, 10000));
+  uintptr_t handle = 0;
+  std::ifstream(std::filesystem::path(file)) >> handle;
+  DeleteFileW(file.c_str());
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+TEST(WindowsPrograms, TheTimeLimitEndsAProgramAndItsChild) {
+  // Under Wine on a loaded machine, starting both programs can take longer than the first
+  // limit: then once more, with room to spare.
+  HANDLE grandchild = nullptr;
+  for (uint32_t limit : {5u, 30u}) {
+    grandchild = grandchild_under_time_limit(limit);
+    if (grandchild != nullptr) break;
+  }
+  ASSERT_NE(grandchild, nullptr) << "the program did not start its own within the time limit";
+  EXPECT_EQ(WaitForSingleObject(grandchild, 10000), WAIT_OBJECT_0);
+  CloseHandle(grandchild);
 }
 
 TEST(WindowsPrograms, ABareNameIsTakenFromTheSystemFolder) {
