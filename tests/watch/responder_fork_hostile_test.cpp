@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,17 @@ class LateShellServer {
   int input_[2] = {-1, -1};
 };
 
+// True once this process runs only its main thread again.
+bool wait_for_threads_to_end(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    if (std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)) == 1) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(ResponderHostile, PausesAShellThatALoadedMachineExecutedLate) {
   learn_hours = 0;
   TempFolder folder;
@@ -98,6 +110,9 @@ TEST(ResponderHostile, PausesAShellThatALoadedMachineExecutedLate) {
   EXPECT_TRUE(wait_for_state(shell, 'T', 5s));
 
   stop_requested = true;  // the poller ends, and the responders with it
+  // Wait for them: a thread still running when the program ends holds the library state it
+  // made for itself, and the leak check at exit would take that for a leak.
+  EXPECT_TRUE(wait_for_threads_to_end(10s));
 }
 
 }  // namespace
