@@ -4,6 +4,8 @@
 
 #include "agent/agent.h"
 #include "fakes/fake_platform.h"
+#include "support/links.h"
+#include "support/mode_bits.h"
 #include "support/temp_folder.h"
 
 namespace brevant {
@@ -92,7 +94,8 @@ TEST(LoadCredential, NotEnrolledValidAndDamaged) {
 TEST(LoadCredential, SymbolicLinkCountsAsNotEnrolled) {
   TempFolder dir;
   dir.write("real.json", R"({"server":"https://fleet.test","token":")" + kToken + "\"}");
-  std::filesystem::create_symlink(dir.file("real.json"), dir.file("agent.json"));
+  if (!testing::make_symlink(dir.file("real.json"), dir.file("agent.json")))
+    GTEST_SKIP() << testing::kNoLinksReason;
   EXPECT_EQ(*load_credential(dir.path()), std::nullopt);
 }
 
@@ -100,12 +103,14 @@ TEST(SaveCredential, OwnerOnlyAndRemovable) {
   TempFolder dir;
   Json credential = {{"server", "https://fleet.test"}, {"token", kToken}};
   ASSERT_TRUE(save_credential(dir.file("state"), credential));
-  auto perms = std::filesystem::status(dir.file("state/agent.json")).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(**load_credential(dir.file("state")), credential);
+  if (testing::has_mode_bits()) {
+    EXPECT_EQ(testing::mode_of(dir.file("state/agent.json")),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   ASSERT_TRUE(remove_credential(dir.file("state")));
   EXPECT_FALSE(remove_credential(dir.file("state")));
+  if (!testing::has_mode_bits()) GTEST_SKIP() << testing::kNoModeBitsReason;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "base/state_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "fakes/fake_platform.h"
+#include "platform/platform.h"
+#include "support/links.h"
+#include "support/mode_bits.h"
 #include "support/temp_folder.h"
 
 namespace brevant {
@@ -36,7 +38,8 @@ TEST(WriteReplace, MissingFolderFailsAndTargetUnchanged) {
   TempFolder dir;
   auto result = write_replace(dir.file("nowhere/settled.json"), "x");
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(result.error().empty());  // the system's own words, which differ per system
+  EXPECT_FALSE(dir.exists("nowhere"));
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
@@ -73,32 +76,31 @@ TEST(StateFolder, CreatedForTheOwnerOnly) {
   TempFolder dir;
   std::string state = dir.file("a/b/Kestrane");
   ASSERT_TRUE(ensure_state_folder(state));
-  auto perms = std::filesystem::status(state).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   EXPECT_TRUE(ensure_state_folder(state));  // existing: nothing to do
   dir.write("file", "x");
   EXPECT_FALSE(ensure_state_folder(dir.file("file")));  // a file where the folder should be
+  if (!testing::has_mode_bits()) GTEST_SKIP() << testing::kNoModeBitsReason;
+  EXPECT_EQ(testing::mode_of(state), std::filesystem::perms::owner_all);
 }
 
 TEST(WriteReplace, NewFilesAreOwnerOnlyAndTheFolderIsFlushed) {
   TempFolder dir;
   ASSERT_TRUE(write_replace(dir.file("trusted.json"), "[]"));
-  auto perms = std::filesystem::status(dir.file("trusted.json")).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // The rename is only safe once the folder is on disk: a failed flush is reported.
   fakes::FakePlatform fake;
   fake.files.fail("sync_folder", dir.path(), "flush refused");
   auto result = write_replace(dir.file("trusted.json"), "[1]");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "flush refused");
+  if (!testing::has_mode_bits()) GTEST_SKIP() << testing::kNoModeBitsReason;
+  EXPECT_EQ(testing::mode_of(dir.file("trusted.json")),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(StateFileReading, OnlyRegularFilesAreReadAndLinksAreNotFollowed) {
   TempFolder dir;
   std::string target = dir.write("target", "secret");
-  std::filesystem::create_symlink(target, dir.file("link"));
-  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  if (!testing::make_symlink(target, dir.file("link"))) GTEST_SKIP() << testing::kNoLinksReason;
   std::filesystem::create_directory(dir.file("folder"));
   dir.write("big", std::string(kStateFileLimit + 1, 'x'));
   dir.write("plain", "[1]");
@@ -106,7 +108,8 @@ TEST(StateFileReading, OnlyRegularFilesAreReadAndLinksAreNotFollowed) {
   EXPECT_EQ(read_state_file(dir.file("plain")).value(), std::optional<std::string>("[1]"));
   EXPECT_EQ(read_state_file(dir.file("missing")).value(), std::nullopt);
   EXPECT_EQ(read_state_file(dir.file("folder/missing/x")).value(), std::nullopt);
-  for (std::string name : {"link", "fifo", "folder", "big"}) {
+  // A named pipe is the Linux build's case of its own (linux_state_files_test.cpp).
+  for (std::string name : {"link", "folder", "big"}) {
     auto read = read_state_file(dir.file(name));
     ASSERT_FALSE(read) << name;
     EXPECT_TRUE(read.error().starts_with(dir.file(name) + " ")) << read.error();
@@ -138,7 +141,10 @@ TEST(StateFolder, AFolderOfAnotherUserOrWritableByOthersIsRefused) {
   EXPECT_TRUE(check_state_folder(dir.file("missing")));
   dir.write("file", "x");
   EXPECT_TRUE(check_state_folder(dir.file("file")));  // no folder: the commands say what is wrong
-  ASSERT_EQ(chmod(dir.path().c_str(), 0722), 0);
+  if (!testing::has_mode_bits()) GTEST_SKIP() << testing::kNoModeBitsReason;
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+      std::filesystem::perm_options::add);
   auto refused = check_state_folder(dir.path());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("the state folder " + dir.path() +
@@ -147,9 +153,11 @@ TEST(StateFolder, AFolderOfAnotherUserOrWritableByOthersIsRefused) {
 }
 
 TEST(JoinPath, EmptyFolderAndSeparators) {
+  const std::string sep(1, platform::system().path_separator());
   EXPECT_EQ(join_path("", "cases.jsonl"), "cases.jsonl");
-  EXPECT_EQ(join_path("/s", "cases.jsonl"), "/s/cases.jsonl");
-  EXPECT_EQ(join_path("/s/", "cases.jsonl"), "/s/cases.jsonl");
+  EXPECT_EQ(join_path("s", "cases.jsonl"), "s" + sep + "cases.jsonl");
+  EXPECT_EQ(join_path("s" + sep, "cases.jsonl"), "s" + sep + "cases.jsonl");
+  EXPECT_EQ(join_path("/s/", "cases.jsonl"), "/s/cases.jsonl");  // '/' ends a folder everywhere
 }
 
 }  // namespace

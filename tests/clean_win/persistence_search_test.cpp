@@ -4,6 +4,7 @@
 
 #include "clean_win/clean_win.h"
 #include "fakes/fake_platform.h"
+#include "support/links.h"
 #include "support/temp_folder.h"
 
 namespace brevant {
@@ -92,8 +93,10 @@ TEST_F(PersistenceSearch, StartupFolderItemsThatMentionAMemberAreQuarantined) {
   root.write(common + "DESKTOP.INI", "evil.");
   std::string two = root.write(bob + "two.bat", "evil. and " + member);
   std::string target = root.write("elsewhere/t.bat", "evil.");
-  std::filesystem::create_symlink(target, root.file(bob + "link.bat"));
-  std::filesystem::create_symlink(root.file("sys/Users/bob"), root.file("sys/Users/linked"));
+  if (!testing::make_symlink(target, root.file(bob + "link.bat")))
+    GTEST_SKIP() << testing::kNoLinksReason;
+  if (!testing::make_symlink(root.file("sys/Users/bob"), root.file("sys/Users/linked")))
+    GTEST_SKIP() << testing::kNoLinksReason;
 
   std::vector<Json> steps = search({member, "EVIL.", "\xC3\x84-tool"});
   std::vector<std::string> moved;

@@ -6,6 +6,7 @@
 
 #include "clean_win/clean_win.h"
 #include "fakes/fake_platform.h"
+#include "support/links.h"
 #include "support/temp_folder.h"
 
 namespace brevant {
@@ -71,8 +72,10 @@ TEST_F(Quarantine, EligibleFilesAreRegularFilesUnderTheRootsOutsideTheAgent) {
       {root.file("pd/linked/a.exe"), false},  // and in the middle
       {"", false},
   };
-  std::filesystem::create_symlink(users, root.file("pd/link.exe"));
-  std::filesystem::create_symlink(root.file("sys/Users/bob"), root.file("pd/linked"));
+  if (!testing::make_symlink(users, root.file("pd/link.exe")))
+    GTEST_SKIP() << testing::kNoLinksReason;
+  if (!testing::make_symlink(root.file("sys/Users/bob"), root.file("pd/linked")))
+    GTEST_SKIP() << testing::kNoLinksReason;
   for (const Case& c : cases) {
     std::vector<std::string> expected;
     if (c.eligible) expected.push_back(c.path);
@@ -196,7 +199,8 @@ TEST_F(Quarantine, SixAttemptsThenTheError) {
   EXPECT_TRUE(std::filesystem::exists(locked));
 
   // A link or a folder is never moved.
-  std::filesystem::create_symlink(locked, root.file("pd/link.exe"));
+  if (!testing::make_symlink(locked, root.file("pd/link.exe")))
+    GTEST_SKIP() << testing::kNoLinksReason;
   EXPECT_FALSE(quarantine_file(state, kCase, root.file("pd/link.exe"), "program file"));
   EXPECT_TRUE(std::filesystem::is_symlink(root.file("pd/link.exe")));
   EXPECT_FALSE(quarantine_file(state, kCase, root.file("pd"), "program file"));

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "base/unicode.h"
 #include "clean_win/clean_win.h"
 #include "fakes/fake_platform.h"
+#include "support/links.h"
 #include "support/temp_folder.h"
 
 namespace brevant {
@@ -40,7 +40,9 @@ class Restore : public ::testing::Test {
                    std::string_view kind = "program file") {
     std::string name = std::to_string(next_++) + "-f";
     std::string kept = root.write("state/quarantine/" + std::string(kCase) + "/" + name, bytes);
-    chmod(kept.c_str(), 0444);
+    std::filesystem::permissions(kept, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
     return {{"do", "moved"}, {"kind", kind}, {"where", where}, {"kept", kept},
             {"mode", mode},  {"uid", 0},     {"gid", 0}};
   }
@@ -133,7 +135,8 @@ TEST_F(Restore, WhatFailsTheChecksIsLeftInTheRecord) {
   outside["kept"] = elsewhere;
   Json occupied = quarantined(root.write("b.exe", "new file"), "b");
   std::filesystem::create_directories(root.file("real"));
-  std::filesystem::create_directory_symlink(root.file("real"), root.file("link"));
+  if (!testing::make_symlink(root.file("real"), root.file("link")))
+    GTEST_SKIP() << testing::kNoLinksReason;
   Json through_link = quarantined(root.file("link/sub/c.exe"), "c");
   Json foreign = run_step("HKLM:\\Software\\Classes\\exefile\\shell\\open\\command");
   Json foreign_user =

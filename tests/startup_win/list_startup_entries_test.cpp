@@ -4,6 +4,7 @@
 #include "startup_win/listing.h"
 #include "startup_win/startup_machine.h"
 #include "startup_win/startup_win.h"
+#include "support/links.h"
 
 namespace brevant {
 namespace {
@@ -163,8 +164,9 @@ TEST_F(ListStartupEntries, TaskFilesDownToEightFolders) {
   machine.write(StartupMachine::task_file("1/2/3/4/5/6/7/8/Deep8"), "<x/>");
   machine.write(StartupMachine::task_file("1/2/3/4/5/6/7/8/9/Deep9"), "<x/>");
   machine.write("elsewhere/Linked", "<x/>");
-  std::filesystem::create_directory_symlink(machine.root().file("elsewhere"),
-                                            machine.root().file(StartupMachine::task_file("Link")));
+  if (!testing::make_symlink(machine.root().file("elsewhere"),
+                             machine.root().file(StartupMachine::task_file("Link"))))
+    GTEST_SKIP() << testing::kNoLinksReason;
   std::string top = machine.write(StartupMachine::task_file("Top"), "<x/>");
 
   std::vector<StartupEntry> entries = list_startup_entries();

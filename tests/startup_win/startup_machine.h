@@ -2,10 +2,7 @@
 // SystemDrive point into a temporary folder, and the registry is the fake's.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,11 +46,12 @@ class StartupMachine {
   }
   // Sets a file's modification time, in seconds since 1970 with their fraction.
   static void set_modified(const std::string& path, double seconds) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
-    times[0].tv_nsec = times[1].tv_nsec =
-        static_cast<long>((seconds - static_cast<double>(times[0].tv_sec)) * 1e9);
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    using namespace std::chrono;
+    auto since_1970 = duration_cast<system_clock::duration>(duration<double>(seconds));
+    std::error_code ignored;
+    std::filesystem::last_write_time(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                                     file_clock::from_sys(system_clock::time_point(since_1970)),
+                                     ignored);
   }
 
   void run_value(std::string_view key, std::string_view name, std::string_view command,

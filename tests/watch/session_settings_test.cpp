@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fakes/fake_platform.h"
+#include "support/links.h"
 #include "support/temp_folder.h"
 #include "watch/watch.h"
 
@@ -162,7 +163,8 @@ TEST(WebWatch, TakesLogsFromTheNeighbourAndRootsThatAreFoldersNotLinks) {
   fakes::FakePlatform fake;
   TempFolder dir;
   std::filesystem::create_directory(dir.file("www"));
-  std::filesystem::create_directory_symlink(dir.file("www"), dir.file("linked"));
+  if (!testing::make_symlink(dir.file("www"), dir.file("linked")))
+    GTEST_SKIP() << testing::kNoLinksReason;
   dir.write("file", "");
   Neighbours none;
   EXPECT_FALSE(build_web_watch(none, {dir.file("missing"), dir.file("linked"), dir.file("file")}));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/links.h"
 #include "support/temp_folder.h"
 #include "web/web.h"
 
@@ -84,7 +85,8 @@ TEST(PathPatterns, ALinkedFolderIsListedAsItsTarget) {
   // A literal component is found through links; a wildcard lists what the link names.
   Sites s;
   testing::TempFolder other;
-  std::filesystem::create_directory_symlink(s.folder.file("inetpub"), other.file("inetpub"));
+  if (!testing::make_symlink(s.folder.file("inetpub"), other.file("inetpub")))
+    GTEST_SKIP() << testing::kNoLinksReason;
   EXPECT_EQ(expand_path_pattern(other.path() + "/inetpub/logs/LogFiles/W3SVC1/*.log").size(), 5u);
 }
 

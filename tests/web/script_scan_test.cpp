@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/links.h"
 #include "support/temp_folder.h"
 #include "web/web.h"
 
@@ -76,7 +77,8 @@ TEST(ScriptScan, LinkedFoldersAreNotEntered) {
   testing::TempFolder elsewhere;
   std::string outside = elsewhere.write("site/linked.php", "x");
   r.scan();
-  std::filesystem::create_directory_symlink(elsewhere.file("site"), r.folder.file("www/site"));
+  if (!testing::make_symlink(elsewhere.file("site"), r.folder.file("www/site")))
+    GTEST_SKIP() << testing::kNoLinksReason;
   EXPECT_EQ(r.scan(), Paths{});
   (void)outside;
 }

@@ -2,6 +2,7 @@
 // windows.h first: the others need its types.
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include "platform/windows/backend.h"
 #include "platform/windows/process_query.h"

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fakes/fake_platform.h"
+#include "support/links.h"
 #include "support/temp_folder.h"
 #include "watch/state/watch_state.h"
 
@@ -113,7 +114,8 @@ TEST_F(LoadWatchMemory, OnlyARegularPausedFileOfAtMost199999BytesIsRead) {
   // A link is not followed, even to a good file.
   std::filesystem::remove(dir.file("kestrane-paused.json"));
   const std::string target = dir.write("elsewhere.json", entry);
-  std::filesystem::create_symlink(target, dir.file("kestrane-paused.json"));
+  if (!testing::make_symlink(target, dir.file("kestrane-paused.json")))
+    GTEST_SKIP() << testing::kNoLinksReason;
   EXPECT_TRUE(loaded().paused_loaded.empty());
 }
 
