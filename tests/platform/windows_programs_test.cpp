@@ -312,12 +312,13 @@ TEST(WindowsPrograms, TheTimeLimitEndsAProgramAndItsChild) {
   const std::string pid_file =
       std::string(folder) + "brevant-grandchild-" + std::to_string(GetCurrentProcessId());
   DeleteFileA(pid_file.c_str());
-  EXPECT_EQ(run_with_timeout(child_words(own_path(), "spawn-sleeper", {pid_file}), 1),
+  // Long enough for a loaded machine to start both programs under Wine.
+  EXPECT_EQ(run_with_timeout(child_words(own_path(), "spawn-sleeper", {pid_file}), 5),
             std::nullopt);
   uint32_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   DeleteFileA(pid_file.c_str());
-  ASSERT_NE(grandchild, 0u);
+  ASSERT_NE(grandchild, 0u) << "the program did not start its own within the time limit";
   EXPECT_TRUE(process_ends_within(grandchild, 10000));
 }
 

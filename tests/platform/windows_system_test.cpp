@@ -137,12 +137,13 @@ std::string prepared_streams(bool with_output) {
       std::wstring(folder) + L"brevant-streams-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
   DeleteFileW(report.c_str());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inheritable, OPEN_EXISTING, 0, nullptr);
+  HANDLE null_device =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inheritable, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = null_device;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
   PROCESS_INFORMATION started{};
   std::wstring line = L"\"" + own_program() + L"\" " + widen(kChildFlag) + L" prepare-streams \"" +
                       report + L"\" " + (with_output ? L"with-output" : L"without-output");

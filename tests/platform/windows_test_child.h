@@ -32,12 +32,23 @@ inline std::vector<std::string> child_words(const std::string& own_path, std::st
 class DirectChild {
  public:
   explicit DirectChild(const std::wstring& command_line) : line_(command_line) {
+    // Every standard stream on the null device: where a parent gives none, Wine hands the child
+    // its own Unix ones, and a child holding CTest's output would hold the test open.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE null_device =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
     PROCESS_INFORMATION started{};
     std::wstring writable = command_line;
-    if (CreateProcessW(own_program().c_str(), writable.data(), nullptr, nullptr, FALSE,
-                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started)) {
+    const BOOL created =
+        CreateProcessW(own_program().c_str(), writable.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started);
+    CloseHandle(null_device);
+    if (created) {
       process_ = started.hProcess;
       thread_ = started.hThread;
       pid_ = started.dwProcessId;
