@@ -45,6 +45,37 @@ class EnrolledTurn : public ::testing::Test {
   double gate_wait() const { return loop.report_gate - unix_now(); }
   std::size_t netsh_calls() { return fake.programs.starts().size(); }
 
+  // A paused case whose one program runs suspended on the fake machine, and a second member
+  // whose pid a newer program has taken since (itself suspended by someone else): acting on the
+  // case must leave that one alone.
+  void pause_program(const std::string& key, uint32_t pid) {
+    const uint32_t reused = pid + 500;
+    fake.processes.add(fakes::FakeProcess{.pid = pid,
+                                          .parent = 1,
+                                          .name = "tool.exe",
+                                          .path = "C:\\tools\\tool.exe",
+                                          .start = start_of(pid),
+                                          .suspend_count = 1});
+    fake.processes.add(fakes::FakeProcess{.pid = reused,
+                                          .parent = 1,
+                                          .name = "other.exe",
+                                          .path = "C:\\tools\\other.exe",
+                                          .start = start_of(pid) + 1,
+                                          .suspend_count = 1});
+    add_paused_members(*state->lock(), key, {{pid, start_of(pid)}, {reused, start_of(reused)}},
+                       "tool.exe", unix_now());
+  }
+  static uint64_t start_of(uint32_t pid) { return 133000000000000000ull + pid; }
+  int suspends(uint32_t pid) {
+    auto process = fake.processes.get(pid);
+    return process ? process->suspend_count : -1;
+  }
+  std::vector<uint32_t> ended() {
+    std::vector<uint32_t> pids;
+    for (const auto& [pid, code] : fake.processes.terminated()) pids.push_back(pid);
+    return pids;
+  }
+
   fakes::FakePlatform fake;
   WatchStateHandle state = watch_state_in("pause");
   ScriptedService service;
@@ -267,9 +298,12 @@ TEST_F(EnrolledTurn, GateAfterSuccessAndHeartbeat) {
 }
 
 TEST_F(EnrolledTurn, ARefusedCredentialReleasesRemovesTheRuleAndEnds) {
+  const std::string first(32, '1'), second(32, '2');
   for (bool poisoned : {false, true}) {
     state = watch_state_in("decide");
     state->lock()->applied_block = std::vector<std::string>{"8.8.8.8"};
+    pause_program(first, 1001);
+    pause_program(second, 1002);
     start();
     std::size_t before = netsh_calls();
     service.queue("/v1/report", status_answer(401));
@@ -284,6 +318,86 @@ TEST_F(EnrolledTurn, ARefusedCredentialReleasesRemovesTheRuleAndEnds) {
     EXPECT_EQ(enrolled_turn(loop, [] { return std::vector<Json>{}; }, call), 2);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(netsh_calls() > before, !poisoned);
+    // Released means resumed by (pid, start): the programs that took reused pids stay as
+    // they were, and nothing is ended.
+    const int paused_left = poisoned ? 1 : 0;
+    EXPECT_EQ(suspends(1001), paused_left);
+    EXPECT_EQ(suspends(1002), paused_left);
+    EXPECT_EQ(suspends(1501), 1);
+    EXPECT_EQ(suspends(1502), 1);
+    EXPECT_TRUE(ended().empty());
+    auto guard = state->lock();
+    if (poisoned) {
+      EXPECT_EQ(guard->paused.size(), 2u);
+      EXPECT_EQ(guard->applied_block, std::vector<std::string>{"8.8.8.8"});
+      continue;
+    }
+    EXPECT_TRUE(guard->paused.empty());
+    EXPECT_TRUE(guard->paused_pairs.empty());
+    EXPECT_EQ(guard->applied_block, std::vector<std::string>{});
+    std::vector<std::string> results;
+    for (const Json& result : guard->action_results) results.push_back(dump_json(result));
+    EXPECT_EQ(results,
+              (std::vector<std::string>{
+                  R"({"action":"released","gone":1,"key":")" + first + R"(","programs":1})",
+                  R"({"action":"released","gone":1,"key":")" + second + R"(","programs":1})"}));
+  }
+}
+
+TEST_F(EnrolledTurn, CommandsOfAnAcceptedAnswerActOnAPausedCase) {
+  const std::string key(32, 'a');
+  struct Case {
+    std::string action;
+    bool held;           // still paused, and held
+    int suspends;        // of the case's program afterwards; -1 once it is ended
+    std::string result;  // the action result, empty for none
+    double gate;
+  };
+  const std::vector<Case> cases = {
+      {"hold", true, 1, "", 30},
+      {"stop", false, -1, R"({"action":"stopped","gone":1,"key":")" + key + R"(","programs":1})",
+       5},
+      {"release", false, 0, R"({"action":"released","gone":1,"key":")" + key + R"(","programs":1})",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    state = watch_state_in("pause");
+    pause_program(key, 1001);
+    start();
+    const std::size_t ended_before = ended().size();
+    service.queue("/v1/report",
+                  Json{{"protocol", "kestrane-v1"},
+                       {"accepted", true},
+                       {"commands", Json::array({{{"action", c.action}, {"key", key}}})}});
+    turn({finding("A", 1)});
+    EXPECT_EQ(suspends(1001), c.suspends);
+    EXPECT_EQ(suspends(1501), 1);  // the program on a reused pid is never touched
+    std::vector<uint32_t> now_ended = ended();
+    now_ended.erase(now_ended.begin(), now_ended.begin() + ended_before);
+    EXPECT_EQ(now_ended, c.suspends == -1 ? std::vector<uint32_t>{1001} : std::vector<uint32_t>{});
+    EXPECT_NEAR(gate_wait(), c.gate, 0.01);
+    {
+      auto guard = state->lock();
+      ASSERT_EQ(guard->paused.size(), c.held ? 1u : 0u);
+      if (c.held) {
+        EXPECT_TRUE(guard->paused[0].held);
+      }
+      std::vector<std::string> results;
+      for (const Json& result : guard->action_results) results.push_back(dump_json(result));
+      EXPECT_EQ(results,
+                c.result.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.result});
+    }
+    // The result goes to the service with the next report.
+    advance(c.gate + 1);
+    std::size_t reports = service.count("/v1/report");
+    turn();
+    if (c.result.empty()) {
+      EXPECT_EQ(service.count("/v1/report"), reports);
+    } else {
+      ASSERT_EQ(service.count("/v1/report"), reports + 1);
+      EXPECT_EQ(dump_json(service.last("/v1/report")->body->at("results")), "[" + c.result + "]");
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "cli/enrolled_run_support.h"
 #include "support/peer.h"
 #include "support/run_cli.h"
 #include "support/running_agent.h"
@@ -17,41 +18,7 @@ namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Peer;
-using testing::peer_answer;
-using testing::RunningAgent;
-using testing::TempFolder;
-
-const std::string kToken(64, 'e');
-
-std::string answer_of(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
-
-std::string accepted_answer() {
-  return answer_of("200 OK", R"({"accepted":true,"protocol":"kestrane-v1"})");
-}
-
-// A state folder enrolled with the peer, in the mode given.
-void enrol_with(const TempFolder& dir, const Peer& peer, const std::string& mode) {
-  Json credential = {{"server", peer.url()}, {"token", kToken}, {"mode", mode}};
-  dir.write("agent.json", credential.dump());
-}
-
-std::vector<std::string> run_args(const TempFolder& dir) {
-  return {"--state-dir", dir.path(), "run", "--mode", "report", "--update", "off"};
-}
-
-// The requests once at least `count` have come, or what came within the limit.
-std::vector<std::string> wait_for_requests(const Peer& peer, std::size_t count,
-                                           std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (peer.requests().size() < count && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
-  }
-  return peer.requests();
-}
+using namespace brevant::testing;
 
 TEST(EnrolledRun, TheFirstReportAndAStop) {
   Peer peer(Json::array({peer_answer(accepted_answer())}));
@@ -65,10 +32,9 @@ TEST(EnrolledRun, TheFirstReportAndAStop) {
   ASSERT_NE(head_end, std::string::npos);
   std::string body = request.substr(head_end + 4);
   EXPECT_EQ(request.substr(0, head_end + 4),
-            "POST /v1/report HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
-                "\r\nUser-Agent: kestrane-agent/1.2.0\r\nAccept: application/json\r\n"
-                "Content-Type: application/json\r\nConnection: close\r\nAuthorization: Bearer " +
-                kToken + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+            request_head(peer, "POST /v1/report",
+                         "Authorization: Bearer " + kEnrolledToken +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
   auto parsed = parse_json(body);
   ASSERT_TRUE(parsed) << body;
   std::vector<std::string> keys;
