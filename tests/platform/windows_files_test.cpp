@@ -266,6 +266,11 @@ TEST_F(WindowsFiles, FoldersAreCreatedWholeAndAFileInTheWayIsAnError) {
   ASSERT_TRUE(files().create_directories(nested, true));
   EXPECT_EQ(kind(nested), FileKind::directory);
   EXPECT_TRUE(files().create_directories(nested, true));  // already there
+  // A root is never made, only walked past.
+  const std::string drive = narrow(root_.wstring()).substr(0, 2);  // "C:"
+  for (const std::string& root : {drive, drive + "\\"}) {
+    EXPECT_TRUE(files().create_directories(root, true)) << root;
+  }
   make_file(path(L"file"), "x");
   EXPECT_FALSE(files().create_directories(path(L"file"), false));
   EXPECT_FALSE(files().create_directories(path(L"file\\below"), false));
