@@ -484,9 +484,10 @@ class WindowsFiles final : public FileSystem {
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security ? security->get() : nullptr, FALSE};
     // Each folder of the path that is missing is created here, so each gets the security.
-    for (std::size_t at = root_length(wide); at <= wide.size(); ++at) {
+    const std::size_t root = root_length(wide);
+    for (std::size_t at = root + 1; at <= wide.size(); ++at) {
       if (at != wide.size() && !is_separator(wide[at])) continue;
-      if (at == 0 || is_separator(wide[at - 1])) continue;
+      if (is_separator(wide[at - 1])) continue;
       std::wstring part = wide.substr(0, at);
       if (!::CreateDirectoryW(part.c_str(), &attributes) &&
           ::GetLastError() != ERROR_ALREADY_EXISTS) {
