@@ -8,13 +8,15 @@
 // own program until it is paused is printed too.
 //
 // The session pauses real processes, so this runs only as the first process of a PID namespace
-// of its own:   unshare --pid --fork --mount-proc build/bench/bench_pause_latency [count]
+// of its own:   unshare --pid --fork --mount-proc build/bench/bench_pause_latency [count [bare]]
+// With "bare", no session runs and only the launch is timed.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,21 @@ double ms_between(std::chrono::steady_clock::time_point from,
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// The launch alone, with no session running: what the machine itself takes to start the
+// look-alike and have its shell run /bin/sh. The agent cannot pause a shell sooner than this.
+int time_bare_launches(int count) {
+  std::vector<double> launches;
+  for (int i = 0; i < count; ++i) {
+    testing::HostileChild child;
+    if (!child.shell_pid(5s)) continue;
+    launches.push_back(ms_between(child.launched(), std::chrono::steady_clock::now()));
+  }
+  if (launches.empty()) return 1;
+  std::printf("bare launch over %zu children, no session running:\n", launches.size());
+  print_figures("launch until the shell runs", launches);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +85,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  if (argc > 2 && std::string_view(argv[2]) == "bare") return time_bare_launches(count);
   testing::TempFolder folder;
   learn_hours = 0;
   WatchSession session =
