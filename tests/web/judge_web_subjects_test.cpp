@@ -2,6 +2,7 @@
 
 #include "base/case_id.h"
 #include "base/unicode.h"
+#include "platform/platform.h"
 #include "support/temp_folder.h"
 #include "web/web.h"
 
@@ -180,17 +181,20 @@ TEST(JudgeWebSubjects, NewScriptsInPathOrder) {
   EXPECT_TRUE(w.judge("").empty());  // the first scan learns
   std::string b = w.folder.write("www/b.php", "");
   std::string a = w.folder.write("www/a/z.jsp", "");
-  std::string windows = w.folder.write("www/C:\\inetpub\\wwwroot\\Up\\Shell.ASPX", "");
+  // A path in IIS's form and in capitals. On Linux it is one file of that name. On Windows it is
+  // the folders it names: a name there cannot hold ':', and the folder Wine makes of "C:" sends
+  // the test folder's removal down an endless chain of folders, a handle held for each, until the
+  // whole Wine server runs out of them and programs started beside the test fail.
+  const bool slash = platform::system().path_separator() == '/';
+  std::string windows = w.folder.write(
+      slash ? "www/C:\\inetpub\\wwwroot\\Up\\Shell.ASPX" : "www/Inetpub/wwwroot/Up/Shell.ASPX", "");
   std::vector<Json> found = w.judge("", kNow + 60);
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[0]["path"], windows);  // "C" sorts before "a" and "b"
+  EXPECT_EQ(found[0]["path"], windows);  // capitals sort before "a" and "b"
   EXPECT_EQ(found[1]["path"], a);
   EXPECT_EQ(found[2]["path"], b);
   EXPECT_EQ(found[0]["name"], "Shell.ASPX");
-  EXPECT_EQ(
-      found[0]["key"],
-      make_case_id(
-          kSalt, "webfile:" + to_lower(w.folder.file("www/c:\\inetpub\\wwwroot\\up\\shell.aspx"))));
+  EXPECT_EQ(found[0]["key"], make_case_id(kSalt, "webfile:" + to_lower(windows)));
   EXPECT_EQ(found[1]["name"], "z.jsp");
   EXPECT_EQ(found[2]["level"], "SUSPECT");
   EXPECT_EQ(found[2]["score"], 5);
