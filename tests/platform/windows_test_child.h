@@ -33,7 +33,9 @@ class DirectChild {
  public:
   explicit DirectChild(const std::wstring& command_line) : line_(command_line) {
     // Every standard stream on the null device: where a parent gives none, Wine hands the child
-    // its own Unix ones, and a child holding CTest's output would hold the test open.
+    // its own Unix ones, and a child holding CTest's output would hold the test open. No console
+    // either: Wine starts a console host for a console of its own, the host takes this program's
+    // Unix descriptors, and it can outlive a child ended early and so hold CTest's output too.
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE null_device =
         CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -46,7 +48,7 @@ class DirectChild {
     std::wstring writable = command_line;
     const BOOL created =
         CreateProcessW(own_program().c_str(), writable.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started);
+                       DETACHED_PROCESS, nullptr, nullptr, &startup, &started);
     CloseHandle(null_device);
     if (created) {
       process_ = started.hProcess;
