@@ -103,7 +103,7 @@ void count_request(WebClientState& client, const RequestView& request, double no
     }
   }
   // A command parameter is written with "=": a target without one is not searched.
-  if (status == 200 && decoded.find('=') != std::string_view::npos && has_script_extension(path) &&
+  if (status == 200 && find_byte(decoded, 0, '=') < decoded.size() && has_script_extension(path) &&
       rules.command_parameter.search(decoded)) {
     client.shell_times.push_back(now);
   }

@@ -132,7 +132,7 @@ std::string decoded_target(std::string_view target) {
 }
 
 std::string_view target_path(std::string_view decoded) {
-  return decoded.substr(0, decoded.find('?'));
+  return decoded.substr(0, find_byte(decoded, 0, '?'));
 }
 
 bool has_script_extension(std::string_view path) {
