@@ -108,6 +108,16 @@ inline std::size_t find_byte(std::string_view text, std::size_t pos, char c) {
   return text.size();
 }
 
+// The position of the first "%", "+" or byte at or above 0x80 at or after `pos`; the text's size
+// when there is none.
+inline std::size_t find_escape_or_non_ascii(std::string_view text, std::size_t pos) {
+  for (; pos < text.size(); ++pos) {
+    unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b == '%' || b == '+' || b >= 0x80) return pos;
+  }
+  return text.size();
+}
+
 }  // namespace byte_scan::portable
 
 #if defined(__SSE2__)
@@ -117,25 +127,79 @@ namespace byte_scan::sse2 {
 inline __m128i load16(const char* at) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
 }
+inline __m128i load8(const char* at) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+}
+inline __m128i load4(const char* at) {
+  int32_t word;
+  std::memcpy(&word, at, 4);
+  return _mm_cvtsi32_si128(word);
+}
+inline std::size_t lowest(unsigned mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask));
+}
+
+// The position of the first byte at or after `pos` that `marks` marks (it sets the top bit of
+// each marked byte in a vector of 16), the text's size when there is none. The text must hold at
+// least 4 bytes. Short texts and the end of a text are read in overlapping loads that stay inside
+// the text: marks are exact per byte, so a byte looked at twice does no harm, and the bytes
+// before `pos` are masked off.
+template <class Marks>
+[[gnu::always_inline]] inline std::size_t find_marked(std::string_view text, std::size_t pos,
+                                                      Marks marks) {
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  auto mask = [&](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(marks(v))); };
+  for (; pos + 16 <= n; pos += 16) {
+    if (unsigned m = mask(load16(data + pos)); m != 0) return pos + lowest(m);
+  }
+  if (pos >= n) return n;
+  const std::size_t rest = n - pos;  // 1 to 15 bytes
+  if (n >= 16) {
+    unsigned m = mask(load16(data + n - 16)) >> (16 - rest);
+    return m != 0 ? pos + lowest(m) : n;
+  }
+  if (rest >= 8) {
+    unsigned m = mask(_mm_unpacklo_epi64(load8(data + pos), load8(data + n - 8)));
+    if ((m & 0xFF) != 0) return pos + lowest(m & 0xFF);
+    return (m >> 8) != 0 ? n - 8 + lowest(m >> 8) : n;
+  }
+  if (n >= 8) {
+    unsigned m = (mask(load8(data + n - 8)) & 0xFF) >> (8 - rest);
+    return m != 0 ? pos + lowest(m) : n;
+  }
+  if (rest >= 4) {
+    unsigned m = mask(_mm_unpacklo_epi32(load4(data + pos), load4(data + n - 4)));
+    if ((m & 0xF) != 0) return pos + lowest(m & 0xF);
+    return (m >> 4 & 0xF) != 0 ? n - 4 + lowest(m >> 4 & 0xF) : n;
+  }
+  unsigned m = (mask(load4(data + n - 4)) & 0xF) >> (4 - rest);
+  return m != 0 ? pos + lowest(m) : n;
+}
+
+// A text of fewer than four bytes, byte by byte.
+template <class Matters>
+[[gnu::always_inline]] inline std::size_t find_in_tiny(std::string_view text, std::size_t pos,
+                                                       Matters matters) {
+  for (; pos < text.size(); ++pos) {
+    if (matters(static_cast<unsigned char>(text[pos]))) return pos;
+  }
+  return text.size();
+}
 
 // Bytes at or above 0x80 are negative as signed bytes, so one signed "less than" marks both a
 // byte below `limit` and a byte outside ASCII.
-inline unsigned unplain_mask(const char* at, __m128i bound) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(load16(at), bound)));
-}
-
 inline std::size_t find_unplain_byte(std::string_view text, std::size_t pos, unsigned char limit) {
   if (limit >= 0x80) return pos < text.size() ? pos : text.size();  // every byte is unplain
+  if (text.size() < 4) {
+    return find_in_tiny(text, pos, [&](unsigned char b) { return b < limit || b >= 0x80; });
+  }
   const __m128i bound = _mm_set1_epi8(static_cast<char>(limit));
   const char* data = text.data();
   const std::size_t n = text.size();
-  while (pos + 16 <= n) {
-    if (unsigned mask = unplain_mask(data + pos, bound); mask != 0) {
-      return pos + static_cast<std::size_t>(std::countr_zero(mask));
-    }
-    pos += 16;
-    // A long run: four blocks at a time until one of them holds the byte.
-    for (; pos + 64 <= n; pos += 64) {
+  // A long run: four blocks at a time until one of them holds the byte.
+  if (pos + 16 <= n && _mm_movemask_epi8(_mm_cmplt_epi8(load16(data + pos), bound)) == 0) {
+    for (pos += 16; pos + 64 <= n; pos += 64) {
       __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(load16(data + pos), bound),
                                               _mm_cmplt_epi8(load16(data + pos + 16), bound)),
                                  _mm_or_si128(_mm_cmplt_epi8(load16(data + pos + 32), bound),
@@ -143,7 +207,7 @@ inline std::size_t find_unplain_byte(std::string_view text, std::size_t pos, uns
       if (_mm_movemask_epi8(any) != 0) break;
     }
   }
-  return portable::find_unplain_byte(text, pos, limit);
+  return find_marked(text, pos, [&](__m128i v) { return _mm_cmplt_epi8(v, bound); });
 }
 
 inline std::size_t skip_plain_blocks(std::string_view text, std::size_t pos, unsigned char limit) {
@@ -159,27 +223,36 @@ inline std::size_t skip_plain_blocks(std::string_view text, std::size_t pos, uns
 }
 
 inline std::size_t find_digit_or_non_ascii(std::string_view text, std::size_t pos) {
-  const __m128i below_zero = _mm_set1_epi8('0' - 1), above_nine = _mm_set1_epi8('9' + 1);
-  const char* data = text.data();
-  for (; pos + 16 <= text.size(); pos += 16) {
-    __m128i v = load16(data + pos);
-    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_zero), _mm_cmplt_epi8(v, above_nine));
-    // The top bit of a byte is its own mark of being outside ASCII.
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, v)));
-    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+  if (text.size() < 4) {
+    return find_in_tiny(text, pos,
+                        [](unsigned char b) { return (b >= '0' && b <= '9') || b >= 0x80; });
   }
-  return portable::find_digit_or_non_ascii(text, pos);
+  const __m128i below_zero = _mm_set1_epi8('0' - 1), above_nine = _mm_set1_epi8('9' + 1);
+  return find_marked(text, pos, [&](__m128i v) {
+    // The top bit of a byte outside ASCII is its own mark.
+    return _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, below_zero), _mm_cmplt_epi8(v, above_nine)),
+                        v);
+  });
 }
 
 inline std::size_t find_byte(std::string_view text, std::size_t pos, char c) {
-  const __m128i wanted = _mm_set1_epi8(c);
-  const char* data = text.data();
-  for (; pos + 16 <= text.size(); pos += 16) {
-    auto mask =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(data + pos), wanted)));
-    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+  if (text.size() < 4) {
+    return find_in_tiny(text, pos,
+                        [&](unsigned char b) { return b == static_cast<unsigned char>(c); });
   }
-  return portable::find_byte(text, pos, c);
+  const __m128i wanted = _mm_set1_epi8(c);
+  return find_marked(text, pos, [&](__m128i v) { return _mm_cmpeq_epi8(v, wanted); });
+}
+
+inline std::size_t find_escape_or_non_ascii(std::string_view text, std::size_t pos) {
+  if (text.size() < 4) {
+    return find_in_tiny(text, pos,
+                        [](unsigned char b) { return b == '%' || b == '+' || b >= 0x80; });
+  }
+  const __m128i percent = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+');
+  return find_marked(text, pos, [&](__m128i v) {
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, plus)), v);
+  });
 }
 
 }  // namespace byte_scan::sse2
@@ -208,6 +281,9 @@ inline std::size_t find_digit_or_non_ascii(std::string_view text, std::size_t po
 }
 inline std::size_t find_byte(std::string_view text, std::size_t pos, char c) {
   return byte_scan::fastest::find_byte(text, pos, c);
+}
+inline std::size_t find_escape_or_non_ascii(std::string_view text, std::size_t pos) {
+  return byte_scan::fastest::find_escape_or_non_ascii(text, pos);
 }
 
 }  // namespace brevant

@@ -21,7 +21,7 @@ std::size_t first_where(std::string_view text, std::size_t pos, auto&& matters) 
 // Mostly printable ASCII with, here and there, a byte next to one of the scanners' edges.
 std::string random_text(std::mt19937& random) {
   const std::string edges = std::string("\x00\x08\x09\x0a\x0d\x1e\x1f\x20\x21/09:\x7e\x7f", 15) +
-                            "\x80\xb0\xba\xbf\xc2\xe2\xff]\"";
+                            "\x80\xb0\xba\xbf\xc2\xe2\xff]\"%+";
   auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };
@@ -42,16 +42,20 @@ struct Scanners {
   std::size_t (*skip_plain_blocks)(std::string_view, std::size_t, unsigned char);
   std::size_t (*find_digit_or_non_ascii)(std::string_view, std::size_t);
   std::size_t (*find_byte)(std::string_view, std::size_t, char);
+  std::size_t (*find_escape_or_non_ascii)(std::string_view, std::size_t);
 };
 
 const Scanners kForms[] = {
     {"portable", byte_scan::portable::find_unplain_byte, byte_scan::portable::skip_plain_blocks,
-     byte_scan::portable::find_digit_or_non_ascii, byte_scan::portable::find_byte},
+     byte_scan::portable::find_digit_or_non_ascii, byte_scan::portable::find_byte,
+     byte_scan::portable::find_escape_or_non_ascii},
 #if defined(__SSE2__)
     {"sse2", byte_scan::sse2::find_unplain_byte, byte_scan::sse2::skip_plain_blocks,
-     byte_scan::sse2::find_digit_or_non_ascii, byte_scan::sse2::find_byte},
+     byte_scan::sse2::find_digit_or_non_ascii, byte_scan::sse2::find_byte,
+     byte_scan::sse2::find_escape_or_non_ascii},
 #endif
-    {"chosen", find_unplain_byte, skip_plain_blocks, find_digit_or_non_ascii, find_byte},
+    {"chosen", find_unplain_byte, skip_plain_blocks, find_digit_or_non_ascii, find_byte,
+     find_escape_or_non_ascii},
 };
 
 TEST(ByteScan, WordScannersFindWhatAByteLoopFinds) {
@@ -71,6 +75,9 @@ TEST(ByteScan, WordScannersFindWhatAByteLoopFinds) {
         }
         auto digit_or_high = [](unsigned char b) { return (b >= '0' && b <= '9') || b >= 0x80; };
         ASSERT_EQ(form.find_digit_or_non_ascii(text, pos), first_where(text, pos, digit_or_high))
+            << ::testing::PrintToString(text) << " from " << pos;
+        auto escape = [](unsigned char b) { return b == '%' || b == '+' || b >= 0x80; };
+        ASSERT_EQ(form.find_escape_or_non_ascii(text, pos), first_where(text, pos, escape))
             << ::testing::PrintToString(text) << " from " << pos;
         for (char c : {'\0', ']', '"', '\x80', '\xff', 'a'}) {
           auto same = [&](unsigned char b) { return b == static_cast<unsigned char>(c); };
