@@ -269,8 +269,17 @@ namespace fastest = portable;
 
 #endif
 
-// The fastest form this processor has of each scanner above.
+// The fastest form this processor has of each scanner above. The byte sought is often within
+// the first 16: with SSE2 those are looked at here, inline, before the full scanner is called.
 inline std::size_t find_unplain_byte(std::string_view text, std::size_t pos, unsigned char limit) {
+#if defined(__SSE2__)
+  if (pos + 16 <= text.size() && limit < 0x80) {
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(
+        byte_scan::sse2::load16(text.data() + pos), _mm_set1_epi8(static_cast<char>(limit)))));
+    if (mask != 0) return pos + byte_scan::sse2::lowest(mask);
+    pos += 16;
+  }
+#endif
   return byte_scan::fastest::find_unplain_byte(text, pos, limit);
 }
 inline std::size_t skip_plain_blocks(std::string_view text, std::size_t pos, unsigned char limit) {
@@ -280,6 +289,14 @@ inline std::size_t find_digit_or_non_ascii(std::string_view text, std::size_t po
   return byte_scan::fastest::find_digit_or_non_ascii(text, pos);
 }
 inline std::size_t find_byte(std::string_view text, std::size_t pos, char c) {
+#if defined(__SSE2__)
+  if (pos + 16 <= text.size()) {
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(byte_scan::sse2::load16(text.data() + pos), _mm_set1_epi8(c))));
+    if (mask != 0) return pos + byte_scan::sse2::lowest(mask);
+    pos += 16;
+  }
+#endif
   return byte_scan::fastest::find_byte(text, pos, c);
 }
 inline std::size_t find_escape_or_non_ascii(std::string_view text, std::size_t pos) {
