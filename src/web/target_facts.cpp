@@ -2,8 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <cstring>
-
 #include "base/unicode.h"
 #include "web/byte_scan.h"
 #include "web/web.h"
@@ -58,47 +56,7 @@ std::optional<std::string_view> find_record_number(std::string_view decoded, std
   return digits;
 }
 
-uint64_t load_word(const char* at) {
-  uint64_t word;
-  std::memcpy(&word, at, 8);
-  return word;
-}
-
-uint64_t load_half(const char* at) {
-  uint32_t half;
-  std::memcpy(&half, at, 4);
-  return half;
-}
-
-uint64_t mix(uint64_t h, uint64_t word) {
-  h = (h ^ word) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
-}
-
 }  // namespace
-
-uint64_t quick_text_hash(std::string_view text) {
-  const char* data = text.data();
-  const std::size_t n = text.size();
-  uint64_t h = 0xA0761D6478BD642Full ^ (n * 0xE7037ED1A0B428DBull);
-  std::size_t pos = 0;
-  for (; pos + 8 <= n; pos += 8) h = mix(h, load_word(data + pos));
-  if (pos < n) {
-    // The last bytes, read in loads that may overlap bytes already mixed in.
-    if (n >= 8) {
-      h = mix(h, load_word(data + n - 8));
-    } else if (n >= 4) {
-      h = mix(h, load_half(data) | (load_half(data + n - 4) << 32));
-    } else {
-      uint64_t word = static_cast<unsigned char>(data[0]) |
-                      (uint64_t{static_cast<unsigned char>(data[n / 2])} << 8) |
-                      (uint64_t{static_cast<unsigned char>(data[n - 1])} << 16);
-      h = mix(h, word);
-    }
-  }
-  h *= 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 31);
-}
 
 void TargetFacts::learn(std::string_view target) {
   target_.assign(target);
@@ -141,7 +99,7 @@ TargetFacts& TargetMemo::facts_of(std::string_view target) {
     slots_.resize(kSlots);
     filled_.assign(kSlots, false);
   }
-  std::size_t slot = static_cast<std::size_t>(quick_text_hash(target) & (kSlots - 1));
+  std::size_t slot = TextHash{}(target) & (kSlots - 1);
   TargetFacts& facts = slots_[slot];
   if (!filled_[slot] || facts.target() != target) {
     facts.learn(target);

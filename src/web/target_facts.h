@@ -68,8 +68,4 @@ class TargetMemo {
   TargetFacts scratch_;
 };
 
-// A quick hash of a text (not a defence against chosen collisions: a collision costs only the
-// work the memo would have saved).
-uint64_t quick_text_hash(std::string_view text);
-
 }  // namespace brevant

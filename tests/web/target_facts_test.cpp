@@ -105,17 +105,17 @@ TEST(TargetFacts, ALogCountedWithTheMemoGivesTheSameClients) {
 }
 
 // Texts that differ anywhere, in length or in one byte, hash apart; equal texts hash alike.
-TEST(TargetFacts, QuickHashSeesEveryByte) {
+TEST(TargetFacts, TheTextHashSeesEveryByte) {
   std::mt19937 random(3);
   for (std::size_t n = 0; n < 40; ++n) {
     std::string text(n, 'a');
     for (char& c : text) c = static_cast<char>('a' + random() % 26);
-    EXPECT_EQ(quick_text_hash(text), quick_text_hash(std::string(text)));
-    EXPECT_NE(quick_text_hash(text), quick_text_hash(text + 'a')) << n;
+    EXPECT_EQ(TextHash{}(text), TextHash{}(std::string(text)));
+    EXPECT_NE(TextHash{}(text), TextHash{}(text + 'a')) << n;
     for (std::size_t i = 0; i < n; ++i) {
       std::string other = text;
       other[i] = static_cast<char>(other[i] ^ 1);
-      EXPECT_NE(quick_text_hash(text), quick_text_hash(other)) << n << " at " << i;
+      EXPECT_NE(TextHash{}(text), TextHash{}(other)) << n << " at " << i;
     }
   }
 }

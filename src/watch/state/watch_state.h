@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -115,11 +116,38 @@ struct ShapedRequest {
   uint16_t status = 0;
 };
 
-// Hashes a text and a view of one alike, so that looking a text up needs no copy of it.
+// Hashes a text and a view of one alike, so that looking a text up needs no copy of it. The keys
+// are short (addresses, paths, numbers) and looked up for nearly every log line: eight bytes are
+// mixed in at a time, inline, the last few in a load that may overlap bytes already mixed in. Like
+// the standard library's hash it has no secret key, so it is no defence against chosen collisions.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    auto load = [&](std::size_t at, std::size_t bytes) {
+      uint64_t word = 0;
+      std::memcpy(&word, data + at, bytes);
+      return word;
+    };
+    auto mix = [](uint64_t h, uint64_t word) {
+      h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+      return h ^ (h >> 29);
+    };
+    uint64_t h = 0xA0761D6478BD642Full ^ (n * 0xE7037ED1A0B428DBull);
+    std::size_t pos = 0;
+    for (; pos + 8 <= n; pos += 8) h = mix(h, load(pos, 8));
+    if (pos < n) {
+      if (n >= 8) {
+        h = mix(h, load(n - 8, 8));
+      } else if (n >= 4) {
+        h = mix(h, load(0, 4) | (load(n - 4, 4) << 32));
+      } else {
+        h = mix(h, load(0, 1) | (load(n / 2, 1) << 8) | (load(n - 1, 1) << 16));
+      }
+    }
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
   }
 };
 using TextTimes = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
