@@ -49,7 +49,7 @@ namespace {
     char32_t c = next_char(text, pos);
     if (!u_isdigit(static_cast<UChar32>(c))) return std::nullopt;
   }
-  return text.substr(start, pos - start);
+  return std::string_view(text.data() + start, pos - start);
 }
 
 // The status group when the quote at `quote` closes the request part: a blank, then three digits.
@@ -97,7 +97,7 @@ std::optional<AccessLineGroups> scan_access_line(std::string_view text) {
   std::size_t method_start = ++pos;
   while (pos < text.size() && text[pos] >= 'A' && text[pos] <= 'Z') ++pos;
   if (pos == method_start || pos >= text.size() || text[pos] != ' ') return std::nullopt;
-  std::string_view method = text.substr(method_start, pos - method_start);
+  std::string_view method(text.data() + method_start, pos - method_start);
 
   // (\S+)[^"]*" (\d{3}): the target is the longest non-space prefix after which the first
   // quote is followed by a blank and three digits. Only two prefixes can qualify: the whole
@@ -111,14 +111,14 @@ std::optional<AccessLineGroups> scan_access_line(std::string_view text) {
   std::size_t quote = find_byte(text, run_end, '"');
   std::optional<std::string_view> digits;
   if (quote < text.size() && (digits = status_after(text, quote))) {
-    target = text.substr(target_start, run_end - target_start);
+    target = std::string_view(text.data() + target_start, run_end - target_start);
   } else if (run_end - 1 > target_start && text[run_end - 1] == '"' &&
              (digits = status_after(text, run_end - 1))) {
-    target = text.substr(target_start, run_end - 1 - target_start);
+    target = std::string_view(text.data() + target_start, run_end - 1 - target_start);
   } else {
     return std::nullopt;
   }
-  return AccessLineGroups{text.substr(0, *client_end), method, target, *digits};
+  return AccessLineGroups{std::string_view(text.data(), *client_end), method, target, *digits};
 }
 
 }  // namespace brevant

@@ -212,8 +212,16 @@ inline std::size_t find_unplain_byte(std::string_view text, std::size_t pos, uns
 
 inline std::size_t skip_plain_blocks(std::string_view text, std::size_t pos, unsigned char limit) {
   if (limit >= 0x80) return pos;
-  const __m128i bound = _mm_set1_epi8(static_cast<char>(limit));
   const char* data = text.data();
+  if (limit == 0) {
+    // Only bytes outside ASCII matter: their top bits, gathered over 64 bytes at a time.
+    for (; pos + 64 <= text.size(); pos += 64) {
+      __m128i any = _mm_or_si128(_mm_or_si128(load16(data + pos), load16(data + pos + 16)),
+                                 _mm_or_si128(load16(data + pos + 32), load16(data + pos + 48)));
+      if (_mm_movemask_epi8(any) != 0) break;
+    }
+  }
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(limit));
   for (; pos + 32 <= text.size(); pos += 32) {
     __m128i any = _mm_or_si128(_mm_cmplt_epi8(load16(data + pos), bound),
                                _mm_cmplt_epi8(load16(data + pos + 16), bound));
