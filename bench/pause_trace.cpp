@@ -5,7 +5,10 @@
 //     responders (the last such read before the pause counts);
 //   - a responder asking for the system word: it holds the watch-state lock and judges the job;
 //   - a responder suspending the shell: the pause;
-//   - the run loop's watch steps, and its file writes, renames and folder flushes.
+//   - the run loop's watch steps, and its file writes, renames and folder flushes;
+//   - the run loop asking for the system word: its watch cycle starts, with the lock held. With
+//     the state files written after the lock is let go, the hold ends at the step's first file
+//     call after it (or the step's end when it writes none).
 // For each shell it prints how long the start waited for a responder to hold the lock, how long
 // the judging took, and whether a watch step held the lock meanwhile; then the steps' lock holds
 // and the file calls made while holding it.
@@ -38,7 +41,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-enum class Kind { poller_read, responder_judges, suspend, file_call, step_start, step_end };
+enum class Kind {
+  poller_read,
+  responder_judges,
+  cycle_starts,
+  suspend,
+  file_call,
+  step_start,
+  step_end
+};
 
 struct Event {
   Clock::time_point at;
@@ -72,7 +83,9 @@ class TracedSystem : public platform::System {
  public:
   explicit TracedSystem(platform::System& real) : real_(real) {}
   std::string_view system_word() override {
-    if (thread_name().starts_with("brevant-respond")) note(Kind::responder_judges);
+    std::string thread = thread_name();
+    if (thread.starts_with("brevant-respond")) note(Kind::responder_judges);
+    if (thread.starts_with("bench_pause")) note(Kind::cycle_starts);
     return real_.system_word();
   }
   char path_separator() override { return real_.path_separator(); }
@@ -246,7 +259,10 @@ double overlap_ms(const std::vector<Interval>& intervals, Clock::time_point from
 
 void analyse() {
   std::vector<Interval> steps;
-  std::vector<double> step_ms, step_file_ms;
+  std::vector<double> step_ms, step_file_ms, hold_ms, until_files_ms;
+  // The cycle's start and its first file call, when one came.
+  Clock::time_point cycle_from{}, first_file{};
+  bool in_cycle = false, filed = false;
   std::map<std::string, std::vector<double>> file_calls;
   Clock::time_point step_from{};
   double step_files = 0;
@@ -254,14 +270,23 @@ void analyse() {
   std::map<uint32_t, Clock::time_point> read_at;
   std::map<std::string, Clock::time_point> judging_since;
   std::vector<double> waited, judged, total, wait_in_step, wait_outside_step;
-  int waits_overlapping_step = 0;
   for (const Event& event : events) {
     switch (event.kind) {
       case Kind::step_start:
         step_from = event.at;
         step_files = 0;
         break;
+      case Kind::cycle_starts:
+        cycle_from = event.at;
+        in_cycle = true;
+        filed = false;
+        break;
       case Kind::step_end:
+        if (in_cycle) {
+          hold_ms.push_back(ms_between(cycle_from, event.at));
+          until_files_ms.push_back(ms_between(cycle_from, filed ? first_file : event.at));
+          in_cycle = false;
+        }
         steps.push_back({step_from, event.at});
         step_ms.push_back(ms_between(step_from, event.at));
         step_file_ms.push_back(step_files);
@@ -269,6 +294,11 @@ void analyse() {
       case Kind::file_call:
         if (event.thread.starts_with("bench_pause")) {
           step_files += event.took_ms;
+          if (in_cycle && !filed) {
+            filed = true;
+            first_file = event.at - std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double, std::milli>(event.took_ms));
+          }
           file_calls[event.what.substr(0, event.what.find(' '))].push_back(event.took_ms);
         }
         break;
@@ -299,7 +329,6 @@ void analyse() {
     double in_step = overlap_ms(steps, read[event.pid], since[event.thread]);
     double wait = ms_between(read[event.pid], since[event.thread]);
     if (in_step > 0) {
-      ++waits_overlapping_step;
       wait_in_step.push_back(wait);
     } else {
       wait_outside_step.push_back(wait);
@@ -314,6 +343,8 @@ void analyse() {
   std::printf("watch steps:\n");
   print_figures("whole step (refresh, cycle, file writes)", step_ms);
   print_figures("file calls within one step", step_file_ms);
+  print_figures("cycle from its start to the step's end", hold_ms);
+  print_figures("cycle until its first file call or the end", until_files_ms);
   for (const auto& [what, ms] : file_calls) print_figures(("  " + what).c_str(), ms);
 }
 
