@@ -85,7 +85,7 @@ class TracedSystem : public platform::System {
   std::string_view system_word() override {
     std::string thread = thread_name();
     if (thread.starts_with("brevant-respond")) note(Kind::responder_judges);
-    if (thread.starts_with("bench_pause")) note(Kind::cycle_starts);
+    if (thread.starts_with("bench-steps")) note(Kind::cycle_starts);
     return real_.system_word();
   }
   char path_separator() override { return real_.path_separator(); }
@@ -212,7 +212,9 @@ class TracedFiles : public platform::FileSystem {
   platform::FileSystem& real_;
 };
 
+// The run loop's work beside the responders, on a thread named so its calls can be told apart.
 void run_steps(WatchSession& session, std::atomic<bool>& done) {
+  pthread_setname_np(pthread_self(), "bench-steps");
   while (!done) {
     note(Kind::step_start);
     std::vector<Json> cases = watch_step(session);
@@ -292,7 +294,7 @@ void analyse() {
         step_file_ms.push_back(step_files);
         break;
       case Kind::file_call:
-        if (event.thread.starts_with("bench_pause")) {
+        if (event.thread.starts_with("bench-steps")) {
           step_files += event.took_ms;
           if (in_cycle && !filed) {
             filed = true;
