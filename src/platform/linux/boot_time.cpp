@@ -11,13 +11,12 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/filetime.h"
 #include "platform/linux/proc_files.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
 
-constexpr uint64_t kUnixEpochFiletime = 116444736000000000;
-constexpr uint64_t kFiletimePerSecond = 10000000;
 constexpr std::size_t kSmallFileMax = 64;
 
 std::optional<std::string> read_whole(int fd, std::size_t max) {
@@ -101,8 +100,9 @@ bool keep(const std::string& path, uint64_t seconds) {
   return written;
 }
 
+// Unsigned: a reading too large for a count wraps instead of overflowing.
 uint64_t to_filetime(uint64_t seconds) {
-  return kUnixEpochFiletime + seconds * kFiletimePerSecond;
+  return static_cast<uint64_t>(kUnixEpochFiletime) + seconds * kFiletimePerSecond;
 }
 
 }  // namespace

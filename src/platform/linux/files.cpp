@@ -10,16 +10,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/filetime.h"
 #include "platform/linux/backend.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
-
-constexpr int64_t kUnixEpochFiletime = 116444736000000000;
-
-int64_t to_filetime(int64_t seconds, int64_t nanoseconds) {
-  return kUnixEpochFiletime + seconds * 10000000 + nanoseconds / 100;
-}
 
 FileKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::file;
@@ -143,9 +138,9 @@ class LinuxFiles final : public FileSystem {
     FileInfo info;
     info.kind = kind_of(sx.stx_mode);
     info.size = sx.stx_size;
-    info.modified = to_filetime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    info.modified = filetime_from_unix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     if (sx.stx_mask & STATX_BTIME)
-      info.created = to_filetime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+      info.created = filetime_from_unix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
     info.read_only = (sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     return info;
   }
