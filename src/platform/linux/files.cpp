@@ -60,6 +60,21 @@ Status write_whole(int fd, std::string_view bytes) {
   return {};
 }
 
+// Writes the bytes into a file opened with `mode` (O_TRUNC or O_APPEND), made owner-only when
+// missing; a link in its place, or anything but a regular file, is refused.
+Status write_to_file(const std::string& path, int mode, std::string_view bytes, bool sync) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode;
+  Fd fd(::open(path.c_str(), flags, 0600));
+  if (fd.get() < 0) return os_failure();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+  if (auto written = write_whole(fd.get(), bytes); !written) return written;
+  if (sync && ::fsync(fd.get()) != 0) return os_failure();
+  if (::close(fd.release()) != 0) return os_failure();
+  return {};
+}
+
 Status copy_bytes(int from, int to) {
   char buffer[65536];
   for (;;) {
@@ -183,29 +198,11 @@ class LinuxFiles final : public FileSystem {
   }
 
   Status write_file(const std::string& path, std::string_view bytes, bool sync) override {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    Fd fd(::open(path.c_str(), flags, 0600));
-    if (fd.get() < 0) return os_failure();
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_failure();
-    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-    if (auto written = write_whole(fd.get(), bytes); !written) return written;
-    if (sync && ::fsync(fd.get()) != 0) return os_failure();
-    if (::close(fd.release()) != 0) return os_failure();
-    return {};
+    return write_to_file(path, O_TRUNC, bytes, sync);
   }
 
   Status append_file(const std::string& path, std::string_view bytes) override {
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    Fd fd(::open(path.c_str(), flags, 0600));
-    if (fd.get() < 0) return os_failure();
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_failure();
-    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-    if (fd.get() < 0) return os_failure();
-    if (auto written = write_whole(fd.get(), bytes); !written) return written;
-    if (::close(fd.release()) != 0) return os_failure();
-    return {};
+    return write_to_file(path, O_APPEND, bytes, false);
   }
 
   Status rename(const std::string& from, const std::string& to) override {
