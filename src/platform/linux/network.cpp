@@ -11,36 +11,19 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
 #include "platform/linux/backend.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/proc_net_tcp.h"
+#include "platform/linux/whole_file.h"
 #include "platform/socket_addresses.h"
 #include "platform/tcp_table_layout.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
-
-std::optional<std::string> read_whole(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 // The inode of a descriptor link "socket:[12345]"; nothing for other descriptors.
 std::optional<uint64_t> socket_inode(std::string_view target) {
@@ -189,7 +172,9 @@ class LinuxNetwork final : public Network {
  public:
   std::optional<std::string> tcp_table(AddressFamily family) override {
     bool v4 = family == AddressFamily::ipv4;
-    std::optional<std::string> text = read_whole(v4 ? "/proc/net/tcp" : "/proc/net/tcp6");
+    // However long the table is, it is read whole.
+    std::optional<std::string> text = read_whole_file(v4 ? "/proc/net/tcp" : "/proc/net/tcp6",
+                                                      std::numeric_limits<std::size_t>::max());
     if (!text) return std::nullopt;
     std::vector<ProcTcpLine> lines;
     std::unordered_map<uint64_t, uint32_t> owners;
