@@ -63,4 +63,22 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> white_space_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    char32_t c = next_char(text, pos);
+    if (is_white_space(c)) {
+      if (start != std::string_view::npos) fields.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) fields.push_back(text.substr(start));
+  return fields;
+}
+
 }  // namespace brevant

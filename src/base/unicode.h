@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/utf8.h"
 
@@ -19,6 +20,10 @@ bool is_white_space(char32_t c);
 
 // The text with leading and trailing White_Space characters removed.
 std::string_view trim_white_space(std::string_view text);
+
+// The pieces of a text between runs of White_Space characters, empty ones dropped. Pieces of
+// invalid UTF-8 text keep their bytes as they are.
+std::vector<std::string_view> white_space_fields(std::string_view text);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_chars(std::string_view text);
