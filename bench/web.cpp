@@ -155,6 +155,37 @@ BENCHMARK(BM_MalformedLines)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// Every line asks for a target not seen before: the pass remembers nothing that helps, and a
+// line must cost no more than with a fresh start. (No digits and no 404s, so that the clients'
+// windows do not grow with the log: that cost is the windows', not the reading's.)
+void BM_DistinctTargets(benchmark::State& state) {
+  static brevant::testing::TempFolder folder;
+  std::size_t lines = static_cast<std::size_t>(state.range(0));
+  auto letters = [](std::size_t n) {
+    std::string word;
+    do {
+      word.push_back(static_cast<char>('a' + n % 26));
+      n /= 26;
+    } while (n != 0);
+    return word;
+  };
+  std::string text;
+  for (std::size_t i = 0; i < lines; ++i) {
+    text += "198.51.100." + std::to_string(i % 200) +
+            " - - [13/Dec/2025:10:00:00 +0000] \"GET /shop/" + letters(i * 7919) +
+            "/item?q=" + letters(i) + " HTTP/1.1\" 200 1\n";
+  }
+  std::string path = folder.file("distinct-" + std::to_string(lines) + ".log");
+  write_file(path, text);
+  run_over_file(state, path, lines, text.size());
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DistinctTargets)
+    ->RangeMultiplier(4)
+    ->Range(25000, 400000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 // Every line from a new address while 4,000 clients are held: each line evicts one.
 void BM_NewClientEveryLine(benchmark::State& state) {
   static brevant::testing::TempFolder folder;

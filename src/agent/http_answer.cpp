@@ -11,25 +11,6 @@ std::unexpected<std::string> not_understood() {
   return fail(std::string(kNotUnderstood));
 }
 
-// The fields of a line separated by runs of Unicode white space (the line is valid UTF-8).
-std::vector<std::string_view> white_space_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < line.size()) {
-    std::size_t at = pos;
-    char32_t c = next_char(line, pos);
-    if (is_white_space(c)) {
-      if (start != std::string_view::npos) fields.push_back(line.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) fields.push_back(line.substr(start));
-  return fields;
-}
-
 // An unsigned number in the given base, a leading "+" allowed, that fits the type.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view text, int base) {

@@ -3,19 +3,19 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/filetime.h"
 #include "platform/platform.h"
 
 namespace brevant {
-namespace {
 
-constexpr int64_t kUnixEpochFiletime = 116444736000000000;
-
-}  // namespace
+using platform::kFiletimePerSecond;
+using platform::kUnixEpochFiletime;
 
 double filetime_to_unix(int64_t filetime) {
   if (filetime < kUnixEpochFiletime) return 0.0;
   int64_t d = filetime - kUnixEpochFiletime;
-  return static_cast<double>(d / 10000000) + static_cast<double>((d % 10000000) * 100) / 1e9;
+  return static_cast<double>(d / kFiletimePerSecond) +
+         static_cast<double>((d % kFiletimePerSecond) * 100) / 1e9;
 }
 
 double unix_now() {

@@ -16,21 +16,7 @@ std::string_view trim_word(std::string_view word) {
 
 // The words of a text split at runs of Unicode white space.
 void add_words(std::string_view text, std::set<std::string>& out) {
-  std::size_t pos = 0;
-  std::size_t word_start = std::string_view::npos;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t c = next_char(text, pos);
-    if (is_white_space(c)) {
-      if (word_start != std::string_view::npos) {
-        out.emplace(trim_word(text.substr(word_start, start - word_start)));
-      }
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = start;
-    }
-  }
-  if (word_start != std::string_view::npos) out.emplace(trim_word(text.substr(word_start)));
+  for (std::string_view word : white_space_fields(text)) out.emplace(trim_word(word));
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include <algorithm>
 
 #include "base/sha256.h"
+#include "platform/filetime.h"
 #include "startup_win/startup_win.h"
 
 namespace brevant {
 namespace {
-
-// FILETIME count of 1970-01-01 00:00:00 UTC.
-constexpr int64_t kUnixEpochFiletime = 116444736000000000;
 
 std::string decimal(unsigned __int128 number) {
   std::string digits;
@@ -33,8 +31,8 @@ std::string short_hash(std::string_view text) {
 }
 
 std::optional<std::string> modification_stamp(int64_t modified, uint64_t size) {
-  if (modified < kUnixEpochFiletime) return std::nullopt;
-  auto units = static_cast<unsigned __int128>(modified - kUnixEpochFiletime);
+  if (modified < platform::kUnixEpochFiletime) return std::nullopt;
+  auto units = static_cast<unsigned __int128>(modified - platform::kUnixEpochFiletime);
   return decimal(units * 100) + ":" + decimal(size);
 }
 

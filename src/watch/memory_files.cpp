@@ -66,10 +66,10 @@ void write_memory_files(CycleContext& cycle) {
   state.memory_saved_at = cycle.now;
   if (!state.state_folder) return;
   // A failed write waits for the next one, ten minutes on.
-  (void)write_replace(join_path(*state.state_folder, "kestrane-baseline.json"),
-                      baseline_file_text(state));
-  (void)write_replace(join_path(*state.state_folder, "kestrane-habits.json"),
-                      habits_file_text(state));
+  store_state_file(state, join_path(*state.state_folder, "kestrane-baseline.json"),
+                   baseline_file_text(state));
+  store_state_file(state, join_path(*state.state_folder, "kestrane-habits.json"),
+                   habits_file_text(state));
 }
 
 }  // namespace brevant

@@ -149,11 +149,11 @@ std::optional<ProcessStart> next_job(PoisonLock<Receiver<ProcessStart>>& jobs) {
 }
 
 // Judges the job under the watch-state lock; whether the run loop must be woken. A poisoned
-// lock means no judging and no wake.
+// lock means no judging and no wake. A state file the judging changes is written after the lock
+// is let go, so the other responders do not wait for the disk.
 bool judge_under_lock(PoisonLock<WatchState>& shared, const ProcessStart& job) {
-  auto state = shared.lock();
-  if (state.poisoned()) return false;
-  return respond_to_start(*state, job, unix_now());
+  return hold_then_write_files(
+      shared, false, [&](WatchState& state) { return respond_to_start(state, job, unix_now()); });
 }
 
 void handle_job(ResponderHandles& handles, ProcessStart job) {

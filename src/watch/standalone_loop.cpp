@@ -103,12 +103,16 @@ void apply_owner_files(StandaloneLoop& loop) {
       shape_pairs(state->shapes, shapes != nullptr ? *shapes : Json());
     }
   }
-  auto state = loop.session.state->lock();
-  if (state.poisoned()) return;
-  set_trusted_cases(*state, array_file(join_path(folder, kTrustedFile)));
-  if (std::optional<Json> decisions = take_decisions(folder)) {
-    run_commands(*state, *decisions, unix_now());
-  }
+  Json trusted = array_file(join_path(folder, kTrustedFile));
+  // The decisions are taken only with the lock held and sound, so none is lost; the paused-
+  // programs file they change is written after the lock is let go.
+  hold_then_write_files(*loop.session.state, false, [&](WatchState& state) {
+    set_trusted_cases(state, trusted);
+    if (std::optional<Json> decisions = take_decisions(folder)) {
+      run_commands(state, *decisions, unix_now());
+    }
+    return true;
+  });
 }
 
 void standalone_turn(StandaloneLoop& loop, const StepFunction& step) {

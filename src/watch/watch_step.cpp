@@ -1,6 +1,7 @@
 // One watch step: the machine facts brought up to date (only the process list when a responder
 // woke the loop soon after a full refresh), the queued starts handed to one watch cycle under
-// the watch-state lock, and the startup entries that start each program case added outside it.
+// the watch-state lock (the state files it changed written after), and the startup entries that
+// start each program case added outside it.
 #include <utility>
 
 #include "base/clock.h"
@@ -37,10 +38,12 @@ StartQueue take_starts(WatchSession& session) {
   return std::exchange(*starts, {});
 }
 
+// The state files the cycle changes are written after it lets the lock go, so the responders
+// need not wait for the disk.
 std::vector<Json> run_cycle(WatchSession& session, const StartQueue& starts) {
-  auto state = session.state->lock();
-  if (state.poisoned()) return {};
-  return watch_cycle(*state, unix_now(), starts);
+  return hold_then_write_files(*session.state, std::vector<Json>{}, [&](WatchState& state) {
+    return watch_cycle(state, unix_now(), starts);
+  });
 }
 
 bool wants_persistence(const Json& finding) {

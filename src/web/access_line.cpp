@@ -10,7 +10,8 @@ namespace {
 
 // Whether the character at `pos` has the White_Space property (the pattern's \s; \S is every
 // other character); `len` gets its length in bytes.
-bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
+[[gnu::always_inline]] inline bool space_at(std::string_view text, std::size_t pos,
+                                            std::size_t& len) {
   unsigned char b = static_cast<unsigned char>(text[pos]);
   if (b < 0x80) {
     len = 1;
@@ -23,18 +24,19 @@ bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
 }
 
 // The end of the run of non-space characters that starts at `pos`.
-std::size_t end_of_run(std::string_view text, std::size_t pos) {
+[[gnu::always_inline]] inline std::size_t end_of_run(std::string_view text, std::size_t pos) {
   std::size_t len = 0;
   while (pos < text.size()) {
     pos = find_unplain_byte(text, pos, 0x21);  // printable ASCII is never white space
-    if (pos >= text.size() || space_at(text, pos, len)) break;
+    if (pos >= text.size() || text[pos] == ' ' || space_at(text, pos, len)) break;
     pos += len;
   }
   return pos;
 }
 
 // Three decimal digits (the pattern's \d: any Unicode decimal digit) at `pos`; their bytes.
-std::optional<std::string_view> three_digits(std::string_view text, std::size_t pos) {
+[[gnu::always_inline]] inline std::optional<std::string_view> three_digits(std::string_view text,
+                                                                           std::size_t pos) {
   std::size_t start = pos;
   for (int i = 0; i < 3; ++i) {
     if (pos >= text.size()) return std::nullopt;
@@ -47,18 +49,24 @@ std::optional<std::string_view> three_digits(std::string_view text, std::size_t 
     char32_t c = next_char(text, pos);
     if (!u_isdigit(static_cast<UChar32>(c))) return std::nullopt;
   }
-  return text.substr(start, pos - start);
+  return std::string_view(text.data() + start, pos - start);
 }
 
 // The status group when the quote at `quote` closes the request part: a blank, then three digits.
-std::optional<std::string_view> status_after(std::string_view text, std::size_t quote) {
+[[gnu::always_inline]] inline std::optional<std::string_view> status_after(std::string_view text,
+                                                                           std::size_t quote) {
   if (quote + 1 >= text.size() || text[quote + 1] != ' ') return std::nullopt;
   return three_digits(text, quote + 2);
 }
 
 // A run of non-space characters of at least one character followed by a blank; the index of
 // the blank.
-std::optional<std::size_t> field(std::string_view text, std::size_t pos) {
+[[gnu::always_inline]] inline std::optional<std::size_t> field(std::string_view text,
+                                                               std::size_t pos) {
+  // One printable character, as "-" for a value not known, is the common field.
+  if (pos + 1 < text.size() && text[pos + 1] == ' ' && text[pos] > ' ' && text[pos] < 0x7F) {
+    return pos + 1;
+  }
   std::size_t end = end_of_run(text, pos);
   if (end == pos || end >= text.size() || text[end] != ' ') return std::nullopt;
   return end;
@@ -78,8 +86,8 @@ std::optional<AccessLineGroups> scan_access_line(std::string_view text) {
   // \[[^\]]*\]  then a blank: the time runs to the first "]".
   std::size_t pos = *user_end + 1;
   if (pos >= text.size() || text[pos] != '[') return std::nullopt;
-  std::size_t close = text.find(']', pos + 1);
-  if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ' ') {
+  std::size_t close = find_byte(text, pos + 1, ']');
+  if (close >= text.size() || close + 1 >= text.size() || text[close + 1] != ' ') {
     return std::nullopt;
   }
 
@@ -89,7 +97,7 @@ std::optional<AccessLineGroups> scan_access_line(std::string_view text) {
   std::size_t method_start = ++pos;
   while (pos < text.size() && text[pos] >= 'A' && text[pos] <= 'Z') ++pos;
   if (pos == method_start || pos >= text.size() || text[pos] != ' ') return std::nullopt;
-  std::string_view method = text.substr(method_start, pos - method_start);
+  std::string_view method(text.data() + method_start, pos - method_start);
 
   // (\S+)[^"]*" (\d{3}): the target is the longest non-space prefix after which the first
   // quote is followed by a blank and three digits. Only two prefixes can qualify: the whole
@@ -100,17 +108,17 @@ std::optional<AccessLineGroups> scan_access_line(std::string_view text) {
   std::size_t run_end = end_of_run(text, target_start);
   if (run_end == target_start) return std::nullopt;
   std::string_view target, status;
-  std::size_t quote = text.find('"', run_end);
+  std::size_t quote = find_byte(text, run_end, '"');
   std::optional<std::string_view> digits;
-  if (quote != std::string_view::npos && (digits = status_after(text, quote))) {
-    target = text.substr(target_start, run_end - target_start);
+  if (quote < text.size() && (digits = status_after(text, quote))) {
+    target = std::string_view(text.data() + target_start, run_end - target_start);
   } else if (run_end - 1 > target_start && text[run_end - 1] == '"' &&
              (digits = status_after(text, run_end - 1))) {
-    target = text.substr(target_start, run_end - 1 - target_start);
+    target = std::string_view(text.data() + target_start, run_end - 1 - target_start);
   } else {
     return std::nullopt;
   }
-  return AccessLineGroups{text.substr(0, *client_end), method, target, *digits};
+  return AccessLineGroups{std::string_view(text.data(), *client_end), method, target, *digits};
 }
 
 }  // namespace brevant

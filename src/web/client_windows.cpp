@@ -1,39 +1,21 @@
 // Each request counted against its client address in short time windows.
 #include "web/client_windows.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <compare>
 
-#include "base/unicode.h"
-#include "web/byte_scan.h"
 #include "web/web_rules.h"
-#include "web/web_text.h"
 
 namespace brevant {
 namespace {
 
 constexpr std::size_t kMaxClients = 4000;
-constexpr std::size_t kDigitRun = 12;  // a longer run of digits counts as several
 
 // (last_seen, number) in a total order, so that even a clock reading that is not a number
 // cannot upset the sorting.
 std::strong_ordering age_order(double a_seen, uint64_t a_number, double b_seen, uint64_t b_number) {
   if (auto by_time = std::strong_order(a_seen, b_seen); by_time != 0) return by_time;
   return a_number <=> b_number;
-}
-
-bool is_digit_at(std::string_view text, std::size_t pos, std::size_t& len) {
-  unsigned char b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) {
-    len = 1;
-    return b >= '0' && b <= '9';
-  }
-  std::size_t next = pos;
-  char32_t c = next_char(text, next);
-  len = next - pos;
-  return u_isdigit(static_cast<UChar32>(c)) != 0;
 }
 
 // Sets the time of a key in a map of times, copying the key only when it is new.
@@ -45,68 +27,31 @@ void set_time(TextTimes& times, std::string_view key, double now) {
   }
 }
 
-// The record number of a decoded target: every run of up to twelve decimal digits (any script's)
-// becomes "#" in `pattern`, cut to 200 characters, and the last run is the number given back.
-// Nothing when the target holds no digit.
-std::optional<std::string_view> record_number(std::string_view decoded, std::string& pattern) {
-  pattern.clear();
-  std::optional<std::string_view> digits;
-  std::size_t copied = 0, pos = 0, len = 0;
-  while (pos < decoded.size()) {
-    pos = find_digit_or_non_ascii(decoded, pos);  // no other ASCII byte is a digit
-    if (pos == decoded.size()) break;
-    if (!is_digit_at(decoded, pos, len)) {
-      pos += len;
-      continue;
-    }
-    std::size_t start = pos;
-    std::size_t count = 0;
-    do {
-      pos += len;
-      ++count;
-    } while (count < kDigitRun && pos < decoded.size() && is_digit_at(decoded, pos, len));
-    pattern.append(decoded.substr(copied, start - copied));
-    pattern.push_back('#');
-    copied = pos;
-    digits = decoded.substr(start, pos - start);
-  }
-  if (!digits) return std::nullopt;
-  pattern.append(decoded.substr(copied));
-  pattern.resize(cut_text(pattern).size());
-  return digits;
-}
-
 void count_request(WebClientState& client, const RequestView& request, double now,
                    ClientPass& pass) {
-  std::string_view decoded = decode_target(request.target, pass.decoded);
-  std::string_view path = target_path(decoded);
+  TargetFacts& target = pass.targets.facts_of(request.target);
   const WebRules& rules = web_rules();
   uint16_t status = request.status;
 
-  if (status == 403 || status == 404) set_time(client.not_found_paths, cut_text(path), now);
-  if (auto label = attack_label(decoded)) {
+  if (status == 403 || status == 404)
+    set_time(client.not_found_paths, target.not_found_path(), now);
+  if (auto label = target.attack_label()) {
     client.shaped_requests.push_back(ShapedRequest{*label, now, status});
   }
   if (request.method == "POST") {
-    if (rules.sign_in_path.search(path)) client.sign_in_times.push_back(now);
+    if (target.signs_in(rules)) client.sign_in_times.push_back(now);
     if (status >= 500) client.failure_times.push_back(now);
   } else if ((request.method == "PUT" || request.method == "PATCH") && status >= 500) {
     client.failure_times.push_back(now);
   }
-  if (status < 400) {
-    if (auto digits = record_number(decoded, pass.pattern)) {
-      auto numbers = client.number_patterns.find(std::string_view(pass.pattern));
-      if (numbers == client.number_patterns.end()) {
-        numbers = client.number_patterns.emplace(pass.pattern, TextTimes()).first;
-      }
-      set_time(numbers->second, *digits, now);
+  if (status < 400 && target.has_record_number()) {
+    auto numbers = client.number_patterns.find(target.number_pattern());
+    if (numbers == client.number_patterns.end()) {
+      numbers = client.number_patterns.emplace(target.number_pattern(), TextTimes()).first;
     }
+    set_time(numbers->second, target.record_number(), now);
   }
-  // A command parameter is written with "=": a target without one is not searched.
-  if (status == 200 && decoded.find('=') != std::string_view::npos && has_script_extension(path) &&
-      rules.command_parameter.search(decoded)) {
-    client.shell_times.push_back(now);
-  }
+  if (status == 200 && target.passes_command(rules)) client.shell_times.push_back(now);
 }
 
 }  // namespace

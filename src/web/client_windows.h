@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "web/log_line.h"
+#include "web/target_facts.h"
 
 namespace brevant {
 
@@ -37,8 +38,7 @@ class EvictionQueue {
 // What counting keeps from one request to the next within a pass.
 struct ClientPass {
   EvictionQueue eviction;
-  std::string decoded;  // a decoded target that needed decoding, reused from request to request
-  std::string pattern;  // the record-number pattern, likewise
+  TargetMemo targets;
 };
 
 // Counts one request (the pass's form of `note_request`).

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "web/access_line.h"
+#include "web/byte_scan.h"
 #include "web/web_rules.h"
 #include "web/web_text.h"
 
@@ -34,8 +35,11 @@ std::string_view unwrap_cri_line(std::string_view line) {
   if (line.empty() || line[0] < '0' || line[0] > '9') return line;
   // The pattern needs its first white space to be a blank followed by "std", and that blank is
   // the line's first one: a line where it is not (any access line) cannot match.
-  std::size_t blank = line.find(' ');
-  if (blank == std::string_view::npos || line.substr(blank + 1, 3) != "std") return line;
+  std::size_t blank = find_byte(line, 0, ' ');
+  if (blank + 3 >= line.size() || line[blank + 1] != 's' || line[blank + 2] != 't' ||
+      line[blank + 3] != 'd') {
+    return line;
+  }
   if (first_chars(line, 48).find(" std") == std::string_view::npos) return line;
   auto groups = web_rules().cri_line.captures(line);
   if (!groups || !(*groups)[1]) return line;

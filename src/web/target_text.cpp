@@ -30,22 +30,7 @@ bool has_escape(std::string_view text) {
 
 // True when the text is ASCII without "%" or "+": nothing to decode, already valid text.
 bool is_plain(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  auto has_zero_byte = [](uint64_t word) { return (word - kOnes) & ~word & kHigh; };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & kHigh) | has_zero_byte(word ^ (kOnes * '%')) |
-        has_zero_byte(word ^ (kOnes * '+'))) {
-      return false;
-    }
-  }
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' || c == '+' || static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  return find_escape_or_non_ascii(text, 0) == text.size();
 }
 
 bool is_ascii(std::string_view text) {
@@ -132,7 +117,7 @@ std::string decoded_target(std::string_view target) {
 }
 
 std::string_view target_path(std::string_view decoded) {
-  return decoded.substr(0, decoded.find('?'));
+  return decoded.substr(0, find_byte(decoded, 0, '?'));
 }
 
 bool has_script_extension(std::string_view path) {

@@ -31,6 +31,29 @@ TEST(Unicode, WhiteSpaceTrim) {
   EXPECT_FALSE(is_white_space(0x200B));  // zero width space
 }
 
+TEST(Unicode, FieldsAreSplitAtWhiteSpaceRuns) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> fields;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\r\n", {}},
+      {"one", {"one"}},
+      {"  one two\t\tthree ", {"one", "two", "three"}},
+      {"a\xc2\xa0"
+       "b\xe3\x80\x80"
+       "c",
+       {"a", "b", "c"}},  // U+00A0, U+3000
+      {"a\xe2\x80\x8b"
+       "b",
+       {"a\xe2\x80\x8b"
+        "b"}},                            // zero width space is no white space
+      {"\xff x\xc3", {"\xff", "x\xc3"}},  // broken bytes stay as they are
+  };
+  for (const Case& c : cases) EXPECT_EQ(white_space_fields(c.text), c.fields) << c.text;
+}
+
 TEST(FixedRegex, ShorthandClassesAreUnicode) {
   struct Case {
     std::string_view pattern;

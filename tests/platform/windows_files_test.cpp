@@ -18,6 +18,7 @@
 
 #include "base/state_files.h"
 #include "platform/platform.h"
+#include "platform/under_wine.h"
 #include "platform/windows/backend.h"
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
@@ -36,10 +37,7 @@ platform::FileSystem& files() {
 
 // Wine 8 keeps no protected access lists, no owner but the user's and no links that the
 // system reports as reparse points; tests of those skip there and say so.
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using testing::under_wine;
 
 std::string running_user_sid() {
   HANDLE raw = nullptr;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/under_wine.h"
 #include "win/win.h"
 
 namespace brevant {
@@ -18,13 +19,10 @@ namespace {
 
 using platform::AddressFamily;
 
+using testing::under_wine;
+
 platform::Network& network() {
   return *platform::native().network;
-}
-
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // A socket of the test, closed at scope end.

@@ -136,25 +136,12 @@ std::string prepared_streams(bool with_output) {
   const std::wstring report =
       std::wstring(folder) + L"brevant-streams-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
   DeleteFileW(report.c_str());
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE null_device =
-      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  &inheritable, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
-  PROCESS_INFORMATION started{};
-  std::wstring line = L"\"" + own_program() + L"\" " + widen(kChildFlag) + L" prepare-streams \"" +
-                      report + L"\" " + (with_output ? L"with-output" : L"without-output");
-  const bool ok = CreateProcessW(own_program().c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started);
-  CloseHandle(null_device);
-  EXPECT_TRUE(ok);
-  if (!ok) return "";
-  WaitForSingleObject(started.hProcess, 30000);
-  CloseHandle(started.hThread);
-  CloseHandle(started.hProcess);
+  const DirectChild child(L"\"" + own_program() + L"\" " + widen(kChildFlag) +
+                          L" prepare-streams \"" + report + L"\" " +
+                          (with_output ? L"with-output" : L"without-output"));
+  EXPECT_NE(child.process(), nullptr);
+  if (child.process() == nullptr) return "";
+  EXPECT_TRUE(child.ends_within(30000));
   std::string found;
   std::getline(std::ifstream(std::filesystem::path(report)), found);
   DeleteFileW(report.c_str());

@@ -23,10 +23,20 @@ std::string shell_path() {
   return std::filesystem::canonical("/bin/sh").string();
 }
 
+// /proc/PID/stat; empty when the process is gone. A process that ends while its file is read
+// makes the read fail, which the file buffer reports by throwing.
+std::string stat_text(pid_t pid) {
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The parent pid in /proc/PID/stat, read after the name in parentheses.
 std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = stat_text(pid);
   auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
@@ -107,8 +117,7 @@ std::optional<pid_t> HostileChild::shell_pid(std::chrono::milliseconds limit) {
 }
 
 std::optional<char> process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = stat_text(pid);
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   char state = text[close + 2];

@@ -21,34 +21,75 @@ std::size_t first_where(std::string_view text, std::size_t pos, auto&& matters) 
 // Mostly printable ASCII with, here and there, a byte next to one of the scanners' edges.
 std::string random_text(std::mt19937& random) {
   const std::string edges = std::string("\x00\x08\x09\x0a\x0d\x1e\x1f\x20\x21/09:\x7e\x7f", 15) +
-                            "\x80\xb0\xba\xbf\xc2\xe2\xff";
+                            "\x80\xb0\xba\xbf\xc2\xe2\xff]\"%+";
   auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };
+  // Some texts long and sparse enough for long runs without a byte that matters.
+  const bool sparse = pick(3) == 0;
   std::string text;
-  for (std::size_t n = pick(70); n > 0; --n) {
-    text.push_back(pick(12) == 0 ? edges[pick(edges.size())] : static_cast<char>('a' + pick(26)));
+  for (std::size_t n = pick(sparse ? 200 : 70); n > 0; --n) {
+    text.push_back(pick(sparse ? 90 : 12) == 0 ? edges[pick(edges.size())]
+                                               : static_cast<char>('a' + pick(26)));
   }
   return text;
 }
 
+// One form of the scanners (the portable one, or the vector one of this processor).
+struct Scanners {
+  const char* name;
+  std::size_t (*find_unplain_byte)(std::string_view, std::size_t, unsigned char);
+  std::size_t (*skip_plain_blocks)(std::string_view, std::size_t, unsigned char);
+  std::size_t (*find_digit_or_non_ascii)(std::string_view, std::size_t);
+  std::size_t (*find_byte)(std::string_view, std::size_t, char);
+  std::size_t (*find_escape_or_non_ascii)(std::string_view, std::size_t);
+};
+
+const Scanners kForms[] = {
+    {"portable", byte_scan::portable::find_unplain_byte, byte_scan::portable::skip_plain_blocks,
+     byte_scan::portable::find_digit_or_non_ascii, byte_scan::portable::find_byte,
+     byte_scan::portable::find_escape_or_non_ascii},
+#if defined(__SSE2__)
+    {"sse2", byte_scan::sse2::find_unplain_byte, byte_scan::sse2::skip_plain_blocks,
+     byte_scan::sse2::find_digit_or_non_ascii, byte_scan::sse2::find_byte,
+     byte_scan::sse2::find_escape_or_non_ascii},
+#endif
+    {"chosen", find_unplain_byte, skip_plain_blocks, find_digit_or_non_ascii, find_byte,
+     find_escape_or_non_ascii},
+};
+
 TEST(ByteScan, WordScannersFindWhatAByteLoopFinds) {
+  for (const Scanners& form : kForms) {
+    SCOPED_TRACE(form.name);
+    std::mt19937 random(16);
+    for (int i = 0; i < 3000; ++i) {
+      std::string text = random_text(random);
+      for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+        for (unsigned char limit : {0x00, 0x1F, 0x21, 0x80}) {
+          auto unplain = [&](unsigned char b) { return b < limit || b >= 0x80; };
+          ASSERT_EQ(form.find_unplain_byte(text, pos, limit), first_where(text, pos, unplain))
+              << ::testing::PrintToString(text) << " from " << pos << " limit " << int(limit);
+          std::size_t block = form.skip_plain_blocks(text, pos, limit);
+          ASSERT_LE(block, first_where(text, pos, unplain)) << ::testing::PrintToString(text);
+          ASSERT_TRUE(block + 32 > text.size() || first_where(text, block, unplain) < block + 32);
+        }
+        auto digit_or_high = [](unsigned char b) { return (b >= '0' && b <= '9') || b >= 0x80; };
+        ASSERT_EQ(form.find_digit_or_non_ascii(text, pos), first_where(text, pos, digit_or_high))
+            << ::testing::PrintToString(text) << " from " << pos;
+        auto escape = [](unsigned char b) { return b == '%' || b == '+' || b >= 0x80; };
+        ASSERT_EQ(form.find_escape_or_non_ascii(text, pos), first_where(text, pos, escape))
+            << ::testing::PrintToString(text) << " from " << pos;
+        for (char c : {'\0', ']', '"', '\x80', '\xff', 'a'}) {
+          auto same = [&](unsigned char b) { return b == static_cast<unsigned char>(c); };
+          ASSERT_EQ(form.find_byte(text, pos, c), first_where(text, pos, same))
+              << ::testing::PrintToString(text) << " from " << pos << " byte " << int(c);
+        }
+      }
+    }
+  }
   std::mt19937 random(16);
   for (int i = 0; i < 5000; ++i) {
     std::string text = random_text(random);
-    for (std::size_t pos = 0; pos <= text.size(); ++pos) {
-      for (unsigned char limit : {0x00, 0x1F, 0x21, 0x80}) {
-        auto unplain = [&](unsigned char b) { return b < limit || b >= 0x80; };
-        ASSERT_EQ(find_unplain_byte(text, pos, limit), first_where(text, pos, unplain))
-            << ::testing::PrintToString(text) << " from " << pos << " limit " << int(limit);
-        std::size_t block = skip_plain_blocks(text, pos, limit);
-        ASSERT_LE(block, first_where(text, pos, unplain)) << ::testing::PrintToString(text);
-        ASSERT_TRUE(block + 32 > text.size() || first_where(text, block, unplain) < block + 32);
-      }
-      auto digit_or_high = [](unsigned char b) { return (b >= '0' && b <= '9') || b >= 0x80; };
-      ASSERT_EQ(find_digit_or_non_ascii(text, pos), first_where(text, pos, digit_or_high))
-          << ::testing::PrintToString(text) << " from " << pos;
-    }
     ASSERT_EQ(is_valid_text(text), is_valid_utf8(text)) << ::testing::PrintToString(text);
   }
 }

@@ -119,16 +119,15 @@ TEST(LogLine, DecodedTargetsOfAnyBytes) {
 }
 
 // The scanner must give exactly what the pattern gives. Lines built from pieces that sit on the
-// pattern's edges: quotes, brackets, blanks of several kinds, digits of other scripts.
+// pattern's edges: quotes, brackets, blanks of several kinds, digits of other scripts, long runs.
 TEST(LogLine, TheScannerGivesThePatternsGroups) {
   const std::vector<std::string> pieces = {
-      " ",        "\"",           "[",        "]",
-      "-",        "GET",          "POST",     "get",
-      "/a",       "200",          "2",        "\t",
-      "\xc2\xa0", "\xe2\x80\x83", "\xd9\xa2", "\xd9\xa2\xd9\xa0\xd9\xa0",
-      "x",        "\"\" 200",     " 404",     "HTTP/1.1\"",
-      "\" 200 ",  "\xc2\x85",     "é",        "[x] ",
-      "\" "};
+      " ", "\"", "[", "]", "-", "GET", "POST", "get", "/a", "200", "2", "\t", "\xc2\xa0",
+      "\xe2\x80\x83", "\xd9\xa2", "\xd9\xa2\xd9\xa0\xd9\xa0", "x", "\"\" 200", " 404", "HTTP/1.1\"",
+      "\" 200 ", "\xc2\x85", "é", "[x] ", "\" ",
+      // Runs long enough for the scanners' 16- and 64-byte steps.
+      "/0123456789abcdefghij0123456789abcdefghij", "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"",
+      std::string(70, 'x')};
   const std::string base = "1.2.3.4 - - [d] \"GET /p HTTP/1.1\" 200 5";
   std::mt19937 random(1234);
   auto pick = [&](std::size_t n) {

@@ -11,36 +11,14 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/filetime.h"
 #include "platform/linux/proc_files.h"
+#include "platform/linux/whole_file.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
 
-constexpr uint64_t kUnixEpochFiletime = 116444736000000000;
-constexpr uint64_t kFiletimePerSecond = 10000000;
 constexpr std::size_t kSmallFileMax = 64;
-
-std::optional<std::string> read_whole(int fd, std::size_t max) {
-  std::string text;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > max) return std::nullopt;
-  }
-  return text;
-}
-
-std::optional<std::string> read_path(const std::string& path, std::size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text = read_whole(fd, max);
-  ::close(fd);
-  return text;
-}
 
 std::optional<uint64_t> parse_seconds(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
@@ -53,7 +31,7 @@ std::optional<uint64_t> parse_seconds(std::string_view text) {
 // "btime" of the kernel's stat file, in seconds since 1970. The interrupt counters before it
 // can make the file long: it is read whole.
 std::optional<uint64_t> kernel_boot_seconds(const std::string& proc_stat) {
-  std::optional<std::string> text = read_path(proc_stat, 64 * 1024 * 1024);
+  std::optional<std::string> text = read_whole_file(proc_stat, 64 * 1024 * 1024);
   if (!text) return std::nullopt;
   std::size_t at = text->rfind("btime ", 0) == 0 ? 0 : text->find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
@@ -63,7 +41,7 @@ std::optional<uint64_t> kernel_boot_seconds(const std::string& proc_stat) {
 
 // The boot's id, when it is one of the kernel's: hexadecimal digits and dashes only.
 std::optional<std::string> boot_id(const std::string& path) {
-  std::optional<std::string> text = read_path(path, kSmallFileMax);
+  std::optional<std::string> text = read_whole_file(path, kSmallFileMax);
   if (!text) return std::nullopt;
   while (!text->empty() && text->back() == '\n') text->pop_back();
   if (text->empty()) return std::nullopt;
@@ -101,8 +79,9 @@ bool keep(const std::string& path, uint64_t seconds) {
   return written;
 }
 
+// Unsigned: a reading too large for a count wraps instead of overflowing.
 uint64_t to_filetime(uint64_t seconds) {
-  return kUnixEpochFiletime + seconds * kFiletimePerSecond;
+  return static_cast<uint64_t>(kUnixEpochFiletime) + seconds * kFiletimePerSecond;
 }
 
 }  // namespace

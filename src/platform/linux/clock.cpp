@@ -3,20 +3,18 @@
 
 #include <thread>
 
+#include "platform/filetime.h"
 #include "platform/linux/backend.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
-
-// FILETIME count of 1970-01-01.
-constexpr int64_t kUnixEpochFiletime = 116444736000000000;
 
 class LinuxClock final : public Clock {
  public:
   int64_t filetime_now() override {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return kUnixEpochFiletime + static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+    return filetime_from_unix(now.tv_sec, now.tv_nsec);
   }
   std::chrono::steady_clock::time_point monotonic_now() override {
     return std::chrono::steady_clock::now();

@@ -10,16 +10,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/filetime.h"
 #include "platform/linux/backend.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
-
-constexpr int64_t kUnixEpochFiletime = 116444736000000000;
-
-int64_t to_filetime(int64_t seconds, int64_t nanoseconds) {
-  return kUnixEpochFiletime + seconds * 10000000 + nanoseconds / 100;
-}
 
 FileKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::file;
@@ -62,6 +57,21 @@ Status write_whole(int fd, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Writes the bytes into a file opened with `mode` (O_TRUNC or O_APPEND), made owner-only when
+// missing; a link in its place, or anything but a regular file, is refused.
+Status write_to_file(const std::string& path, int mode, std::string_view bytes, bool sync) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode;
+  Fd fd(::open(path.c_str(), flags, 0600));
+  if (fd.get() < 0) return os_failure();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+  if (auto written = write_whole(fd.get(), bytes); !written) return written;
+  if (sync && ::fsync(fd.get()) != 0) return os_failure();
+  if (::close(fd.release()) != 0) return os_failure();
   return {};
 }
 
@@ -143,9 +153,9 @@ class LinuxFiles final : public FileSystem {
     FileInfo info;
     info.kind = kind_of(sx.stx_mode);
     info.size = sx.stx_size;
-    info.modified = to_filetime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    info.modified = filetime_from_unix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     if (sx.stx_mask & STATX_BTIME)
-      info.created = to_filetime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+      info.created = filetime_from_unix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
     info.read_only = (sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     return info;
   }
@@ -188,29 +198,11 @@ class LinuxFiles final : public FileSystem {
   }
 
   Status write_file(const std::string& path, std::string_view bytes, bool sync) override {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    Fd fd(::open(path.c_str(), flags, 0600));
-    if (fd.get() < 0) return os_failure();
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_failure();
-    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-    if (auto written = write_whole(fd.get(), bytes); !written) return written;
-    if (sync && ::fsync(fd.get()) != 0) return os_failure();
-    if (::close(fd.release()) != 0) return os_failure();
-    return {};
+    return write_to_file(path, O_TRUNC, bytes, sync);
   }
 
   Status append_file(const std::string& path, std::string_view bytes) override {
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    Fd fd(::open(path.c_str(), flags, 0600));
-    if (fd.get() < 0) return os_failure();
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_failure();
-    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-    if (fd.get() < 0) return os_failure();
-    if (auto written = write_whole(fd.get(), bytes); !written) return written;
-    if (::close(fd.release()) != 0) return os_failure();
-    return {};
+    return write_to_file(path, O_APPEND, bytes, false);
   }
 
   Status rename(const std::string& from, const std::string& to) override {

@@ -11,35 +11,19 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
 #include "platform/linux/backend.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/proc_net_tcp.h"
+#include "platform/linux/whole_file.h"
+#include "platform/socket_addresses.h"
 #include "platform/tcp_table_layout.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
-
-std::optional<std::string> read_whole(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 // The inode of a descriptor link "socket:[12345]"; nothing for other descriptors.
 std::optional<uint64_t> socket_inode(std::string_view target) {
@@ -130,27 +114,6 @@ class LinuxStream final : public Stream {
   int fd_;
 };
 
-// The socket address of an IPv4 or IPv6 text; false for any other text.
-bool socket_address(const std::string& address, uint16_t port, sockaddr_storage& storage,
-                    socklen_t& length) {
-  storage = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
 // Waits for a non-blocking connect to finish within the time-out.
 Status finish_connect(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -200,21 +163,7 @@ Result<std::vector<std::string>> resolve_host(const std::string& host, uint16_t 
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc == EAI_SYSTEM) return fail(last_os_error());
   if (rc != 0) return fail(::gai_strerror(rc));
-  std::vector<std::string> addresses;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = nullptr;
-    if (a->ai_family == AF_INET) {
-      bytes = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6) {
-      bytes = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (::inet_ntop(a->ai_family, bytes, text, sizeof text) != nullptr) {
-      addresses.emplace_back(text);
-    }
-  }
+  std::vector<std::string> addresses = address_texts(found);
   ::freeaddrinfo(found);
   return addresses;
 }
@@ -223,7 +172,9 @@ class LinuxNetwork final : public Network {
  public:
   std::optional<std::string> tcp_table(AddressFamily family) override {
     bool v4 = family == AddressFamily::ipv4;
-    std::optional<std::string> text = read_whole(v4 ? "/proc/net/tcp" : "/proc/net/tcp6");
+    // However long the table is, it is read whole.
+    std::optional<std::string> text = read_whole_file(v4 ? "/proc/net/tcp" : "/proc/net/tcp6",
+                                                      std::numeric_limits<std::size_t>::max());
     if (!text) return std::nullopt;
     std::vector<ProcTcpLine> lines;
     std::unordered_map<uint64_t, uint32_t> owners;

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/filetime.h"
+
 namespace brevant::platform::linux_backend {
 namespace {
 
-constexpr uint64_t kFiletimePerSecond = 10000000;
 // The kernel's task flag for a process that forked and has not executed a program since.
 constexpr uint64_t kForkedNoExec = 0x40;
 // A command line longer than this is cut; callers keep far less.

@@ -2,24 +2,25 @@
 
 #include <cerrno>
 
+#include "platform/fill_in_pieces.h"
 #include "platform/linux/backend.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
 
+// One getrandom call, made again when a signal interrupted it.
+Result<std::size_t> random_piece(unsigned char* at, std::size_t wanted) {
+  for (;;) {
+    ssize_t n = getrandom(at, wanted, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
 class LinuxRandom final : public Random {
  public:
   Status fill(unsigned char* buffer, std::size_t size) override {
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t n = getrandom(buffer + done, size - done, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_os_error());
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return fill_in_pieces(buffer, size, random_piece);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/filetime.h"
 #include "platform/windows/backend.h"
 
 namespace brevant::platform::windows_backend {
@@ -12,8 +13,7 @@ class WindowsClock final : public Clock {
   int64_t filetime_now() override {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);
-    return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) |
-                                now.dwLowDateTime);
+    return static_cast<int64_t>(filetime_from_halves(now.dwHighDateTime, now.dwLowDateTime));
   }
   std::chrono::steady_clock::time_point monotonic_now() override {
     return std::chrono::steady_clock::now();

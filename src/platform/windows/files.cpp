@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/filetime.h"
 #include "platform/windows/backend.h"
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
@@ -33,8 +34,7 @@ bool is_missing(DWORD error) {
 }
 
 int64_t to_filetime(const FILETIME& time) {
-  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
-                              time.dwLowDateTime);
+  return static_cast<int64_t>(filetime_from_halves(time.dwHighDateTime, time.dwLowDateTime));
 }
 
 // Reparse points that stand for another name (symbolic links, junctions) are links; others

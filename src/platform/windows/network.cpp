@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_addresses.h"
 #include "platform/windows/backend.h"
 
 namespace brevant::platform::windows_backend {
@@ -67,27 +68,6 @@ class WindowsStream final : public Stream {
  private:
   SOCKET socket_;
 };
-
-// The socket address of an IPv4 or IPv6 text; false for any other text.
-bool socket_address(const std::string& address, uint16_t port, sockaddr_storage& storage,
-                    int& length) {
-  storage = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = ::htons(port);
-    length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = ::htons(port);
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
 
 Status set_blocking(SOCKET socket, bool blocking) {
   u_long non_blocking = blocking ? 0 : 1;
@@ -150,21 +130,7 @@ Result<std::vector<std::string>> resolve_host(const std::string& host, uint16_t 
   std::wstring service = std::to_wstring(port);
   int rc = ::GetAddrInfoW(widen(host).c_str(), service.c_str(), &hints, &found);
   if (rc != 0) return fail(socket_error_text(rc));
-  std::vector<std::string> addresses;
-  for (ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = nullptr;
-    if (a->ai_family == AF_INET) {
-      bytes = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6) {
-      bytes = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (::inet_ntop(a->ai_family, bytes, text, sizeof text) != nullptr) {
-      addresses.emplace_back(text);
-    }
-  }
+  std::vector<std::string> addresses = address_texts(found);
   ::FreeAddrInfoW(found);
   return addresses;
 }

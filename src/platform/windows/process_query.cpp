@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/filetime.h"
+
 namespace brevant::platform::windows_backend {
 namespace {
 
@@ -109,7 +111,7 @@ Handle open_process(uint32_t pid, DWORD access) {
 uint64_t creation_time(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return filetime_from_halves(created.dwHighDateTime, created.dwLowDateTime);
 }
 
 bool has_ended(HANDLE process) {

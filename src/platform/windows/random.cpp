@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/fill_in_pieces.h"
 #include "platform/windows/backend.h"
 
 extern "C" ULONG WINAPI RtlNtStatusToDosError(LONG status);
@@ -11,19 +12,18 @@ extern "C" ULONG WINAPI RtlNtStatusToDosError(LONG status);
 namespace brevant::platform::windows_backend {
 namespace {
 
+// One BCryptGenRandom call. Its size is a ULONG: a larger buffer is filled in pieces.
+Result<std::size_t> random_piece(unsigned char* at, std::size_t wanted) {
+  const auto piece = static_cast<ULONG>(std::min<std::size_t>(wanted, 0x7FFFFFFF));
+  const NTSTATUS status = BCryptGenRandom(nullptr, at, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) return fail(os_error_text(RtlNtStatusToDosError(status)));
+  return piece;
+}
+
 class WindowsRandom final : public Random {
  public:
   Status fill(unsigned char* buffer, std::size_t size) override {
-    std::size_t done = 0;
-    while (done < size) {
-      // The size is a ULONG: a larger buffer is filled in pieces.
-      const auto piece = static_cast<ULONG>(std::min<std::size_t>(size - done, 0x7FFFFFFF));
-      const NTSTATUS status =
-          BCryptGenRandom(nullptr, buffer + done, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-      if (status < 0) return fail(os_error_text(RtlNtStatusToDosError(status)));
-      done += piece;
-    }
-    return {};
+    return fill_in_pieces(buffer, size, random_piece);
   }
 };
 

@@ -130,17 +130,21 @@ std::vector<ProcessEntry> live_members(std::span<const ProcessPair> members,
 
 void save_paused(WatchState& state) {
   if (!state.state_folder) return;
-  const std::string path = join_path(*state.state_folder, kPausedFile);
-  if (state.paused.empty()) {
-    (void)platform::files().remove_file(path);
-    state.paused_file_written = false;
-    return;
+  std::optional<std::string> text;
+  if (!state.paused.empty()) {
+    Json file = Json::object();
+    for (const PausedEntry& entry : state.paused) file[entry.key] = paused_entry_json(entry);
+    text = dump_json(file);
   }
-  Json file = Json::object();
-  for (const PausedEntry& entry : state.paused) file[entry.key] = paused_entry_json(entry);
-  (void)write_replace(path, dump_json(file));
-  Result<platform::FileInfo> info = platform::files().stat(path, false);
-  state.paused_file_written = info && info->kind != platform::FileKind::missing;
+  store_state_file(state, join_path(*state.state_folder, kPausedFile), std::move(text));
+}
+
+void note_state_file(WatchState& state, const StateFileOutcome& outcome) {
+  if (!state.state_folder || outcome.path != join_path(*state.state_folder, kPausedFile)) return;
+  // Outcomes of two writers may come back in either order: the newer snapshot's counts.
+  if (outcome.version < state.paused_file_version) return;
+  state.paused_file_version = outcome.version;
+  state.paused_file_written = outcome.present;
 }
 
 }  // namespace brevant

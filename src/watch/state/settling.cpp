@@ -1,4 +1,5 @@
 // Holding programs that are hostile by score alone while a fresh installation learns the machine.
+#include "base/state_files.h"
 #include "learn/learn.h"
 #include "watch/state/watch_state.h"
 
@@ -28,10 +29,11 @@ bool hold_while_settling(WatchState& state, std::string_view key, std::string_vi
   return true;
 }
 
-void write_settled_file(const WatchState& state) {
+void write_settled_file(WatchState& state) {
   if (!state.state_folder) return;
   // A failed write is carried by the next one, which writes the whole set.
-  (void)save_settled_file(*state.state_folder, state.learning_until, state.settled_held);
+  store_state_file(state, join_path(*state.state_folder, kSettledFile),
+                   dump_json(settled_file_json(state.learning_until, state.settled_held)));
 }
 
 }  // namespace brevant

@@ -8,9 +8,11 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -115,11 +117,38 @@ struct ShapedRequest {
   uint16_t status = 0;
 };
 
-// Hashes a text and a view of one alike, so that looking a text up needs no copy of it.
+// Hashes a text and a view of one alike, so that looking a text up needs no copy of it. The keys
+// are short (addresses, paths, numbers) and looked up for nearly every log line: eight bytes are
+// mixed in at a time, inline, the last few in a load that may overlap bytes already mixed in. Like
+// the standard library's hash it has no secret key, so it is no defence against chosen collisions.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    auto load = [&](std::size_t at, std::size_t bytes) {
+      uint64_t word = 0;
+      std::memcpy(&word, data + at, bytes);
+      return word;
+    };
+    auto mix = [](uint64_t h, uint64_t word) {
+      h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+      return h ^ (h >> 29);
+    };
+    uint64_t h = 0xA0761D6478BD642Full ^ (n * 0xE7037ED1A0B428DBull);
+    std::size_t pos = 0;
+    for (; pos + 8 <= n; pos += 8) h = mix(h, load(pos, 8));
+    if (pos < n) {
+      if (n >= 8) {
+        h = mix(h, load(n - 8, 8));
+      } else if (n >= 4) {
+        h = mix(h, load(0, 4) | (load(n - 4, 4) << 32));
+      } else {
+        h = mix(h, load(0, 1) | (load(n / 2, 1) << 8) | (load(n - 1, 1) << 16));
+      }
+    }
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
   }
 };
 using TextTimes = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
@@ -165,6 +194,34 @@ struct InboundBlock {
   std::string case_id;
   double until = 0;
   bool block = false;  // only marked addresses are blocked
+};
+
+// One snapshot of a state file: its whole text, or its removal, numbered in order of change.
+struct StateFileWrite {
+  std::string path;
+  std::optional<std::string> text;  // absent: the file is removed
+  uint64_t version = 0;
+};
+
+// What a writer found after writing one snapshot: whether the file is there.
+struct StateFileOutcome {
+  std::string path;
+  uint64_t version = 0;
+  bool present = false;
+};
+
+// The newest snapshot of each state file that reached the disk, shared by every writer of one
+// watch state. Its lock is held across a write, and never while waiting for the watch-state lock,
+// so an older snapshot taken under the watch-state lock never replaces a newer one.
+struct WrittenVersions {
+  std::mutex mutex;
+  std::map<std::string, uint64_t> newest;  // by path
+};
+
+// The snapshots one holder of the watch-state lock took, written once it has let the lock go.
+struct StateFileBatch {
+  std::vector<StateFileWrite> writes;  // in order of change
+  std::shared_ptr<WrittenVersions> written;
 };
 
 // Containers are ordered so that whatever is written from them comes out in a stable order.
@@ -222,6 +279,12 @@ struct WatchState {
   // protected.
   std::map<uint32_t, uint64_t> ancestor_starts;
   Neighbours neighbours;  // clean-up, startup entries and web watch as this build has them
+  // Where the state files changed by the current holder go until it lets the lock go; null:
+  // they are written at once.
+  StateFileBatch* deferred_files = nullptr;
+  std::shared_ptr<WrittenVersions> written_files = std::make_shared<WrittenVersions>();
+  uint64_t file_version = 0;         // of the newest state file snapshot taken
+  uint64_t paused_file_version = 0;  // of the snapshot `paused_file_written` tells of
 
   double decide_after = 20.0;        // age at which the decide fallback acts, at least 5
   uint64_t process_count = 0;        // processes in the last cycle
@@ -265,13 +328,71 @@ bool hold_while_settling(WatchState& state, std::string_view key, std::string_vi
 
 // Writes settled.json from the learning end and the held cases; nothing without a state folder.
 // A failed write is left for the next one.
-void write_settled_file(const WatchState& state);
+void write_settled_file(WatchState& state);
 
 // Whether a parent used for an attack in the last 600 seconds starts a command it does not
 // normally start.
 bool is_unusual_after_attack(const WatchState& state, uint32_t parent_pid,
                              std::string_view parent_name, std::string_view command_line,
                              double now);
+
+// ---------------------------------------------------------------------------------------------
+// State files written outside the lock
+//
+// A holder of the watch-state lock that changes a state file takes a snapshot of its text; the
+// file is written at once, or, while the holder defers its writes, after it has let the lock go,
+// so the responders never wait for a disk flush. Either way each file is replaced whole (a crash
+// leaves the old or the new text), and of two snapshots of one file the older never lands after
+// the newer.
+
+// Stores a snapshot of a state file (its removal for no text): written at once, or added to the
+// batch of a holder that defers its writes.
+void store_state_file(WatchState& state, std::string path, std::optional<std::string> text);
+
+// Writes the newest snapshot of each file of the batch that no newer snapshot has replaced on
+// disk yet, in order of change; what became of each file written. Takes no watch-state lock.
+std::vector<StateFileOutcome> write_state_file_batch(const StateFileBatch& batch);
+
+// Takes what became of a state file into the state (whether the paused-programs file is there).
+void note_state_file(WatchState& state, const StateFileOutcome& outcome);
+
+// While it lives, the state files the holder changes go into `batch`; made and destroyed with
+// the lock held.
+class DeferStateFiles {
+ public:
+  DeferStateFiles(WatchState& state, StateFileBatch& batch);
+  ~DeferStateFiles();
+  DeferStateFiles(const DeferStateFiles&) = delete;
+  DeferStateFiles& operator=(const DeferStateFiles&) = delete;
+
+ private:
+  WatchState& state_;
+  StateFileBatch* previous_;
+};
+
+// Writes the batch with no lock held, then takes the outcomes into the state under the lock
+// (nothing is taken when it is poisoned).
+void write_state_files(PoisonLock<WatchState>& shared, const StateFileBatch& batch);
+
+// Runs `work` on the state under its lock with the state files it changes deferred, lets the lock
+// go, then writes them. `on_poisoned` is the result when the lock is poisoned (`work` is not
+// run). A failure inside `work` still writes the snapshots taken before it.
+template <class Value, class Work>
+Value hold_then_write_files(PoisonLock<WatchState>& shared, Value on_poisoned, Work&& work) {
+  StateFileBatch batch;
+  std::optional<Value> value;
+  try {
+    auto state = shared.lock();
+    if (state.poisoned()) return on_poisoned;
+    DeferStateFiles defer(*state, batch);
+    value.emplace(work(*state));
+  } catch (...) {
+    write_state_files(shared, batch);
+    throw;
+  }
+  write_state_files(shared, batch);
+  return std::move(*value);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The watcher's memory
