@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/process_flags.h"
+#include "pid_namespace_guard.h"
 #include "support/hostile_child.h"
 #include "support/temp_folder.h"
 #include "watch/watch.h"
@@ -77,13 +78,7 @@ int time_bare_launches(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getpid() != 1) {
-    std::fprintf(stderr,
-                 "bench_pause_latency pauses real processes: run it as "
-                 "unshare --pid --fork --mount-proc %s\n",
-                 argv[0]);
-    return 2;
-  }
+  if (!runs_in_own_pid_namespace(argv[0], "bench_pause_latency")) return 2;
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   if (argc > 2 && std::string_view(argv[2]) == "bare") return time_bare_launches(count);
   testing::TempFolder folder;

@@ -30,6 +30,7 @@
 
 #include "base/clock.h"
 #include "base/process_flags.h"
+#include "pid_namespace_guard.h"
 #include "platform/platform.h"
 #include "support/hostile_child.h"
 #include "support/temp_folder.h"
@@ -353,13 +354,7 @@ void analyse() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getpid() != 1) {
-    std::fprintf(stderr,
-                 "bench_pause_trace pauses real processes: run it as "
-                 "unshare --pid --fork --mount-proc %s\n",
-                 argv[0]);
-    return 2;
-  }
+  if (!runs_in_own_pid_namespace(argv[0], "bench_pause_trace")) return 2;
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const platform::Platform& real = platform::native();
   TracedSystem system(*real.system);
