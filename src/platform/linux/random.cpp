@@ -2,14 +2,14 @@
 
 #include <cerrno>
 
-#include "platform/fill_in_pieces.h"
+#include "platform/fill_in_chunks.h"
 #include "platform/linux/backend.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
 
 // One getrandom call, made again when a signal interrupted it.
-Result<std::size_t> random_piece(unsigned char* at, std::size_t wanted) {
+Result<std::size_t> random_chunk(unsigned char* at, std::size_t wanted) {
   for (;;) {
     ssize_t n = getrandom(at, wanted, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -20,7 +20,7 @@ Result<std::size_t> random_piece(unsigned char* at, std::size_t wanted) {
 class LinuxRandom final : public Random {
  public:
   Status fill(unsigned char* buffer, std::size_t size) override {
-    return fill_in_pieces(buffer, size, random_piece);
+    return fill_in_chunks(buffer, size, random_chunk);
   }
 };
 

@@ -1,4 +1,4 @@
-#include "platform/fill_in_pieces.h"
+#include "platform/fill_in_chunks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 namespace brevant::platform {
 namespace {
 
-TEST(FillInPieces, AsksForTheRestUntilFullAndStopsAtTheFirstError) {
+TEST(FillInChunks, AsksForTheRestUntilFullAndStopsAtTheFirstError) {
   struct Case {
     std::size_t size;
-    std::vector<std::size_t> piece_limits;  // what each call may fill at most, in turn
+    std::vector<std::size_t> chunk_limits;  // what each call may fill at most, in turn
     std::size_t failing_call;               // the call that fails; past the last: none
     bool filled;
     std::vector<std::size_t> asked;  // what each call was asked for
@@ -29,16 +29,16 @@ TEST(FillInPieces, AsksForTheRestUntilFullAndStopsAtTheFirstError) {
   for (const Case& c : cases) {
     std::string buffer(c.size, '.');
     std::vector<std::size_t> asked;
-    auto piece = [&](unsigned char* at, std::size_t wanted) -> Result<std::size_t> {
+    auto chunk = [&](unsigned char* at, std::size_t wanted) -> Result<std::size_t> {
       const std::size_t call = asked.size();
       asked.push_back(wanted);
       if (call == c.failing_call) return fail("the source failed");
-      const std::size_t n = std::min(wanted, c.piece_limits.at(call));
+      const std::size_t n = std::min(wanted, c.chunk_limits.at(call));
       std::fill(at, at + n, static_cast<unsigned char>('a' + call));
       return n;
     };
     Status status =
-        fill_in_pieces(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size(), piece);
+        fill_in_chunks(reinterpret_cast<unsigned char*>(buffer.data()), buffer.size(), chunk);
     EXPECT_EQ(status.has_value(), c.filled) << c.contents;
     EXPECT_EQ(status ? "" : status.error(), c.filled ? "" : "the source failed");
     EXPECT_EQ(asked, c.asked) << c.contents;

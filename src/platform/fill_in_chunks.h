@@ -8,13 +8,13 @@
 
 namespace brevant::platform {
 
-// Calls `fill_piece(at, wanted)`, which fills some bytes at `at` (at most `wanted`) and gives how
+// Calls `fill_chunk(at, wanted)`, which fills some bytes at `at` (at most `wanted`) and gives how
 // many or the system's error, until the whole buffer is filled; the first error ends it.
-template <typename FillPiece>
-Status fill_in_pieces(unsigned char* buffer, std::size_t size, FillPiece fill_piece) {
+template <typename FillChunk>
+Status fill_in_chunks(unsigned char* buffer, std::size_t size, FillChunk fill_chunk) {
   std::size_t done = 0;
   while (done < size) {
-    Result<std::size_t> filled = fill_piece(buffer + done, size - done);
+    Result<std::size_t> filled = fill_chunk(buffer + done, size - done);
     if (!filled) return fail(filled.error());
     done += *filled;
   }
