@@ -171,6 +171,9 @@ class TracedFiles : public platform::FileSystem {
   Status sync_folder(const std::string& path) override {
     return timed("sync-folder", path, [&] { return real_.sync_folder(path); });
   }
+  Status sync_file(const std::string& path) override {
+    return timed("sync-file", path, [&] { return real_.sync_file(path); });
+  }
   Status check_private_folder(const std::string& path) override {
     return real_.check_private_folder(path);
   }

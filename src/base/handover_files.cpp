@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/case_id.h"
+#include "base/random_hex.h"
 #include "base/state_files.h"
 #include "platform/platform.h"
 
@@ -35,6 +36,20 @@ Status add_trusted(std::string_view state_folder, std::string_view case_id) {
   return write_array(state_folder, kTrustedFile, sorted_unique(std::move(ids)));
 }
 
+constexpr std::string_view kTakenMark = ".taken-";
+
+// The decisions in a taken file. A file whose text is no JSON goes back to `original` when
+// nothing has taken that place, and gives nothing.
+std::optional<TakenDecisions> read_taken(const std::string& taken, const std::string& original) {
+  platform::FileSystem& files = platform::files();
+  auto text = files.read_file(taken);
+  std::optional<Json> value = text ? parse_json(*text) : std::nullopt;
+  if (value) return TakenDecisions{taken, std::move(*value)};
+  auto now = files.stat(original, false);
+  if (now && now->kind == platform::FileKind::missing) (void)files.rename(taken, original);
+  return std::nullopt;
+}
+
 Status add_decision(std::string_view state_folder, std::string_view case_id,
                     std::string_view word) {
   Json decisions = read_json_array(join_path(state_folder, kDecisionsFile));
@@ -60,6 +75,42 @@ Status trust_case(std::string_view state_folder, std::string_view case_id, std::
     if (auto added = add_trusted(state_folder, case_id); !added) return added;
   }
   return add_decision(state_folder, case_id, word);
+}
+
+std::optional<TakenDecisions> take_decisions(std::string_view state_folder) {
+  platform::FileSystem& files = platform::files();
+  std::string path = join_path(state_folder, kDecisionsFile);
+  auto info = files.stat(path, false);
+  if (!info || info->kind != platform::FileKind::file) return std::nullopt;
+  std::string taken = path + std::string(kTakenMark) + random_hex(8);
+  if (!files.rename(path, taken)) return std::nullopt;
+  return read_taken(taken, path);
+}
+
+std::vector<TakenDecisions> left_decisions(std::string_view state_folder) {
+  platform::FileSystem& files = platform::files();
+  std::string original = join_path(state_folder, kDecisionsFile);
+  std::string prefix = std::string(kDecisionsFile) + std::string(kTakenMark);
+  auto entries = files.list_directory(state_folder.empty() ? "." : std::string(state_folder));
+  if (!entries) return {};
+  std::vector<std::pair<int64_t, std::string>> found;  // (modified, path)
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind != platform::FileKind::file || !entry.name.starts_with(prefix)) continue;
+    std::string path = join_path(state_folder, entry.name);
+    auto info = files.stat(path, false);
+    if (info && info->kind == platform::FileKind::file) found.emplace_back(info->modified, path);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<TakenDecisions> left;
+  for (const auto& [modified, path] : found) {
+    if (std::optional<TakenDecisions> taken = read_taken(path, original))
+      left.push_back(std::move(*taken));
+  }
+  return left;
+}
+
+void finish_decisions(const TakenDecisions& taken) {
+  (void)platform::files().remove_file(taken.path);
 }
 
 Status confirm_case(std::string_view state_folder, std::string_view case_id) {

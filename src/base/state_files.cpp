@@ -37,6 +37,17 @@ bool is_temporary_name(std::string_view name) {
   return name.size() >= 2 && name.back() == '.';
 }
 
+// The bytes go to a temporary file beside the target (flushed to disk first when `sync`), which
+// is then renamed over the target; on failure the temporary file is removed.
+Status replace_through_temporary(const std::string& target, std::string_view bytes, bool sync) {
+  std::string temporary = target + "." + random_hex(6) + ".tmp";
+  platform::FileSystem& files = platform::files();
+  Status written = files.write_file(temporary, bytes, sync);
+  if (written) written = files.rename(temporary, target);
+  if (!written) (void)files.remove_file(temporary);  // may not exist when the create failed
+  return written;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_state_file(const std::string& path) {
@@ -68,13 +79,19 @@ Result<std::optional<std::vector<std::string>>> read_state_lines(const std::stri
 }
 
 Status write_replace(const std::string& target, std::string_view bytes) {
-  std::string temporary = target + "." + random_hex(6) + ".tmp";
+  if (auto replaced = replace_through_temporary(target, bytes, true); !replaced) return replaced;
+  return platform::files().sync_folder(folder_of(target));
+}
+
+Status replace_unflushed(const std::string& target, std::string_view bytes) {
+  return replace_through_temporary(target, bytes, false);
+}
+
+Status flush_state_file(const std::string& target) {
   platform::FileSystem& files = platform::files();
-  Status written = files.write_file(temporary, bytes, true);
-  if (written) written = files.rename(temporary, target);
-  if (!written) {
-    (void)files.remove_file(temporary);  // may not exist when the create failed
-    return written;
+  auto info = files.stat(target, false);
+  if (info && info->kind != platform::FileKind::missing) {
+    if (auto flushed = files.sync_file(target); !flushed) return flushed;
   }
   return files.sync_folder(folder_of(target));
 }

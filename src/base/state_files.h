@@ -34,6 +34,14 @@ Result<std::optional<std::vector<std::string>>> read_state_lines(const std::stri
 // On failure the temporary file is removed and the first error is returned.
 Status write_replace(const std::string& target, std::string_view bytes);
 
+// Replaces a state file as `write_replace` does but without waiting for the disk: a reader meets
+// the old or the new bytes, and `flush_state_file` later makes the new ones survive a power loss.
+Status replace_unflushed(const std::string& target, std::string_view bytes);
+
+// Flushes a state file that was replaced or removed, and its folder, to disk. A file that is not
+// there (removed meanwhile) needs only its folder flushed.
+Status flush_state_file(const std::string& target);
+
 // Holds the state folder's lock file ".lock" for commands that read, change and rewrite a state
 // file, so that two of them at once lose nothing. The folder must exist. A link or anything but
 // a regular file in the place of ".lock" is an error. Once the lock is held, temporary files that

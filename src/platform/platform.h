@@ -123,6 +123,8 @@ class FileSystem {
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Flushes a folder's entries to disk, so that a rename inside it survives a power loss.
   virtual Status sync_folder(const std::string& path) = 0;
+  // Flushes a regular file's bytes to disk (a link in its place is not followed).
+  virtual Status sync_file(const std::string& path) = 0;
   // Checks that an existing folder is private to the running user: owned by that user and not
   // writable by anyone else (mode bits on Linux, the owner and ACL on Windows). An error text
   // says what is wrong ("is owned by another user"); a missing path or one that is no folder

@@ -28,22 +28,27 @@ void run_queued_cleanups(CycleContext& cycle) {
   }
 }
 
+// Whether the process itself is gone. The cycle's copy may predate a pause a responder made
+// since, so a pair the copy does not list is asked after.
+bool process_gone(const CycleContext& cycle, const ProcessPair& pair) {
+  if (cycle.runs(pair.first, pair.second)) return false;
+  return platform::processes().image_and_start(pair.first).start != pair.second;
+}
+
 // A pause a responder made that no case took over within a minute is let go; a process that
 // is gone leaves the table. Without a process table nothing can be told, so nothing changes.
 void expire_responder_pauses(CycleContext& cycle) {
-  auto& pauses = cycle.state.responder_pauses;
-  for (auto it = pauses.begin(); it != pauses.end();) {
-    auto [pid, start] = it->first;
-    bool gone = !cycle.processes.empty() && !cycle.runs(pid, start);
-    if (gone) {
-      it = pauses.erase(it);
-    } else if (cycle.now - it->second > kResponderPauseSeconds) {
-      if (pid >= kFirstOrdinaryPid) platform::processes().resume(pid, start);
-      it = pauses.erase(it);
-    } else {
-      ++it;
+  if (cycle.processes.empty()) return;
+  std::vector<ProcessPair> gone, expired;
+  for (const auto& [pair, at] : cycle.state.responder_pauses) {
+    if (process_gone(cycle, pair)) {
+      gone.push_back(pair);
+    } else if (cycle.now - at > kResponderPauseSeconds) {
+      expired.push_back(pair);
     }
   }
+  let_go_responder_pauses(cycle.state, gone, false);
+  let_go_responder_pauses(cycle.state, expired, true);
 }
 
 // An ancestor whose pid no longer runs with its recorded start is no longer the agent's.

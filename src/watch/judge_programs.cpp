@@ -7,7 +7,6 @@
 #include "base/case_finding.h"
 #include "base/clip_text.h"
 #include "base/saturating.h"
-#include "platform/platform.h"
 #include "score/score.h"
 #include "watch/engine_parts.h"
 
@@ -107,12 +106,14 @@ Json program_case(CycleContext& cycle, const TrackedProgram& program, const Prog
   return finding;
 }
 
-// A responder's pause that the cycle judged and did not take over is let go.
-void let_go_responder_pause(WatchState& state, const TrackedProgram& program) {
-  auto pause = state.responder_pauses.find({program.pid, program.start});
-  if (pause == state.responder_pauses.end()) return;
-  if (program.pid >= kFirstOrdinaryPid) platform::processes().resume(program.pid, program.start);
-  state.responder_pauses.erase(pause);
+// A responder's pause that the cycle judged and did not take over is let go. One the cycle's
+// copy does not list (the pause came after the copy, or the table could not be read) could not
+// have been taken over: it waits for a later cycle.
+void let_go_responder_pause(const CycleContext& cycle, const TrackedProgram& program) {
+  WatchState& state = cycle.state;
+  ProcessPair pair{program.pid, program.start};
+  if (!state.responder_pauses.contains(pair) || !cycle.runs(pair.first, pair.second)) return;
+  let_go_responder_pauses(state, {pair}, true);
 }
 
 void judge_program(CycleContext& cycle, TrackedProgram& program) {
@@ -160,7 +161,7 @@ void judge_programs(CycleContext& cycle) {
     TrackedProgram& program = tracked[i];
     if (!cycle.judge_set.contains({program.pid, program.start})) continue;
     judge_program(cycle, program);
-    let_go_responder_pause(cycle.state, tracked[i]);
+    let_go_responder_pause(cycle, tracked[i]);
   }
 }
 

@@ -1,6 +1,7 @@
 // Acting on a judged program by mode: its tree of processes (the program, then its descendants
 // breadth first, at most 64, protected programs and their children left out) is paused in pause
 // and decide mode and ended in kill mode, followed by the clean-up of what starts it.
+#include <algorithm>
 #include <deque>
 
 #include "base/case_finding.h"
@@ -54,28 +55,52 @@ Json stop_tree(CycleContext& cycle, const TrackedProgram& program, const Process
   return case_action_json("stopped", static_cast<int64_t>(count), reason, kReasonChars);
 }
 
+// The pairs that a case other than `key` lists: a responder names the case of its pause from
+// what it saw at the start, which the cycle may see otherwise (a parent gone meanwhile).
+std::vector<ProcessPair> listed_by_other_cases(const WatchState& state,
+                                               const std::vector<ProcessPair>& pairs,
+                                               const std::string& key) {
+  std::vector<ProcessPair> found;
+  for (const PausedEntry& entry : state.paused) {
+    if (entry.key == key) continue;
+    for (const ProcessPair& member : entry.members) {
+      if (std::ranges::find(pairs, member) != pairs.end()) found.push_back(member);
+    }
+  }
+  return found;
+}
+
 // A process a responder already suspended counts as paused without a second suspension, and
-// the case takes the pause over.
+// the case takes the pause over; one another case paused is left to it. The case lists its
+// processes before they are suspended, and takes back those that could not be.
 Json pause_tree(CycleContext& cycle, const TrackedProgram& program,
                 const std::vector<ProcessEntry>& tree, const std::string& key,
                 const std::string& reason) {
   WatchState& state = cycle.state;
+  std::vector<ProcessPair> listed;
   std::vector<ProcessEntry> to_pause;
   for (const ProcessEntry& row : tree) {
-    if (!state.responder_pauses.contains({row.pid, row.start})) to_pause.push_back(row);
-  }
-  std::vector<ProcessPair> suspended = pause_processes(to_pause);
-  std::vector<ProcessPair> paused;
-  for (const ProcessEntry& row : tree) {
     ProcessPair pair{row.pid, row.start};
-    bool taken_over = state.responder_pauses.erase(pair) > 0;
-    if (taken_over || std::find(suspended.begin(), suspended.end(), pair) != suspended.end()) {
-      paused.push_back(pair);
+    if (state.responder_pauses.contains(pair)) {
+      listed.push_back(pair);
+    } else if (!state.paused_pairs.contains(pair)) {
+      listed.push_back(pair);
+      to_pause.push_back(row);
     }
   }
+  if (listed.empty()) return case_action_json("pause_failed", 0, reason, kReasonChars);
+  remove_paused_members(state, listed_by_other_cases(state, listed, key));
+  add_paused_members(state, key, listed, program.name, cycle.now);
+  std::vector<ProcessPair> suspended = pause_processes(to_pause);
+  std::vector<ProcessPair> paused, failed;
+  for (const ProcessPair& pair : listed) {
+    bool taken_over = state.responder_pauses.erase(pair) > 0;
+    bool done = taken_over || std::ranges::find(suspended, pair) != suspended.end();
+    (done ? paused : failed).push_back(pair);
+  }
+  remove_paused_members(state, failed);
   if (paused.empty()) return case_action_json("pause_failed", 0, reason, kReasonChars);
   state.paused_pairs.insert(paused.begin(), paused.end());
-  add_paused_members(state, key, paused, program.name, cycle.now);
   return case_action_json("paused", static_cast<int64_t>(paused.size()), reason, kReasonChars);
 }
 

@@ -85,10 +85,12 @@ bool pause_job(const ProcessStart& job) {
   return platform::processes().suspend(job.pid, job.start) == platform::ProcessActionResult::done;
 }
 
-// Whether containment may go ahead for this job (before the pause itself).
+// Whether containment may go ahead for this job (before the pause itself). Once the run loop is
+// ending nothing more is: the stop turn has let go of the pauses made until then.
 bool may_contain(const WatchState& state, const ProcessStart& job, const std::string& key) {
   ProcessPair pair{job.pid, job.start};
-  return state.act && !is_protected_program(job.name, job.path, job.pid, state.own_ancestry) &&
+  return state.act && !state.stopping &&
+         !is_protected_program(job.name, job.path, job.pid, state.own_ancestry) &&
          !state.trusted_cases.contains(key) && !state.released_pairs.contains(pair) &&
          !state.paused_pairs.contains(pair) && !state.responder_pauses.contains(pair);
 }
@@ -129,14 +131,15 @@ void judge_job(WatchState& state, const ProcessStart& job, double now) {
   std::string key = process_case_id(state.salt, job.name, job.path, job.parent_name);
   if (state.act && hold_while_settling(state, key, reason, now)) return;
   state.attacking[job.parent] = now + kAttackingSeconds;
-  if (!may_contain(state, job, key) || !pause_job(job)) return;
+  if (!may_contain(state, job, key)) return;
 
   if (state.strength == 2) {
+    if (!pause_job(job)) return;
     kill_sequence(state, job, key, reason, now);
-  } else {
-    // Recorded so that the cycle takes the pause over instead of suspending the process again,
-    // or lets it go when it does not contain it.
-    state.responder_pauses[{job.pid, job.start}] = now;
+  } else if (!pause_and_record(state, key, job.name, {job.pid, job.start}, now)) {
+    // Recorded when it succeeds, so that the cycle takes the pause over instead of suspending
+    // the process again, or lets it go when it does not contain it.
+    return;
   }
   state.responder_acted = true;
 }
@@ -149,17 +152,23 @@ std::optional<ProcessStart> next_job(PoisonLock<Receiver<ProcessStart>>& jobs) {
 }
 
 // Judges the job under the watch-state lock; whether the run loop must be woken. A poisoned
-// lock means no judging and no wake. A state file the judging changes is written after the lock
-// is let go, so the other responders do not wait for the disk.
-bool judge_under_lock(PoisonLock<WatchState>& shared, const ProcessStart& job) {
-  return hold_then_write_files(
-      shared, false, [&](WatchState& state) { return respond_to_start(state, job, unix_now()); });
+// lock means no judging and no wake. A state file the judging changes goes into `files`, to be
+// written (or, for the paused-programs file replaced already, flushed) once the lock is let go.
+bool judge_under_lock(PoisonLock<WatchState>& shared, const ProcessStart& job,
+                      StateFileBatch& files) {
+  auto state = shared.lock();
+  if (state.poisoned()) return false;
+  DeferStateFiles defer(*state, files);
+  return respond_to_start(*state, job, unix_now());
 }
 
+// The start is handed on and the loop woken before the files go to the disk, so neither the
+// other responders nor the loop wait for a disk flush.
 void handle_job(ResponderHandles& handles, ProcessStart job) {
   bool acted = false;
+  StateFileBatch files;
   try {
-    acted = judge_under_lock(*handles.state, job);
+    acted = judge_under_lock(*handles.state, job, files);
   } catch (...) {
     // The lock was poisoned on the way out; the job is still queued.
   }
@@ -168,6 +177,7 @@ void handle_job(ResponderHandles& handles, ProcessStart job) {
     if (!starts.poisoned()) queue_start(*starts, std::move(job));
   }
   if (acted) handles.wake.send(WakeMessage{});
+  write_state_files(*handles.state, files);
 }
 
 }  // namespace

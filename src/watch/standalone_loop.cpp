@@ -10,7 +10,6 @@
 #include "base/console.h"
 #include "base/handover_files.h"
 #include "base/process_flags.h"
-#include "base/random_hex.h"
 #include "base/state_files.h"
 #include "platform/platform.h"
 #include "score/score.h"
@@ -23,27 +22,6 @@ Json array_file(const std::string& path) {
   Json array = Json::array();
   for (Json& element : read_json_array(path)) array.push_back(std::move(element));
   return array;
-}
-
-// Takes decisions.json by moving it to a name of its own first, so a decision the owner writes
-// meanwhile lands in a new file and is not deleted unread. Nothing when there is no file or its
-// text is no JSON; such a file goes back where it was unless a new one has taken its place.
-std::optional<Json> take_decisions(const std::string& state_folder) {
-  platform::FileSystem& files = platform::files();
-  std::string path = join_path(state_folder, kDecisionsFile);
-  auto info = files.stat(path, false);
-  if (!info || info->kind != platform::FileKind::file) return std::nullopt;
-  std::string taken = path + ".taken-" + random_hex(8);
-  if (!files.rename(path, taken)) return std::nullopt;
-  auto text = files.read_file(taken);
-  std::optional<Json> value = text ? parse_json(*text) : std::nullopt;
-  if (value) {
-    (void)files.remove_file(taken);
-    return value;
-  }
-  auto now = files.stat(path, false);
-  if (now && now->kind == platform::FileKind::missing) (void)files.rename(taken, path);
-  return std::nullopt;
 }
 
 void print_welcome(StandaloneLoop& loop, const std::string& shown) {
@@ -69,19 +47,18 @@ bool stop_turn(StandaloneLoop& loop) {
   auto state = loop.session.state->lock();
   if (!state.poisoned()) {
     remove_block_rule(*state);
-    resume_responder_pauses(*state);
+    stop_responders(*state);
   }
   return true;
 }
 
 }  // namespace
 
-void resume_responder_pauses(WatchState& state) {
-  for (const auto& [pair, at] : state.responder_pauses) {
-    if (pair.first >= kFirstOrdinaryPid)
-      (void)platform::processes().resume(pair.first, pair.second);
-  }
-  state.responder_pauses.clear();
+void stop_responders(WatchState& state) {
+  state.stopping = true;
+  std::vector<ProcessPair> pairs;
+  for (const auto& [pair, at] : state.responder_pauses) pairs.push_back(pair);
+  let_go_responder_pauses(state, pairs, true);
 }
 
 void apply_owner_files(StandaloneLoop& loop) {
@@ -105,14 +82,26 @@ void apply_owner_files(StandaloneLoop& loop) {
   }
   Json trusted = array_file(join_path(folder, kTrustedFile));
   // The decisions are taken only with the lock held and sound, so none is lost; the paused-
-  // programs file they change is written after the lock is let go.
+  // programs file they change is written after the lock is let go, and the taken file deleted
+  // only then, so a crash before leaves it to be applied at the next start.
+  std::optional<TakenDecisions> taken;
   hold_then_write_files(*loop.session.state, false, [&](WatchState& state) {
     set_trusted_cases(state, trusted);
-    if (std::optional<Json> decisions = take_decisions(folder)) {
-      run_commands(state, *decisions, unix_now());
-    }
+    taken = take_decisions(folder);
+    if (taken) run_commands(state, taken->decisions, unix_now());
     return true;
   });
+  if (taken) finish_decisions(*taken);
+}
+
+void apply_left_decisions(StandaloneLoop& loop) {
+  for (const TakenDecisions& taken : left_decisions(loop.state_folder)) {
+    bool applied = hold_then_write_files(*loop.session.state, false, [&](WatchState& state) {
+      run_commands(state, taken.decisions, unix_now());
+      return true;
+    });
+    if (applied) finish_decisions(taken);
+  }
 }
 
 void standalone_turn(StandaloneLoop& loop, const StepFunction& step) {
@@ -142,6 +131,7 @@ int run_standalone(const std::string& state_folder, const std::string& mode, boo
       start_watch_session(state_folder, *salt, session_mode(shown), clean, false, 20.0, {}),
       {}};
   print_welcome(loop, shown);
+  apply_left_decisions(loop);
   while (!stop_turn(loop)) {
     standalone_turn(loop, watch_step);
     wait_for_next_step(loop.session);

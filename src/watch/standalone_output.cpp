@@ -1,6 +1,7 @@
 // What the standalone loop hands on: action results and new cases as console lines, each case
 // also appended to the case store and remembered as reported. A case already handed on in this
-// run with the same level and actions is passed over.
+// run with the same level and actions is passed over, unless something was done in it: every
+// pause, stop and clean-up is printed and stored.
 #include "base/case_store.h"
 #include "base/clock.h"
 #include "base/console.h"
@@ -23,6 +24,15 @@ std::string actions_text(const Json& finding) {
   return text;
 }
 
+// Whether the case tells of something done: a pause, a stop or a clean-up.
+bool tells_of_actions(const Json& finding) {
+  for (std::string_view key : {"actions", "cleanup"}) {
+    const Json* member = json_member(finding, key);
+    if (member != nullptr && member->is_array() && !member->empty()) return true;
+  }
+  return false;
+}
+
 void print_all(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) print_line(line);
 }
@@ -41,7 +51,7 @@ void hand_on_results(StandaloneLoop& loop) {
 void hand_on_cases(StandaloneLoop& loop, const std::vector<Json>& cases) {
   for (const Json& finding : cases) {
     HandledCase handled{text_of(finding, "key"), text_of(finding, "level"), actions_text(finding)};
-    if (loop.handled.insert(std::move(handled)).second) {
+    if (tells_of_actions(finding) || loop.handled.insert(std::move(handled)).second) {
       auto [record, console_line] = build_case_record(finding);
       append_case_record(loop.state_folder, record);
       print_all(case_lines(finding, console_line));

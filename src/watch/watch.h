@@ -158,8 +158,9 @@ void wait_for_next_step(WatchSession& session);
 // folder cannot be written or its salt file cannot be read.
 int run_standalone(const std::string& state_folder, const std::string& mode, bool clean);
 
-// Resumes the processes a responder paused that no case took over (the loop is ending).
-void resume_responder_pauses(WatchState& state);
+// The stop turn's work on the watch state: from now on the responders act on nothing, and the
+// processes they paused that no case took over are resumed and leave the paused-programs file.
+void stop_responders(WatchState& state);
 
 // The standalone loop's pieces.
 // The salt from standalone.json, replaced when missing, not JSON or not valid; an error when
@@ -181,6 +182,9 @@ using StepFunction = std::function<std::vector<Json>(WatchSession&)>;
 void standalone_turn(StandaloneLoop& loop, const StepFunction& step);
 // The owner's hand-over files applied to the watch state.
 void apply_owner_files(StandaloneLoop& loop);
+// The decisions a run that ended before deleting their taken file left behind, applied oldest
+// first (at the start of a run), each file deleted once applied.
+void apply_left_decisions(StandaloneLoop& loop);
 // The action results printed, then each new case appended, printed and remembered.
 void hand_on_results(StandaloneLoop& loop);
 void hand_on_cases(StandaloneLoop& loop, const std::vector<Json>& cases);

@@ -65,6 +65,10 @@ Status FakeFiles::sync_folder(const std::string& path) {
   BREVANT_INJECT("sync_folder", path);
   return real().sync_folder(path);
 }
+Status FakeFiles::sync_file(const std::string& path) {
+  BREVANT_INJECT("sync_file", path);
+  return real().sync_file(path);
+}
 Status FakeFiles::check_private_folder(const std::string& path) {
   BREVANT_INJECT("private", path);
   return real().check_private_folder(path);

@@ -13,7 +13,7 @@ namespace brevant::fakes {
 class FakeFiles final : public platform::FileSystem {
  public:
   // Makes every `operation` ("stat", "read", "write", "append", "rename", "copy", "remove",
-  // "remove_tree", "mkdir", "sync_folder", "private", "list", "read_only", "owner_only",
+  // "remove_tree", "mkdir", "sync_folder", "sync_file", "private", "list", "read_only", "owner_only",
   // "permissions", "read_link", "full_path", "lock", "rename_no_replace", "copy_exclusive",
   // "rmdir") on a path containing `path_part` fail with `error`. Renames and copies match `to`;
   // the two that never replace match either path.
@@ -30,6 +30,7 @@ class FakeFiles final : public platform::FileSystem {
   Status append_file(const std::string& path, std::string_view bytes) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status sync_folder(const std::string& path) override;
+  Status sync_file(const std::string& path) override;
   Status check_private_folder(const std::string& path) override;
   Status copy_file(const std::string& from, const std::string& to) override;
   Status remove_file(const std::string& path) override;

@@ -123,6 +123,7 @@ FakeProcess* FakeProcesses::target(uint32_t pid, uint64_t start, ProcessActionRe
 }
 
 ProcessActionResult FakeProcesses::suspend(uint32_t pid, uint64_t start) {
+  if (before_suspend) before_suspend(pid);
   std::lock_guard<std::mutex> hold(mutex_);
   ProcessActionResult result;
   if (FakeProcess* p = target(pid, start, result)) ++p->suspend_count;

@@ -44,6 +44,7 @@ class ReadHookFiles final : public platform::FileSystem {
     return inner_.rename(from, to);
   }
   Status sync_folder(const std::string& path) override { return inner_.sync_folder(path); }
+  Status sync_file(const std::string& path) override { return inner_.sync_file(path); }
   Status check_private_folder(const std::string& path) override {
     return inner_.check_private_folder(path);
   }

@@ -160,18 +160,26 @@ TEST(CycleFrame, ResponderPausesNoCaseTookAreLetGo) {
   World world(true, 0);
   ProcessEntry waiting = world.add(70, 4, "notepad.exe");
   ProcessEntry old = world.add(71, 4, "notepad.exe");
-  for (uint32_t pid : {70u, 71u}) {
+  ProcessEntry late = world.add(73, 4, "notepad.exe");
+  for (uint32_t pid : {70u, 71u, 73u}) {
     world.fake.processes.update(pid, [](fakes::FakeProcess& p) { p.suspend_count = 1; });
   }
+  // The cycle's copy was taken before 73 started.
+  std::erase_if(world.snapshot->lock()->processes,
+                [](const ProcessEntry& row) { return row.pid == 73; });
   world.state.responder_pauses = {{{70, waiting.start}, world.now - 60},
                                   {{71, old.start}, world.now - 60.5},
-                                  {{72, 5}, world.now}};
+                                  {{72, 5}, world.now},
+                                  {{73, late.start}, world.now}};
   world.cycle();
-  // Waited a minute: resumed and dropped; a gone process dropped; the rest still wait.
+  // Waited a minute: resumed and dropped; a gone process dropped; the rest still wait, the one
+  // the copy does not list yet too.
   EXPECT_EQ(world.suspends(70), 1);
   EXPECT_EQ(world.suspends(71), 0);
-  EXPECT_EQ(world.state.responder_pauses.size(), 1u);
+  EXPECT_EQ(world.suspends(73), 1);
+  EXPECT_EQ(world.state.responder_pauses.size(), 2u);
   EXPECT_TRUE(world.state.responder_pauses.contains({70, waiting.start}));
+  EXPECT_TRUE(world.state.responder_pauses.contains({73, late.start}));
 }
 
 }  // namespace

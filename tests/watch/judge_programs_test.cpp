@@ -319,5 +319,57 @@ TEST(JudgePrograms, ResponderPauseTheCycleDoesNotContainIsLetGo) {
   EXPECT_TRUE(h.world.state.responder_pauses.empty());
 }
 
+TEST(JudgePrograms, AResponderPauseNewerThanTheCyclesCopyIsKeptAndNeverSuspendedTwice) {
+  TempFolder folder;
+  Hostile h(true, 0);
+  h.world.state.state_folder = folder.path();
+  ProcessStart start = h.world.start_of(200, "explorer.exe");
+  respond_to_start(h.world.state, start, h.world.now);
+  ASSERT_EQ(h.world.suspends(200), 1);
+  const std::string member =
+      "[200," + std::to_string(h.pair().second) + "]";  // as the paused-programs file lists it
+
+  // The cycle's copy was taken before the shell started; it judges the queued start.
+  std::erase_if(h.world.snapshot->lock()->processes,
+                [](const ProcessEntry& row) { return row.pid == 200; });
+  h.world.cycle({start});
+  EXPECT_EQ(h.world.suspends(200), 1);
+  EXPECT_TRUE(h.world.state.responder_pauses.contains(h.pair()));
+  EXPECT_NE(folder.read("kestrane-paused.json").find(member), std::string::npos);
+
+  // The next copy lists it: the case takes the pause over without a second suspension.
+  h.world.sync();
+  h.world.advance(5);
+  std::vector<Json> cases = h.world.cycle();
+  ASSERT_EQ(cases.size(), 1u);
+  EXPECT_EQ(cases[0]["actions"][0]["action"], "paused");
+  EXPECT_EQ(h.world.suspends(200), 1);
+  EXPECT_TRUE(h.world.state.responder_pauses.empty());
+  ASSERT_EQ(h.world.state.paused.size(), 1u);
+  EXPECT_EQ(h.world.state.paused[0].members, std::vector<ProcessPair>{h.pair()});
+  EXPECT_NE(folder.read("kestrane-paused.json").find(member), std::string::npos);
+}
+
+TEST(JudgePrograms, AnUnreadableProcessTableResumesNoResponderPause) {
+  struct Row {
+    const char* label;
+    double paused_ago;
+    bool start_queued;
+  };
+  for (const Row& row : {Row{"a minute passed", 61, false}, Row{"its start judged", 1, true}}) {
+    Hostile h(true, 0);
+    h.world.fake.processes.update(200, [](fakes::FakeProcess& p) { p.suspend_count = 1; });
+    h.world.state.responder_pauses[h.pair()] = h.world.now - row.paused_ago;
+    h.world.snapshot->lock()->processes.clear();
+    if (row.start_queued) {
+      h.cycle();
+    } else {
+      h.world.cycle();
+    }
+    EXPECT_EQ(h.world.suspends(200), 1) << row.label;
+    EXPECT_TRUE(h.world.state.responder_pauses.contains(h.pair())) << row.label;
+  }
+}
+
 }  // namespace
 }  // namespace brevant::testing

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "support/temp_folder.h"
 #include "watch/watch_world.h"
 
 namespace brevant::testing {
@@ -280,6 +281,75 @@ TEST(Responder, AgeOfAStart) {
   EXPECT_DOUBLE_EQ(*process_age_ms(filetime_of(kT0 - 1.5), kT0), 1500.0);
   EXPECT_EQ(*process_age_ms(filetime_of(kT0 + 5), kT0), 0.0);
   EXPECT_EQ(*process_age_ms(filetime_of(kT0 - 3600), kT0), 99999.0);
+}
+
+// The text of a member pair as kestrane-paused.json lists it.
+std::string member_text(const ProcessPair& pair) {
+  return "[" + std::to_string(pair.first) + "," + std::to_string(pair.second) + "]";
+}
+
+TEST(Responder, ListsAPauseOnDiskBeforeTheSuspendAndLeavesOnlyTheFlushForLater) {
+  TempFolder folder;
+  World world(true, 0);
+  ShellTree tree(world);
+  world.state.state_folder = folder.path();
+  std::vector<std::string> on_disk_at_suspend;
+  world.fake.processes.before_suspend = [&](uint32_t) {
+    on_disk_at_suspend.push_back(folder.exists("kestrane-paused.json")
+                                     ? folder.read("kestrane-paused.json")
+                                     : "");
+  };
+  StateFileBatch batch;
+  {
+    DeferStateFiles defer(world.state, batch);
+    respond_to_start(world.state, tree.job(), world.now);
+  }
+  EXPECT_EQ(world.suspends(200), 1);
+  ASSERT_EQ(on_disk_at_suspend.size(), 1u);
+  EXPECT_NE(on_disk_at_suspend[0].find(member_text(tree.pair())), std::string::npos)
+      << on_disk_at_suspend[0];
+  // While the lock is held only the flush to the disk is left to do.
+  ASSERT_EQ(batch.writes.size(), 1u);
+  EXPECT_TRUE(batch.writes[0].flush_only);
+  EXPECT_EQ(batch.writes[0].path, folder.file("kestrane-paused.json"));
+}
+
+TEST(Responder, APauseThatFailsTakesItsListingBack) {
+  TempFolder folder;
+  World world(true, 0);
+  ShellTree tree(world);
+  world.state.state_folder = folder.path();
+  world.fake.processes.fail_actions = true;
+  respond_to_start(world.state, tree.job(), world.now);
+  EXPECT_FALSE(world.state.responder_acted);
+  EXPECT_TRUE(world.state.responder_pauses.empty());
+  EXPECT_TRUE(world.state.paused.empty());
+  EXPECT_FALSE(folder.exists("kestrane-paused.json"));
+}
+
+TEST(Responder, ActsOnNothingOnceTheStopTurnHasBegun) {
+  for (uint8_t strength : {uint8_t{0}, uint8_t{2}}) {
+    TempFolder folder;
+    World world(true, strength);
+    ShellTree tree(world);
+    world.state.state_folder = folder.path();
+    world.add(300, 100, "CMD.EXE", "C:\\Windows\\System32\\cmd.exe", 1, kDownloadAndRun);
+    if (strength == 0) {
+      respond_to_start(world.state, tree.job(), world.now);
+      ASSERT_EQ(world.suspends(200), 1);
+    }
+    stop_responders(world.state);
+    // The pause made before is let go and leaves the file; a start judged after is left alone.
+    EXPECT_EQ(world.suspends(200), 0) << int{strength};
+    EXPECT_TRUE(world.state.responder_pauses.empty()) << int{strength};
+    EXPECT_FALSE(folder.exists("kestrane-paused.json")) << int{strength};
+    world.state.responder_acted = false;
+    respond_to_start(world.state, world.start_of(300, "explorer.exe"), world.now);
+    EXPECT_EQ(world.suspends(300), 0) << int{strength};
+    EXPECT_TRUE(world.fake.processes.terminated().empty()) << int{strength};
+    EXPECT_FALSE(world.state.responder_acted) << int{strength};
+    EXPECT_TRUE(world.state.paused.empty()) << int{strength};
+  }
 }
 
 }  // namespace

@@ -77,6 +77,35 @@ TEST_F(StandaloneLoopTest, ACaseHandedOnTwiceIsStoredAndPrintedOnceButRemembered
   EXPECT_NE(out.find("brevant:   because: it downloads\nbrevant:   why\n"), std::string::npos);
 }
 
+TEST_F(StandaloneLoopTest, EveryCaseThatTellsOfSomethingDoneIsPrintedAndStored) {
+  struct Row {
+    const char* label;
+    Json finding;
+    std::string line;  // the first line printed for it
+  };
+  Json stopped = finding(3, "SUSPECT", Json::array({{{"action", "stopped"}, {"reason", "why"}}}));
+  Json cleaned = finding(4);
+  cleaned["cleanup"] = Json::array({{{"action", "deleted"}, {"kind", "file"}, {"where", "/x"}}});
+  const Row rows[] = {
+      {"stopped", stopped, "brevant: STOPPED dash (SUSPECT) case " + id(3)},
+      {"cleaned up", cleaned, "brevant: flagged dash (SUSPECT) case " + id(4)},
+  };
+  std::size_t stored = 0;
+  for (const Row& row : rows) {
+    // The same program attacked three times: each time is printed and stored.
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) hand_on_cases(*loop, {row.finding});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::size_t printed = 0;
+    for (std::size_t at = out.find(row.line); at != std::string::npos;
+         at = out.find(row.line, at + 1))
+      ++printed;
+    EXPECT_EQ(printed, 3u) << row.label << "\n" << out;
+    stored += 3;
+    EXPECT_EQ(lines("cases.jsonl"), stored) << row.label;
+  }
+}
+
 TEST_F(StandaloneLoopTest, TheCaseStoreMovesAsideOnlyAbove5MiB) {
   for (std::size_t size : {std::size_t{5242880}, std::size_t{5242881}}) {
     std::filesystem::remove(dir.file("cases.old.jsonl"));
@@ -158,6 +187,19 @@ TEST_F(Decisions, AFileThatIsNoJsonStaysWhereItIs) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& n) { return n.find("decisions") == 0; }),
             1);
+}
+
+TEST_F(Decisions, LeftBehindByACrashAreAppliedAtTheStartThenDeleted) {
+  pause_twenty(true);
+  // A run ended between taking decisions.json and deleting it; a damaged leftover goes back to
+  // where the owner's file was, as one taken from there would.
+  dir.write("decisions.json.taken-0123456789abcdef", dir.read("decisions.json"));
+  std::filesystem::remove(dir.file("decisions.json"));
+  dir.write("decisions.json.taken-fedcba9876543210", "[{\"action\":");
+  apply_left_decisions(*loop);
+  EXPECT_EQ(held(), 16);
+  EXPECT_EQ(files(), (std::vector<std::string>{"decisions.json", "kestrane-paused.json"}));
+  EXPECT_EQ(dir.read("decisions.json"), "[{\"action\":");
 }
 
 TEST_F(StandaloneLoopTest, OwnerFilesReplaceTheConfirmedTrustedAndLearnedTables) {

@@ -217,6 +217,14 @@ class LinuxFiles final : public FileSystem {
     return {};
   }
 
+  Status sync_file(const std::string& path) override {
+    auto fd = open_regular(path, true);
+    if (!fd) return fail(fd.error());
+    Fd owned(*fd);
+    if (::fsync(owned.get()) != 0) return os_failure();
+    return {};
+  }
+
   Status check_private_folder(const std::string& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -429,6 +429,14 @@ class WindowsFiles final : public FileSystem {
     return os_failure();
   }
 
+  Status sync_file(const std::string& path) override {
+    Handle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return os_failure();
+    if (!::FlushFileBuffers(file.get())) return os_failure();
+    return {};
+  }
+
   Status check_private_folder(const std::string& path) override {
     // A link in the folder's place (a junction a user made in a folder all users may write)
     // is checked itself first: whoever owns it can point it elsewhere later.

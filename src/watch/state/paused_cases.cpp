@@ -50,10 +50,26 @@ void add_paused_members(WatchState& state, const std::string& key,
                         double now) {
   auto entry = std::ranges::find(state.paused, key, &PausedEntry::key);
   if (entry != state.paused.end()) {
-    entry->members.insert(entry->members.end(), pairs.begin(), pairs.end());
+    // A pair the case lists already (a responder's pause it takes over) is not listed twice.
+    for (const ProcessPair& pair : pairs) {
+      if (std::ranges::find(entry->members, pair) == entry->members.end())
+        entry->members.push_back(pair);
+    }
   } else {
     state.paused.push_back(PausedEntry{key, pairs, name, now, false});
   }
+  save_paused(state);
+}
+
+void remove_paused_members(WatchState& state, const std::vector<ProcessPair>& pairs) {
+  bool changed = false;
+  for (PausedEntry& entry : state.paused) {
+    changed |= std::erase_if(entry.members, [&](const ProcessPair& member) {
+                 return std::ranges::find(pairs, member) != pairs.end();
+               }) > 0;
+  }
+  if (!changed) return;
+  std::erase_if(state.paused, [](const PausedEntry& entry) { return entry.members.empty(); });
   save_paused(state);
 }
 
@@ -97,8 +113,13 @@ void finish_paused(WatchState& state, std::string_view key, FinishHow how,
   const uint64_t programs = state.act ? act_on_members(live, how) : 0;
 
   for (const ProcessPair& pair : entry.members) {
-    state.paused_pairs.erase(pair);
-    if (how == FinishHow::release) state.released_pairs.insert(pair);
+    state.responder_pauses.erase(pair);
+    // An ended process may still be listed for a while (a zombie): it stays among the pairs
+    // acted on, so that no later cycle judges or pauses it again.
+    if (how == FinishHow::release) {
+      state.paused_pairs.erase(pair);
+      state.released_pairs.insert(pair);
+    }
   }
   save_paused(state);
 
@@ -136,7 +157,9 @@ void save_paused(WatchState& state) {
     for (const PausedEntry& entry : state.paused) file[entry.key] = paused_entry_json(entry);
     text = dump_json(file);
   }
-  store_state_file(state, join_path(*state.state_folder, kPausedFile), std::move(text));
+  // Replaced at once: a program is on record before it is suspended, and a crash right after
+  // cannot leave it frozen and unlisted. Only the flush to the disk waits for the lock to go.
+  replace_state_file_now(state, join_path(*state.state_folder, kPausedFile), std::move(text));
 }
 
 void note_state_file(WatchState& state, const StateFileOutcome& outcome) {

@@ -1,5 +1,6 @@
 // State files of the watch state written outside its lock: snapshots numbered in order of change,
-// each written whole, and never an older one after a newer one of the same file.
+// each written whole, and never an older one after a newer one of the same file. A file that must
+// be on record before the holder acts is replaced under the lock, and only flushed outside it.
 #include <utility>
 
 #include "base/state_files.h"
@@ -9,6 +10,11 @@
 namespace brevant {
 namespace {
 
+bool file_present(const std::string& path) {
+  Result<platform::FileInfo> info = platform::files().stat(path, false);
+  return info && info->kind != platform::FileKind::missing;
+}
+
 StateFileOutcome write_one(const StateFileWrite& write) {
   if (!write.text) {
     (void)platform::files().remove_file(write.path);
@@ -16,9 +22,7 @@ StateFileOutcome write_one(const StateFileWrite& write) {
   }
   // A failed write leaves the previous text in place; the outcome tells whether a file is there.
   (void)write_replace(write.path, *write.text);
-  Result<platform::FileInfo> info = platform::files().stat(write.path, false);
-  bool present = info && info->kind != platform::FileKind::missing;
-  return StateFileOutcome{write.path, write.version, present};
+  return StateFileOutcome{write.path, write.version, file_present(write.path)};
 }
 
 // Whether a later snapshot of the same file follows in the batch.
@@ -42,6 +46,23 @@ void store_state_file(WatchState& state, std::string path, std::optional<std::st
     note_state_file(state, outcome);
 }
 
+void replace_state_file_now(WatchState& state, std::string path, std::optional<std::string> text) {
+  const uint64_t version = ++state.file_version;
+  // A failed replacement leaves the previous text in place; the outcome tells what is there.
+  if (text) {
+    (void)replace_unflushed(path, *text);
+  } else {
+    (void)platform::files().remove_file(path);
+  }
+  note_state_file(state, StateFileOutcome{path, version, file_present(path)});
+  StateFileWrite flush{std::move(path), std::nullopt, version, true};
+  if (state.deferred_files != nullptr) {
+    state.deferred_files->writes.push_back(std::move(flush));
+    return;
+  }
+  (void)write_state_file_batch(StateFileBatch{{std::move(flush)}, state.written_files});
+}
+
 std::vector<StateFileOutcome> write_state_file_batch(const StateFileBatch& batch) {
   std::vector<StateFileOutcome> outcomes;
   if (batch.writes.empty() || !batch.written) return outcomes;
@@ -49,6 +70,11 @@ std::vector<StateFileOutcome> write_state_file_batch(const StateFileBatch& batch
   for (std::size_t i = 0; i < batch.writes.size(); ++i) {
     const StateFileWrite& write = batch.writes[i];
     if (superseded_in_batch(batch, i)) continue;
+    if (write.flush_only) {
+      // The file holds this snapshot or a newer one: flushing it is right in any order.
+      (void)flush_state_file(write.path);
+      continue;
+    }
     uint64_t& newest = batch.written->newest[write.path];
     if (write.version <= newest) continue;  // another writer already put a newer one there
     newest = write.version;

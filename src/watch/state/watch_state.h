@@ -201,6 +201,7 @@ struct StateFileWrite {
   std::string path;
   std::optional<std::string> text;  // absent: the file is removed
   uint64_t version = 0;
+  bool flush_only = false;  // replaced or removed already: only its flush to the disk is left
 };
 
 // What a writer found after writing one snapshot: whether the file is there.
@@ -272,8 +273,9 @@ struct WatchState {
   std::set<std::string> confirmed_cases;               // confirmed as attacks: never left running
   std::map<std::string, std::string> hold_reasons;     // "learning" or "here first", by case key
   std::set<std::string> service_addresses;             // the fleet service's own: never blocked
-  // Processes a responder suspended, by (pid, start), with the time of the pause; never written
-  // to a file. The cycle takes a pair over when it pauses the case, or resumes it.
+  // Processes a responder suspended, by (pid, start), with the time of the pause; each is also
+  // listed in its case in `paused`. The cycle takes a pair over when it pauses the case, or
+  // resumes it.
   std::map<ProcessPair, double> responder_pauses;
   // The start of each ancestor in `own_ancestry`, so a pid reused by another process is not
   // protected.
@@ -306,6 +308,7 @@ struct WatchState {
   bool act = false;                  // responses allowed (every mode but report)
   bool siege_check = false;          // the after-attack test runs only when on
   bool responder_acted = false;      // a responder paused or ended something since the last cycle
+  bool stopping = false;             // the run loop is ending: responders act on nothing more
   uint8_t strength = 0;              // 2 in kill, 1 in decide, 0 otherwise
 };
 
@@ -348,6 +351,12 @@ bool is_unusual_after_attack(const WatchState& state, uint32_t parent_pid,
 // Stores a snapshot of a state file (its removal for no text): written at once, or added to the
 // batch of a holder that defers its writes.
 void store_state_file(WatchState& state, std::string path, std::optional<std::string> text);
+
+// Replaces (or removes) a state file at once, with the lock held, so that what the holder does
+// next is on record; only the flush to the disk is left to the holder's deferred writes (done at
+// once when it defers none). A file written this way must never be stored by `store_state_file`,
+// whose older snapshot could land after it.
+void replace_state_file_now(WatchState& state, std::string path, std::optional<std::string> text);
 
 // Writes the newest snapshot of each file of the batch that no newer snapshot has replaced on
 // disk yet, in order of change; what became of each file written. Takes no watch-state lock.
@@ -416,9 +425,27 @@ std::vector<ProcessPair> pause_processes(std::span<const ProcessEntry> rows);
 uint64_t kill_processes(std::span<const ProcessEntry> rows);
 
 // Appends the pairs to the paused case `key` (a new entry at the end when there is none, with
-// `name` and `now`), then saves the paused-programs file.
+// `name` and `now`), then saves the paused-programs file. A pair the case lists already is not
+// listed twice.
 void add_paused_members(WatchState& state, const std::string& key,
                         const std::vector<ProcessPair>& pairs, const std::string& name, double now);
+
+// Takes the pairs out of every paused case (a case left empty goes) and saves the file when that
+// changed anything.
+void remove_paused_members(WatchState& state, const std::vector<ProcessPair>& pairs);
+
+// ---------------------------------------------------------------------------------------------
+// Responder pauses
+
+// Suspends a process a responder must contain, listed first in the paused case `key` (made with
+// `name` and `now` when new) so it is on record before it stops; records the pause. False, with
+// the listing taken back, when it could not be suspended.
+bool pause_and_record(WatchState& state, const std::string& key, const std::string& name,
+                      const ProcessPair& pair, double now);
+
+// Lets go of responder pauses: each process is resumed (start checked) when `resume`, then its
+// record and its listing are dropped.
+void let_go_responder_pauses(WatchState& state, const std::vector<ProcessPair>& pairs, bool resume);
 
 // ---------------------------------------------------------------------------------------------
 // Paused cases
@@ -431,8 +458,8 @@ enum class FinishHow { stop, release };
 void refresh_paused(WatchState& state, const std::vector<ProcessEntry>& rows, double now);
 
 // Stops or releases the paused case `key`: its live members are ended (last first) or resumed
-// when acting, its pairs leave `paused_pairs` (and join `released_pairs` on release), the file
-// is saved and an action result queued. Nothing for an unknown key; an empty table finishes
+// when acting, its pairs leave the responder pauses (and on release leave `paused_pairs` and
+// join `released_pairs`), the file is saved and an action result queued. Nothing for an unknown key; an empty table finishes
 // nothing.
 void finish_paused(WatchState& state, std::string_view key, FinishHow how,
                    const std::vector<ProcessEntry>& rows, double now, bool fallback);

@@ -31,15 +31,15 @@ TEST_F(PausedCases, TheFileHoldsEachCaseInKeyOrderAndTheStartExactly) {
             R"("members":[[1234,133000000000000001]],"name":"cmd.exe"}})");
   EXPECT_TRUE(state.paused_file_written);
 
-  // A second cycle joins the same case: one entry, both pairs, the first time. A pair given
-  // again is stored again. A newer case comes last in the list but the file is in key order.
+  // A second cycle joins the same case: one entry, both pairs, the first time. A pair the case
+  // lists already is not listed twice. A newer case comes last in the list but the file is in
+  // key order.
   add_paused_members(state, key, {{2000, 2}, {1234, 133000000000000001ull}}, "other", kNow + 9);
   add_paused_members(state, id(1), {{std::numeric_limits<uint32_t>::max(), UINT64_MAX}}, "a",
                      std::nan(""));
   ASSERT_EQ(state.paused.size(), 2u);
   EXPECT_EQ(state.paused[0].members,
-            (std::vector<ProcessPair>{
-                {1234, 133000000000000001ull}, {2000, 2}, {1234, 133000000000000001ull}}));
+            (std::vector<ProcessPair>{{1234, 133000000000000001ull}, {2000, 2}}));
   EXPECT_EQ(state.paused[0].at, kNow);
   EXPECT_EQ(state.paused[0].name, "cmd.exe");
   EXPECT_EQ(state.paused[1].key, id(1));
@@ -47,7 +47,7 @@ TEST_F(PausedCases, TheFileHoldsEachCaseInKeyOrderAndTheStartExactly) {
             R"({"00000000000000000000000000000001":{"at":null,"held":false,)"
             R"("members":[[4294967295,18446744073709551615]],"name":"a"},)"
             R"("0123456789abcdef0123456789abcdef":{"at":1700000000.25,"held":false,)"
-            R"("members":[[1234,133000000000000001],[2000,2],[1234,133000000000000001]],)"
+            R"("members":[[1234,133000000000000001],[2000,2]],)"
             R"("name":"cmd.exe"}})");
 
   // The last case finished: the file goes.
@@ -98,7 +98,9 @@ TEST_F(PausedCases, AStopEndsTheLiveMembersLastFirstAndCountsTheGoneOnes) {
   EXPECT_EQ(results(), (std::vector<Json>{Json::parse(R"({"action":"stopped","fallback":true,)"
                                                       R"("gone":1,"key":")" +
                                                       id(2) + R"(","programs":2})")}));
-  EXPECT_TRUE(state.paused_pairs.empty());
+  // The ended programs stay among those acted on: one still listed for a while (a zombie) is
+  // never judged or paused again.
+  EXPECT_EQ(state.paused_pairs, (std::set<ProcessPair>{pair(110), pair(111), pair(112)}));
   EXPECT_TRUE(state.released_pairs.empty());
   // The other case stays, and so does the file.
   ASSERT_EQ(state.paused.size(), 1u);

@@ -52,7 +52,8 @@ void release(WatchState& state, int n) {
 }
 
 // Each series of changes, deferred and written after, leaves the file (and what the state knows
-// of it) exactly as writing at once after each change does.
+// of it) exactly as writing at once after each change does. The paused-programs file is on disk
+// already while the holder works, so what it pauses is on record; only its flush waits.
 TEST_F(StateFileWrites, ADeferredBatchLeavesTheFileAsWritingAtOnceDoes) {
   struct Case {
     const char* label;
@@ -88,9 +89,11 @@ TEST_F(StateFileWrites, ADeferredBatchLeavesTheFileAsWritingAtOnceDoes) {
     state = new_watch_context(nullptr, true, std::string(64, '0'), 0, "c:\\windows\\");
     state.state_folder = dir.path();
     StateFileBatch batch = deferred(c.change);
-    // Nothing reaches the disk while the holder works.
-    EXPECT_EQ(file_now(), std::nullopt) << c.label;
-    EXPECT_FALSE(state.paused_file_written) << c.label;
+    std::optional<std::string> at_once_text;
+    if (at_once_dir.exists("kestrane-paused.json"))
+      at_once_text = at_once_dir.read("kestrane-paused.json");
+    EXPECT_EQ(file_now(), at_once_text) << c.label;
+    for (const StateFileWrite& write : batch.writes) EXPECT_TRUE(write.flush_only) << c.label;
 
     write(batch);
     if (at_once_dir.exists("kestrane-paused.json")) {
@@ -102,8 +105,8 @@ TEST_F(StateFileWrites, ADeferredBatchLeavesTheFileAsWritingAtOnceDoes) {
   }
 }
 
-// Two holders took snapshots one after the other; whichever writes first, the file ends with
-// the newer one, and the state goes by the newer one's outcome.
+// Two holders took snapshots of settled.json one after the other; whichever writes first, the
+// file ends with the newer one.
 TEST_F(StateFileWrites, AnOlderSnapshotNeverReplacesANewerOne) {
   struct Case {
     const char* label;
@@ -116,34 +119,23 @@ TEST_F(StateFileWrites, AnOlderSnapshotNeverReplacesANewerOne) {
       {"older first, newer removes the file", false, true},
       {"newer removes the file and is written first", true, true},
   };
+  const std::string settled = join_path(dir.path(), "settled.json");
   for (const Case& c : cases) {
-    std::filesystem::remove(dir.file("kestrane-paused.json"));
+    std::filesystem::remove(settled);
     state = new_watch_context(nullptr, true, std::string(64, '0'), 0, "c:\\windows\\");
     state.state_folder = dir.path();
-    StateFileBatch older = deferred([](WatchState& s) { pause(s, 1, 100); });
+    StateFileBatch older = deferred([&](WatchState& s) { store_state_file(s, settled, "older"); });
     StateFileBatch newer = deferred([&](WatchState& s) {
-      if (c.newer_removes) {
-        release(s, 1);
-      } else {
-        pause(s, 2, 101);
-      }
+      store_state_file(s, settled, c.newer_removes ? std::nullopt : std::optional<std::string>("newer"));
     });
     std::vector<StateFileOutcome> first = write_state_file_batch(c.newer_first ? newer : older);
     std::vector<StateFileOutcome> second = write_state_file_batch(c.newer_first ? older : newer);
-    // The outcomes come back to the state in the order written.
-    for (const StateFileOutcome& outcome : first) note_state_file(state, outcome);
-    for (const StateFileOutcome& outcome : second) note_state_file(state, outcome);
 
     EXPECT_EQ(second.size(), c.newer_first ? 0u : 1u) << c.label;
     if (c.newer_removes) {
-      EXPECT_EQ(file_now(), std::nullopt) << c.label;
-      EXPECT_FALSE(state.paused_file_written) << c.label;
+      EXPECT_FALSE(dir.exists("settled.json")) << c.label;
     } else {
-      std::optional<std::string> text = file_now();
-      ASSERT_TRUE(text) << c.label;
-      EXPECT_NE(text->find(id(1)), std::string::npos) << c.label;
-      EXPECT_NE(text->find(id(2)), std::string::npos) << c.label;
-      EXPECT_TRUE(state.paused_file_written) << c.label;
+      EXPECT_EQ(dir.read("settled.json"), "newer") << c.label;
     }
   }
 }
@@ -174,19 +166,21 @@ TEST_F(StateFileWrites, AWriteAtOnceOvertakesAWaitingSnapshot) {
 // Within one batch only the last snapshot of each file is written; other files keep their own.
 TEST_F(StateFileWrites, ABatchWritesTheLastSnapshotOfEachFileOnce) {
   StateFileBatch batch = deferred([](WatchState& s) {
-    pause(s, 1, 100);
     s.learning_until = 5;
     s.settled_held = {id(7)};
     write_settled_file(s);
-    pause(s, 2, 101);
+    pause(s, 1, 100);
+    s.settled_held = {id(8)};
+    write_settled_file(s);
   });
   ASSERT_EQ(batch.writes.size(), 3u);
+  EXPECT_TRUE(batch.writes[1].flush_only);
   std::vector<StateFileOutcome> outcomes = write_state_file_batch(batch);
-  ASSERT_EQ(outcomes.size(), 2u);
+  ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].path, join_path(dir.path(), "settled.json"));
-  EXPECT_EQ(outcomes[1].version, batch.writes[2].version);
-  EXPECT_EQ(dir.read("settled.json"), R"({"held":[")" + id(7) + R"("],"until":5.0})");
-  EXPECT_NE(paused_file().find(id(2)), std::string::npos);
+  EXPECT_EQ(outcomes[0].version, batch.writes[2].version);
+  EXPECT_EQ(dir.read("settled.json"), R"({"held":[")" + id(8) + R"("],"until":5.0})");
+  EXPECT_NE(paused_file().find(id(1)), std::string::npos);
 }
 
 // A write that fails leaves no file, and the state says so: the cycle must not take the missing
@@ -204,22 +198,23 @@ TEST_F(StateFileWrites, HoldThenWriteWritesAfterTheLockAndEvenAfterAFailure) {
   PoisonLock<WatchState> shared(std::move(state));
   bool seen_during = true;
   bool held = hold_then_write_files(shared, false, [&](WatchState& s) {
-    pause(s, 1, 100);
-    seen_during = dir.exists("kestrane-paused.json");
+    s.settled_held = {id(1)};
+    write_settled_file(s);
+    seen_during = dir.exists("settled.json");
     return true;
   });
   EXPECT_TRUE(held);
   EXPECT_FALSE(seen_during);
-  EXPECT_NE(paused_file().find(id(1)), std::string::npos);
-  EXPECT_TRUE(shared.lock()->paused_file_written);
+  EXPECT_NE(dir.read("settled.json").find(id(1)), std::string::npos);
 
   EXPECT_THROW(hold_then_write_files(shared, false,
                                      [&](WatchState& s) -> bool {
-                                       pause(s, 2, 101);
+                                       s.settled_held = {id(2)};
+                                       write_settled_file(s);
                                        throw std::runtime_error("cycle failed");
                                      }),
                std::runtime_error);
-  EXPECT_NE(paused_file().find(id(2)), std::string::npos);
+  EXPECT_NE(dir.read("settled.json").find(id(2)), std::string::npos);
   EXPECT_TRUE(shared.is_poisoned());
   // A poisoned lock: the work does not run and nothing is written.
   bool ran = false;
