@@ -76,5 +76,39 @@ TEST(LinuxFiles, WritersCreateReplaceOrExtendOnlyRegularFiles) {
   }
 }
 
+TEST(LinuxFiles, AFileFlushTakesOnlyARegularFileAndNeverWaitsOnAPipe) {
+  struct Case {
+    const char* place;
+    std::function<void(const testing::TempFolder&)> make;  // what stands at "target"
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"file", [](const testing::TempFolder& dir) { dir.write("target", "x"); }, true},
+      {"missing", [](const testing::TempFolder&) {}, false},
+      {"link",
+       [](const testing::TempFolder& dir) {
+         dir.write("elsewhere", "x");
+         ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("target").c_str()), 0);
+       },
+       false},
+      {"named pipe",
+       [](const testing::TempFolder& dir) {
+         ASSERT_EQ(::mkfifo(dir.file("target").c_str(), 0600), 0);
+       },
+       false},
+      {"folder",
+       [](const testing::TempFolder& dir) {
+         ASSERT_EQ(::mkdir(dir.file("target").c_str(), 0700), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::TempFolder dir;
+    c.make(dir);
+    EXPECT_EQ(platform::native().files->sync_file(dir.file("target")).has_value(), c.flushed)
+        << c.place;
+  }
+}
+
 }  // namespace
 }  // namespace brevant

@@ -276,6 +276,8 @@ TEST_F(WindowsFiles, FoldersAreCreatedWholeAndAFileInTheWayIsAnError) {
 
   EXPECT_TRUE(files().sync_folder(nested));
   EXPECT_FALSE(files().sync_folder(path(L"missing")));
+  EXPECT_TRUE(files().sync_file(path(L"file")));
+  EXPECT_FALSE(files().sync_file(path(L"missing")));
   EXPECT_FALSE(files().remove_empty_folder(path(L"a")));  // not empty
   EXPECT_TRUE(files().remove_empty_folder(nested));
   EXPECT_EQ(kind(nested), FileKind::missing);
