@@ -74,11 +74,14 @@ void bound_remote_ends(TrackedProgram& program) {
 
 // Beyond the limit, the peers last seen longest ago go, over all the program's ports.
 void bound_inbound_peers(TrackedProgram& program) {
+  std::size_t peers = 0;
+  for (const InboundPort& port : program.inbound) peers += port.peers.size();
+  if (peers <= kMaxInboundPeers) return;
   std::vector<double> times;
+  times.reserve(peers);
   for (const InboundPort& port : program.inbound) {
     for (const InboundPeer& peer : port.peers) times.push_back(peer.time);
   }
-  if (times.size() <= kMaxInboundPeers) return;
   std::size_t excess = times.size() - kMaxInboundPeers;
   std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(excess - 1),
                    times.end());
