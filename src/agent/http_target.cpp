@@ -1,6 +1,7 @@
-#include <charconv>
+#include <cstdint>
 
 #include "agent/http_parts.h"
+#include "base/decimal_number.h"
 #include "net/net.h"
 
 namespace brevant::http {
@@ -12,14 +13,9 @@ std::unexpected<std::string> address_error() {
 
 // A decimal port that fits 16 bits, a leading "+" allowed.
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
+  std::optional<uint64_t> value = parse_decimal_count(text, UINT16_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 bool all_digits(std::string_view text) {

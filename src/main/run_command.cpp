@@ -1,10 +1,9 @@
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "agent/agent.h"
 #include "agent/enrolled.h"
+#include "base/decimal_number.h"
 #include "base/environment.h"
 #include "base/process_flags.h"
 #include "main/main.h"
@@ -26,11 +25,8 @@ Result<std::string> on_off(Args args, std::string_view name, std::optional<std::
 
 // A decimal number of hours, finite and not negative.
 std::optional<double> parse_hours(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(value) || value < 0) return std::nullopt;
+  std::optional<double> value = parse_decimal_number(text);
+  if (!value || *value < 0) return std::nullopt;
   return value;
 }
 

@@ -1,11 +1,11 @@
 // The self-update thread of a running agent: a check now and then, and after an install the
 // request to stop and start the new version; then the restart itself.
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "base/console.h"
+#include "base/decimal_number.h"
 #include "base/process_flags.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
@@ -21,18 +21,6 @@ constexpr double kLowSpread = 0.6;
 constexpr double kHighSpread = 1.4;
 constexpr std::string_view kTaskRun = "ping -n 4 127.0.0.1 >nul & schtasks /Run /TN brevant";
 
-// A decimal number with nothing around it.
-std::optional<double> parse_decimal(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) ||
-      std::isspace(static_cast<unsigned char>(text.back()))) {
-    return std::nullopt;
-  }
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
-}
-
 void wait_seconds(double seconds) {
   platform::clock().sleep_for(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
@@ -42,7 +30,7 @@ void wait_seconds(double seconds) {
 
 double update_delay(const std::optional<std::string>& value) {
   if (!value || !is_valid_utf8(*value)) return kDefaultDelay;
-  auto seconds = parse_decimal(*value);
+  auto seconds = parse_decimal_number(*value);
   // The longest wait the clock can hold, with the spread applied.
   const double longest =
       static_cast<double>(std::numeric_limits<int64_t>::max()) / 1e9 / kHighSpread;

@@ -18,6 +18,7 @@ constexpr std::size_t kCommandLineReads = 64;
 constexpr std::size_t kSignaturePaths = 8;
 constexpr double kDnsCopySeconds = 60;
 constexpr std::size_t kMaxRemoteEnds = 256;
+constexpr std::size_t kMaxInboundPeers = 256;
 constexpr double kPeerMemorySeconds = 3600;
 
 struct ReadCommandLine {
@@ -67,6 +68,36 @@ void bound_remote_ends(TrackedProgram& program) {
     });
     std::erase_if(program.contacts, [&](const ContactTimes& c) {
       return c.address == end.address && c.port == end.port;
+    });
+  }
+}
+
+// Beyond the limit, the peers last seen longest ago go, over all the program's ports.
+void bound_inbound_peers(TrackedProgram& program) {
+  std::size_t peers = 0;
+  for (const InboundPort& port : program.inbound) peers += port.peers.size();
+  if (peers <= kMaxInboundPeers) return;
+  std::vector<double> times;
+  times.reserve(peers);
+  for (const InboundPort& port : program.inbound) {
+    for (const InboundPeer& peer : port.peers) times.push_back(peer.time);
+  }
+  std::size_t excess = times.size() - kMaxInboundPeers;
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(excess - 1),
+                   times.end());
+  const double cutoff = times[excess - 1];
+  // Every peer older than the cutoff goes, and as many seen at the cutoff as are still too many.
+  std::size_t at_cutoff = excess - static_cast<std::size_t>(std::count_if(
+                                       times.begin(), times.end(),
+                                       [&](double time) { return time < cutoff; }));
+  for (InboundPort& port : program.inbound) {
+    std::erase_if(port.peers, [&](const InboundPeer& peer) {
+      if (peer.time < cutoff) return true;
+      if (peer.time == cutoff && at_cutoff > 0) {
+        --at_cutoff;
+        return true;
+      }
+      return false;
     });
   }
 }
@@ -209,6 +240,7 @@ void bound_tracked_memory(CycleContext& cycle) {
         return cycle.now - peer.time > kPeerMemorySeconds;
       });
     }
+    bound_inbound_peers(program);
     // A connection still open stays, so it is never counted twice.
     if (!cycle.connections.empty()) {
       std::erase_if(program.connections_seen, [&](const auto& seen) {

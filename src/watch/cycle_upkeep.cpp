@@ -1,5 +1,6 @@
 // The cycle's upkeep: the responders' mark and queued clean-ups, expired marks and pauses,
-// ancestors whose pid was reused, old address entries, and the counters.
+// ancestors whose pid was reused, acted-on processes that are gone, old address entries, and the
+// counters.
 #include <iterator>
 #include <utility>
 
@@ -65,6 +66,17 @@ void drop_gone_ancestors(CycleContext& cycle) {
   }
 }
 
+// A pair acted on is forgotten once its process is gone. The copy may predate a pair that a
+// responder added, and an ended process may still be listed (a zombie), so a pair goes only when
+// the copy does not list it and the platform finds no process with that pid and start.
+void drop_gone_acted_on(CycleContext& cycle) {
+  if (cycle.processes.empty()) return;
+  cycle.state.paused_pairs.erase_if([&](const ProcessPair& pair) {
+    auto [pid, start] = pair;
+    return !cycle.runs(pid, start) && platform::processes().image_and_start(pid).start != start;
+  });
+}
+
 template <class Map>
 void drop_older_than(Map& map, double limit) {
   std::erase_if(map, [&](const auto& entry) { return entry.second < limit; });
@@ -79,6 +91,7 @@ void run_upkeep(CycleContext& cycle) {
   std::erase_if(state.attacking, [&](const auto& entry) { return !(entry.second > cycle.now); });
   expire_responder_pauses(cycle);
   drop_gone_ancestors(cycle);
+  drop_gone_acted_on(cycle);
   drop_older_than(state.local_addresses, cycle.now - kAddressMemorySeconds);
   drop_older_than(state.peer_endpoints, cycle.now - kAddressMemorySeconds);
   ++state.cycle_count;

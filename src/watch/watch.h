@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/bounded_map.h"
 #include "base/channel.h"
 #include "base/json.h"
 #include "base/poison_lock.h"
@@ -172,10 +173,14 @@ std::string session_mode(const std::string& shown);
 
 using HandledCase = std::tuple<std::string, std::string, std::string>;  // key, level, actions
 
+// How many handed-on cases a run remembers; beyond it the one handed on longest ago is forgotten
+// (and would be handed on again).
+inline constexpr std::size_t kMaxHandedOnCases = 10000;
+
 struct StandaloneLoop {
   std::string state_folder;
   WatchSession session;
-  std::set<HandledCase> handled;  // the cases handed on in this run
+  BoundedSet<HandledCase, kMaxHandedOnCases> handled;  // the cases handed on in this run
 };
 // One turn after the stop check, with the step given (the watch step in a run).
 using StepFunction = std::function<std::vector<Json>(WatchSession&)>;

@@ -28,6 +28,12 @@ TEST(RunCommand, RefusesBadOptionsInOrderBeforeAnythingStarts) {
            {{"--learn", "inf"}, learn},
            {{"--learn", " 5"}, learn},
            {{"--learn", "abc", "--mode", "fast"}, learn},
+           // Plain decimal only; an invalid mode after it keeps a wrongly accepted value from
+           // starting the watch.
+           {{"--learn", "0x10", "--mode", "fast"}, learn},
+           {{"--learn", "0x1p4", "--mode", "fast"}, learn},
+           {{"--learn", "16h", "--mode", "fast"}, learn},
+           {{"--learn", "1e3x", "--mode", "fast"}, learn},
            {{"--mode", "fast"}, "brevant: --mode is one of: report, pause, decide, kill.\n"},
            {{"--mode", "Kill"}, "brevant: --mode is one of: report, pause, decide, kill.\n"},
        }) {
@@ -41,6 +47,16 @@ TEST(RunCommand, RefusesBadOptionsInOrderBeforeAnythingStarts) {
   // Nothing was created in the state folder.
   EXPECT_FALSE(dir.exists("standalone.json"));
   EXPECT_FALSE(dir.exists("settled.json"));
+}
+
+TEST(RunCommand, TheLearningHoursFromTheEnvironmentArePlainDecimalToo) {
+  TempFolder dir;
+  for (std::string value : {"0x10", "16 hours"}) {
+    auto run = run_cli({"--state-dir", dir.path(), "run", "--mode", "fast"},
+                       CliOptions{{{"BREVANT_LEARN_HOURS", value}}});
+    EXPECT_EQ(run.status, 1) << value;
+    EXPECT_EQ(run.err, "brevant: --learn is a number of hours, 0 for none.\n") << value;
+  }
 }
 
 TEST(RunCommand, AnEnrolledMachineStillHasItsOptionsChecked) {

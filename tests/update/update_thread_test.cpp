@@ -21,6 +21,7 @@ TEST(UpdateDelay, ReadsOnlyAUsableNumber) {
       {std::nullopt, 600}, {"0", 0},       {"0.5", 0.5},  {"1e3", 1000},       {"-5", 600},
       {"NaN", 600},        {"inf", 600},   {"abc", 600},  {"", 600},           {" 5", 600},
       {"5 ", 600},         {"1e300", 600}, {"\xff", 600}, {"6000000000", 6e9}, {"7000000000", 600},
+      {"0x10", 600},       {"0x1p4", 600}, {"16s", 600},  {"1e3x", 600},
   };
   for (const Case& c : cases)
     EXPECT_EQ(update_delay(c.value), c.delay) << c.value.value_or("unset");

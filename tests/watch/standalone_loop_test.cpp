@@ -119,6 +119,23 @@ TEST_F(StandaloneLoopTest, TheCaseStoreMovesAsideOnlyAbove5MiB) {
   }
 }
 
+TEST_F(StandaloneLoopTest, TheHandedOnCasesKeepTheNewest10000) {
+  Json first = finding(1);
+  first.erase("actions");
+  Json second = finding(2);
+  second.erase("actions");
+  ::testing::internal::CaptureStdout();
+  hand_on_cases(*loop, {first});
+  for (std::size_t n = 1; n < kMaxHandedOnCases; ++n) {
+    loop->handled.insert({"other " + std::to_string(n), "SUSPECT", ""});
+  }
+  // At the limit, the new case pushes out the one handed on longest ago, which then counts as new.
+  hand_on_cases(*loop, {second, first});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines("cases.jsonl"), 3u);
+  EXPECT_EQ(loop->handled.size(), kMaxHandedOnCases);
+}
+
 TEST_F(StandaloneLoopTest, ResultsArePrintedBeforeTheCasesOfTheTurn) {
   state().lock()->action_results.push_back(
       Json{{"action", "released"}, {"key", id(7)}, {"programs", 1}, {"gone", 0}});

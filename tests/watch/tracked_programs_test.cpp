@@ -240,5 +240,25 @@ TEST(TrackedPrograms, LongLivedProgramsStayBounded) {
   EXPECT_EQ(find(world, 80)->connections_seen.size(), 1u);
 }
 
+TEST(TrackedPrograms, InboundPeersKeepTheNewest256OverAllPorts) {
+  World world;
+  world.add(80, 4, "server.exe");
+  auto peer = [](int n, uint16_t port) {
+    return TcpConnection{"10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250),
+                         "10.0.0.2", 80, port, static_cast<uint16_t>(30000 + n), true};
+  };
+  for (int n = 0; n < 200; ++n) world.connect(peer(n, 8080));
+  world.cycle();
+  world.snapshot->lock()->connections.clear();
+  for (int n = 200; n < 300; ++n) world.connect(peer(n, 8443));
+  world.advance(1);
+  world.cycle();
+  // 44 of the 200 peers seen first go; the 100 seen last all stay.
+  const TrackedProgram* p = find(world, 80);
+  ASSERT_EQ(p->inbound.size(), 2u);
+  EXPECT_EQ(p->inbound[0].peers.size(), 156u);
+  EXPECT_EQ(p->inbound[1].peers.size(), 100u);
+}
+
 }  // namespace
 }  // namespace brevant::testing

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_map.h"
 #include "base/json.h"
 #include "base/poison_lock.h"
 #include "net/net.h"
@@ -38,6 +39,10 @@ using SnapshotHandle = std::shared_ptr<PoisonLock<MachineSnapshot>>;
 
 // A process as the watcher remembers it: (pid, start as a FILETIME count), never the pid alone.
 using ProcessPair = std::pair<uint32_t, uint64_t>;
+
+// How many acted-on pairs and reported cases a run remembers; beyond it the oldest is forgotten.
+inline constexpr std::size_t kMaxActedOnPairs = 10000;
+inline constexpr std::size_t kMaxReportedCases = 10000;
 
 // The last report of a case.
 struct ReportedCase {
@@ -238,9 +243,10 @@ struct WatchState {
   std::vector<std::string> fleet_suspects;       // fleet machines with an open attack case
   std::set<uint32_t> own_ancestry;       // the agent and up to 16 ancestors: never paused or ended
   std::vector<TrackedProgram> tracked;   // in insertion order
-  std::set<ProcessPair> paused_pairs;    // suspended or ended by this agent: not acted on again
+  // Suspended or ended by this agent: not acted on again. A pair leaves when its process is gone.
+  BoundedSet<ProcessPair, kMaxActedOnPairs> paused_pairs;
   std::set<ProcessPair> released_pairs;  // released or forgotten: never paused again
-  std::map<std::string, ReportedCase> reported;   // the last report of each case
+  BoundedMap<std::string, ReportedCase, kMaxReportedCases> reported;  // last report of each case
   std::map<std::string, uint64_t> repeat_counts;  // further processes of a reported program
   std::map<std::string, BaselineEntry> baseline;  // by case key
   std::map<std::string, SignatureResult, std::less<>> signatures;          // by image path

@@ -130,8 +130,8 @@ TEST(RememberReported, RecordsWellFormedCasesAndMarksDetections) {
                      Json{{"key", "b"}, {"level", "SUSPECT"}, {"score", 5.0}},
                      Json{{"key", "c"}, {"level", "HOSTILE"}, {"score", 1u << 31}}},
                     kNow);
-  EXPECT_EQ(state.reported, (std::map<std::string, ReportedCase>{
-                                {"a", {"SUSPECT", 9, kNow}}, {"c", {"HOSTILE", 1ll << 31, kNow}}}));
+  EXPECT_EQ(state.reported, (decltype(state.reported){{"a", {"SUSPECT", 9, kNow}},
+                                                      {"c", {"HOSTILE", 1ll << 31, kNow}}}));
   EXPECT_EQ(state.memory_saved_at, 500);  // no detection among them
 
   remember_reported(state,

@@ -140,7 +140,7 @@ TEST_F(PausedCases, LoadedCasesAreAdoptedWithTheirRunningMembersOnly) {
                               PausedEntry{id(4), {pair(130)}, "tool.exe", kNow, true},
                               PausedEntry{id(8), {pair(131)}, "tool.exe", 12.5, false},
                           }));
-  EXPECT_EQ(state.paused_pairs, (std::set<ProcessPair>{pair(130), pair(131)}));
+  EXPECT_EQ(state.paused_pairs, (decltype(state.paused_pairs){pair(130), pair(131)}));
   EXPECT_TRUE(state.paused_file_written);
   EXPECT_NE(paused_file().find(id(4)), std::string::npos);
 }
