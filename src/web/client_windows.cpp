@@ -154,6 +154,11 @@ void note_request(WebWatchState& web, const RequestView& request, double now, Cl
     it = web.clients.emplace(std::string(request.client), std::move(fresh)).first;
   }
   WebClientState& client = it->second;
+  if (!pass.eviction.tracking()) {
+    client.last_seen = now;
+    count_request(client, request, now, pass);
+    return;
+  }
   double seen_before = client.last_seen;
   bool held_before = holds_counted(client);
   client.last_seen = now;

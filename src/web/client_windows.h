@@ -23,6 +23,8 @@ class EvictionQueue {
   // anything a finding counts before the request.
   void seen(const std::string& address, const WebClientState& client, double seen_before,
             bool held_before, double now);
+  // Whether the order is kept yet (from the first eviction of the pass on).
+  bool tracking() const { return built_; }
   // Removes the client that goes first from `web.clients`.
   void evict_oldest(WebWatchState& web, double now);
 

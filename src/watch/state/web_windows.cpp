@@ -4,6 +4,15 @@
 #include <utility>
 
 namespace brevant {
+namespace {
+
+// Makes an entry the last of its order (a text set again right after itself stays in place).
+template <class List>
+void move_last(List& order, typename List::iterator place) {
+  if (std::next(place) != order.end()) order.splice(order.end(), order, place);
+}
+
+}  // namespace
 
 TextTimes::TextTimes(const TextTimes& other) : times_(0, other.times_.hash_function()) {
   for (std::string_view text : other.order_) set(text, other.times_.find(text)->second.time);
@@ -17,7 +26,7 @@ TextTimes& TextTimes::operator=(const TextTimes& other) {
 void TextTimes::set(std::string_view text, double now) {
   if (auto it = times_.find(text); it != times_.end()) {
     it->second.time = now;
-    order_.splice(order_.end(), order_, it->second.place);
+    move_last(order_, it->second.place);
     return;
   }
   // The place first: should the text not fit, nothing is left half made.
@@ -63,7 +72,7 @@ void NumberPatterns::set(std::string_view pattern, std::string_view number, doub
   if (numbers != patterns_.end()) {
     if (auto it = numbers->second.find(number); it != numbers->second.end()) {
       it->second.time = now;
-      order_.splice(order_.end(), order_, it->second.place);
+      move_last(order_, it->second.place);
       return;
     }
   }
