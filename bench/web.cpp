@@ -1,12 +1,15 @@
 // The web pass over generated access logs: lines per second on one core through the whole pass
 // (4 MiB windows read from a file, lines split, requests counted, clients judged), the line
-// reader alone, and cases whose cost must grow only linearly with the input.
+// reader alone, cases whose cost must grow only linearly with the input, and one client's 404s
+// as a hostile scanner sends them (paths chosen to collide in a fixed hash, or a million distinct
+// paths: run BM_OneClientMillionNotFound alone, its peak memory is the process's).
 //
 // With BREVANT_BENCH_LOG set to a log file, BM_WebPassOnFile reads that file whole through the
 // pass once per iteration (bench/web-vs-fail2ban uses it).
 #include "web/web.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "support/colliding_paths.h"
 #include "support/temp_folder.h"
 #include "support/web_log.h"
 #include "web/log_line.h"
@@ -219,5 +223,83 @@ BENCHMARK(BM_NewClientEveryLine)
     ->Range(10000, 160000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// One client's 404s, one line per path, through the pass: paths made to share one value of a
+// fixed unkeyed hash against random paths of the same shape. The two rates should be close.
+std::string not_found_log(const std::vector<brevant::testing::ChosenPath>& paths) {
+  std::string text;
+  for (const auto& chosen : paths) {
+    text += "203.0.113.66 - - [13/Dec/2025:10:00:00 +0000] \"GET " + chosen.target +
+            " HTTP/1.1\" 404 1\n";
+  }
+  return text;
+}
+
+void run_over_not_found(benchmark::State& state, const std::string& name,
+                        const std::vector<brevant::testing::ChosenPath>& paths) {
+  static brevant::testing::TempFolder folder;
+  std::string text = not_found_log(paths);
+  std::string path = folder.file(name);
+  write_file(path, text);
+  run_over_file(state, path, paths.size(), text.size());
+}
+
+constexpr std::size_t kChosenPaths = 40000;
+
+void BM_CollidingNotFoundPaths(benchmark::State& state) {
+  run_over_not_found(state, "colliding.log", brevant::testing::colliding_paths(kChosenPaths));
+}
+BENCHMARK(BM_CollidingNotFoundPaths)->Unit(benchmark::kMillisecond);
+
+void BM_RandomNotFoundPaths(benchmark::State& state) {
+  run_over_not_found(state, "random.log", brevant::testing::random_paths(kChosenPaths));
+}
+BENCHMARK(BM_RandomNotFoundPaths)->Unit(benchmark::kMillisecond);
+
+double peak_resident_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+// One client sends a million distinct paths answered 404 within 20 seconds: the log is written
+// in pieces (never held whole) and read through the pass, one second per 4 MiB window. Reports
+// the peak resident size of the process and the paths the client's window holds at the end.
+void BM_OneClientMillionNotFound(benchmark::State& state) {
+  constexpr std::size_t kPaths = 1000000;
+  static brevant::testing::TempFolder folder;
+  std::string path = folder.file("million.log");
+  uint64_t size = 0;
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string piece;
+    for (std::size_t i = 0; i < kPaths; ++i) {
+      piece += "203.0.113.77 - - [13/Dec/2025:10:00:00 +0000] \"GET /scan/" +
+               std::to_string(1000000007ull * (i + 1)) + "/x HTTP/1.1\" 404 1\n";
+      if (piece.size() > 65536 || i + 1 == kPaths) {
+        out << piece;
+        size += piece.size();
+        piece.clear();
+      }
+    }
+  }
+  double before = peak_resident_mb();
+  std::size_t held = 0;
+  for (auto _ : state) {
+    WebWatchState web;
+    web.log_files = {path};
+    web.offsets[path] = 0;
+    double now = kNow;
+    while (web.offsets[path] < size) {
+      brevant::web_pass(web, now);
+      now += 1;
+    }
+    held = web.clients.begin()->second.not_found_paths.size();
+  }
+  state.counters["held"] = static_cast<double>(held);
+  state.counters["peak_MB"] = peak_resident_mb();
+  state.counters["start_MB"] = before;
+}
+BENCHMARK(BM_OneClientMillionNotFound)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Counted twice: request by request with nothing remembered, and as a pass counts, with what
   // it remembers of the targets seen; both must judge alike.
   brevant::WebWatchState web, in_one_pass;
-  brevant::ClientPass pass;
+  brevant::ClientPass pass(in_one_pass.text_hash);
   double now = 1765620000;
   brevant::for_each_line(text, [&](std::string_view line) {
     check_scanner(line);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!web.clients.contains(report.address)) __builtin_trap();
   }
   for (const auto& [address, client] : web.clients) {
-    for (const auto& [path, time] : client.not_found_paths) {
+    for (const auto& [path, entry] : client.not_found_paths.times()) {
       if (brevant::count_chars(path) > 200) __builtin_trap();
     }
   }

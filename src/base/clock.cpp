@@ -29,4 +29,8 @@ int64_t whole_seconds(double seconds) {
   return static_cast<int64_t>(seconds);
 }
 
+bool interval_due(double last, double now, double interval) {
+  return now < last || now - last >= interval;
+}
+
 }  // namespace brevant

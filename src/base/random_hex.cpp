@@ -26,12 +26,16 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
   return true;
 }
 
+void fill_random(unsigned char* buffer, std::size_t n) {
+  // One retry stands in for the older system random function the Windows build falls back to.
+  Status filled = platform::random().fill(buffer, n);
+  if (!filled) filled = platform::random().fill(buffer, n);
+  if (!filled) fatal("the operating system's random source: " + filled.error());
+}
+
 std::string random_hex(std::size_t n) {
   std::vector<unsigned char> buffer(n);
-  // One retry stands in for the older system random function the Windows build falls back to.
-  Status filled = platform::random().fill(buffer.data(), n);
-  if (!filled) filled = platform::random().fill(buffer.data(), n);
-  if (!filled) fatal("the operating system's random source: " + filled.error());
+  fill_random(buffer.data(), n);
   return to_hex(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
 }
 

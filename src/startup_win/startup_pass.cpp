@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/clock.h"
 #include "base/unicode.h"
 #include "clean_win/clean_win.h"
 #include "startup_win/baseline_file.h"
@@ -11,11 +12,6 @@ namespace {
 
 constexpr double kPassInterval = 5.0;
 constexpr std::size_t kCandidatesPerPass = 20;
-
-// At most one pass every 5 seconds; a clock that went back does not hold the passes up.
-bool gate_passes(double last_pass, double now) {
-  return now < last_pass || now - last_pass >= kPassInterval;
-}
 
 struct Candidate {
   std::size_t entry;
@@ -33,7 +29,7 @@ bool use_allowed(std::vector<std::string>& allowed, const std::string& key) {
 }  // namespace
 
 std::vector<Json> startup_pass(WatchState& state, double now) {
-  if (!gate_passes(state.startup_passed_at, now)) return {};
+  if (!interval_due(state.startup_passed_at, now, kPassInterval)) return {};
   state.startup_passed_at = now;
   if (!state.startup_baseline || state.startup_baseline->path.empty()) return {};
   StartupBaseline& baseline = *state.startup_baseline;

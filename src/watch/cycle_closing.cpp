@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "watch/engine_parts.h"
 
@@ -31,7 +32,7 @@ void run_neighbour_passes(CycleContext& cycle) {
   for (Json& finding : std::exchange(state.queued_findings, {})) {
     cycle.cases.push_back({std::move(finding), true});
   }
-  if (state.web && cycle.now - state.web_judged_at >= kWebPassSeconds) {
+  if (state.web && interval_due(state.web_judged_at, cycle.now, kWebPassSeconds)) {
     state.web_judged_at = cycle.now;
     if (state.neighbours.judge_web_subjects) {
       for (Json& finding : state.neighbours.judge_web_subjects(state, cycle.now)) {

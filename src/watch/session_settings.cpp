@@ -110,16 +110,18 @@ double bounded_decide_after(double seconds) {
 
 std::optional<WebWatchState> build_web_watch(const Neighbours& neighbours,
                                              const std::vector<std::string>& roots) {
-  WebWatchState web;
-  if (neighbours.expand_pattern_list) {
-    web.log_files = neighbours.expand_pattern_list(ACCESS_LOG_PATTERNS);
-  }
+  std::vector<std::string> log_files, web_roots;
+  if (neighbours.expand_pattern_list)
+    log_files = neighbours.expand_pattern_list(ACCESS_LOG_PATTERNS);
   for (const std::string& root : roots) {
     // A folder reached through a symbolic link is not a web root.
     auto info = platform::files().stat(root, false);
-    if (info && info->kind == platform::FileKind::directory) web.web_roots.push_back(root);
+    if (info && info->kind == platform::FileKind::directory) web_roots.push_back(root);
   }
-  if (web.log_files.empty() && web.web_roots.empty()) return std::nullopt;
+  if (log_files.empty() && web_roots.empty()) return std::nullopt;
+  WebWatchState web;  // draws the key of its hash
+  web.log_files = std::move(log_files);
+  web.web_roots = std::move(web_roots);
   return web;
 }
 

@@ -18,26 +18,17 @@ bool fresh(double time, double now, double window) {
   return now - time <= window;
 }
 
-void prune_times(std::vector<double>& times, double now, double window) {
-  std::erase_if(times, [&](double t) { return !fresh(t, now, window); });
-}
-
-template <class Map>
-void prune_map(Map& map, double now, double window) {
-  std::erase_if(map, [&](const auto& entry) { return !fresh(entry.second, now, window); });
-}
-
 void prune_windows(WebClientState& client, double now) {
-  std::erase_if(client.shaped_requests,
-                [&](const ShapedRequest& r) { return !fresh(r.time, now, kLongWindow); });
-  prune_times(client.shell_times, now, kLongWindow);
-  prune_times(client.sign_in_times, now, kShortWindow);
-  prune_times(client.failure_times, now, kShortWindow);
-  prune_map(client.not_found_paths, now, kShortWindow);
-  for (auto it = client.number_patterns.begin(); it != client.number_patterns.end();) {
-    prune_map(it->second, now, kShortWindow);
-    it = it->second.empty() ? client.number_patterns.erase(it) : std::next(it);
-  }
+  auto older_than = [now](double window) {
+    return [now, window](double time) { return !fresh(time, now, window); };
+  };
+  client.shaped_requests.drop_if(
+      [&](const ShapedRequest& r) { return !fresh(r.time, now, kLongWindow); });
+  client.shell_times.drop_if(older_than(kLongWindow));
+  client.sign_in_times.drop_if(older_than(kShortWindow));
+  client.failure_times.drop_if(older_than(kShortWindow));
+  client.not_found_paths.drop_if(older_than(kShortWindow));
+  client.number_patterns.drop_if(older_than(kShortWindow));
 }
 
 WebFinding finding(std::string_view kind, int64_t weight, std::string_view sentence,
@@ -46,7 +37,7 @@ WebFinding finding(std::string_view kind, int64_t weight, std::string_view sente
 }
 
 // The distinct labels of the shaped requests, ascending, the first three joined by " and ".
-std::string shaped_labels(const std::vector<ShapedRequest>& shaped) {
+std::string shaped_labels(const EntryList<ShapedRequest>& shaped) {
   std::set<std::string_view> labels;
   for (const ShapedRequest& r : shaped) labels.insert(r.label);
   std::string out;
@@ -82,10 +73,7 @@ std::vector<WebFinding> findings_of(const WebClientState& client) {
           {std::to_string(answered)}));
     }
   }
-  std::size_t most_numbers = 0;
-  for (const auto& [pattern, numbers] : client.number_patterns) {
-    most_numbers = std::max(most_numbers, numbers.size());
-  }
+  std::size_t most_numbers = client.number_patterns.most_numbers();
   if (most_numbers >= 40) {
     out.push_back(finding("web_enumeration", 3,
                           "walked through {} record numbers on one address pattern in one minute",

@@ -10,6 +10,9 @@ namespace brevant {
 namespace {
 
 constexpr std::size_t kMaxClients = 4000;
+// Entries one window of one client holds at most, the oldest dropped first: far above every
+// threshold, so no finding changes, and a client flooding one window costs a bounded memory.
+constexpr std::size_t kMaxWindowEntries = 4096;
 
 // (last_seen, number) in a total order, so that even a clock reading that is not a number
 // cannot upset the sorting.
@@ -18,13 +21,21 @@ std::strong_ordering age_order(double a_seen, uint64_t a_number, double b_seen, 
   return a_number <=> b_number;
 }
 
-// Sets the time of a key in a map of times, copying the key only when it is new.
-void set_time(TextTimes& times, std::string_view key, double now) {
-  if (auto it = times.find(key); it != times.end()) {
-    it->second = now;
+// Drops the oldest entry of a window that has just gone over its bound.
+template <class Window>
+void keep_bound(Window& window) {
+  if (window.size() <= kMaxWindowEntries) return;
+  if constexpr (requires { window.pop_front(); }) {
+    window.pop_front();
   } else {
-    times.emplace(std::string(key), now);
+    window.drop_oldest();
   }
+}
+
+template <class Window, class Entry>
+void append(Window& window, Entry entry) {
+  window.push_back(entry);
+  keep_bound(window);
 }
 
 void count_request(WebClientState& client, const RequestView& request, double now,
@@ -33,97 +44,130 @@ void count_request(WebClientState& client, const RequestView& request, double no
   const WebRules& rules = web_rules();
   uint16_t status = request.status;
 
-  if (status == 403 || status == 404)
-    set_time(client.not_found_paths, target.not_found_path(), now);
+  if (status == 403 || status == 404) {
+    client.not_found_paths.set(target.not_found_path(), now);
+    keep_bound(client.not_found_paths);
+  }
   if (auto label = target.attack_label()) {
-    client.shaped_requests.push_back(ShapedRequest{*label, now, status});
+    append(client.shaped_requests, ShapedRequest{*label, now, status});
   }
   if (request.method == "POST") {
-    if (target.signs_in(rules)) client.sign_in_times.push_back(now);
-    if (status >= 500) client.failure_times.push_back(now);
+    if (target.signs_in(rules)) append(client.sign_in_times, now);
+    if (status >= 500) append(client.failure_times, now);
   } else if ((request.method == "PUT" || request.method == "PATCH") && status >= 500) {
-    client.failure_times.push_back(now);
+    append(client.failure_times, now);
   }
   if (status < 400 && target.has_record_number()) {
-    auto numbers = client.number_patterns.find(target.number_pattern());
-    if (numbers == client.number_patterns.end()) {
-      numbers = client.number_patterns.emplace(target.number_pattern(), TextTimes()).first;
-    }
-    set_time(numbers->second, target.record_number(), now);
+    client.number_patterns.set(target.number_pattern(), target.record_number(), now);
+    keep_bound(client.number_patterns);
   }
-  if (status == 200 && target.passes_command(rules)) client.shell_times.push_back(now);
+  if (status == 200 && target.passes_command(rules)) append(client.shell_times, now);
 }
 
 }  // namespace
 
+bool holds_counted(const WebClientState& client) {
+  return !client.shaped_requests.empty() || !client.sign_in_times.empty() ||
+         !client.shell_times.empty() || !client.failure_times.empty() ||
+         !client.not_found_paths.empty() || !client.number_patterns.empty();
+}
+
 void EvictionQueue::build(const WebWatchState& web) {
-  earlier_.clear();
-  earlier_.reserve(web.clients.size());
+  for (Group* group : {&quiet_, &holding_}) {
+    group->earlier.clear();
+    group->seen_now.clear();
+  }
   for (const auto& [address, client] : web.clients) {
-    earlier_.push_back(Entry{client.last_seen, client.number, address});
+    Group& group = holds_counted(client) ? holding_ : quiet_;
+    group.earlier.push_back(Entry{client.last_seen, client.number, address});
   }
   // Oldest last, so that it comes off the back.
-  std::sort(earlier_.begin(), earlier_.end(), [](const Entry& a, const Entry& b) {
-    return age_order(a.last_seen, a.number, b.last_seen, b.number) > 0;
-  });
+  for (Group* group : {&quiet_, &holding_}) {
+    std::sort(group->earlier.begin(), group->earlier.end(), [](const Entry& a, const Entry& b) {
+      return age_order(a.last_seen, a.number, b.last_seen, b.number) > 0;
+    });
+  }
   built_ = true;
 }
 
-void EvictionQueue::seen(const std::string& address, const WebClientState& client, double now) {
-  // Before the first eviction the order is not kept; a client already seen at `now` is in
-  // place already.
-  if (!built_ || std::strong_order(client.last_seen, now) == 0) return;
-  seen_now_.emplace(client.number, address);
+void EvictionQueue::seen(const std::string& address, const WebClientState& client,
+                         double seen_before, bool held_before, double now) {
+  // Before the first eviction the order is not kept; a client already seen at `now` that stays
+  // in its group is in place already.
+  if (!built_) return;
+  bool holding = holds_counted(client);
+  if (std::strong_order(seen_before, now) == 0 && holding == held_before) return;
+  (holding ? holding_ : quiet_).seen_now.emplace(client.number, address);
+}
+
+bool EvictionQueue::evict_from(Group& group, WebWatchState& web, double now) {
+  std::vector<Entry>& earlier = group.earlier;
+  std::map<uint64_t, std::string>& seen_now = group.seen_now;
+  // The client an entry names, while it is still there and in this group.
+  auto current = [&](const std::string& address, uint64_t number) {
+    auto it = web.clients.find(address);
+    if (it == web.clients.end() || it->second.number != number ||
+        holds_counted(it->second) != group.holding) {
+      return web.clients.end();
+    }
+    return it;
+  };
+  // Entries of clients gone, moved to the other group or seen again since are stale: drop them.
+  while (!earlier.empty()) {
+    auto it = current(earlier.back().address, earlier.back().number);
+    if (it != web.clients.end() &&
+        std::strong_order(it->second.last_seen, earlier.back().last_seen) == 0) {
+      break;
+    }
+    earlier.pop_back();
+  }
+  while (!seen_now.empty() &&
+         current(seen_now.begin()->second, seen_now.begin()->first) == web.clients.end()) {
+    seen_now.erase(seen_now.begin());
+  }
+  if (earlier.empty() && seen_now.empty()) return false;
+  bool take_earlier =
+      seen_now.empty() ||
+      (!earlier.empty() && age_order(earlier.back().last_seen, earlier.back().number, now,
+                                     seen_now.begin()->first) < 0);
+  if (take_earlier) {
+    web.clients.erase(earlier.back().address);
+    earlier.pop_back();
+  } else {
+    web.clients.erase(seen_now.begin()->second);
+    seen_now.erase(seen_now.begin());
+  }
+  return true;
 }
 
 void EvictionQueue::evict_oldest(WebWatchState& web, double now) {
   if (!built_) build(web);
-  auto current = [&](const std::string& address, uint64_t number) {
-    auto it = web.clients.find(address);
-    return it != web.clients.end() && it->second.number == number ? it : web.clients.end();
-  };
-  // Entries of clients gone, or seen again since, are stale: drop them.
-  while (!earlier_.empty()) {
-    const Entry& e = earlier_.back();
-    auto it = current(e.address, e.number);
-    if (it != web.clients.end() && std::strong_order(it->second.last_seen, e.last_seen) == 0) {
-      break;
-    }
-    earlier_.pop_back();
-  }
-  while (!seen_now_.empty() &&
-         current(seen_now_.begin()->second, seen_now_.begin()->first) == web.clients.end()) {
-    seen_now_.erase(seen_now_.begin());
-  }
-  if (earlier_.empty() && seen_now_.empty()) return;
-  bool take_earlier =
-      seen_now_.empty() ||
-      (!earlier_.empty() && age_order(earlier_.back().last_seen, earlier_.back().number, now,
-                                      seen_now_.begin()->first) < 0);
-  if (take_earlier) {
-    web.clients.erase(earlier_.back().address);
-    earlier_.pop_back();
-  } else {
-    web.clients.erase(seen_now_.begin()->second);
-    seen_now_.erase(seen_now_.begin());
-  }
+  if (!evict_from(quiet_, web, now)) evict_from(holding_, web, now);
 }
 
 void note_request(WebWatchState& web, const RequestView& request, double now, ClientPass& pass) {
   auto it = web.clients.find(request.client);
   if (it == web.clients.end()) {
     if (web.clients.size() >= kMaxClients) pass.eviction.evict_oldest(web, now);
-    WebClientState fresh;
+    WebClientState fresh(web.text_hash);
     fresh.number = ++web.next_client;
     it = web.clients.emplace(std::string(request.client), std::move(fresh)).first;
   }
-  pass.eviction.seen(it->first, it->second, now);
-  it->second.last_seen = now;
-  count_request(it->second, request, now, pass);
+  WebClientState& client = it->second;
+  if (!pass.eviction.tracking()) {
+    client.last_seen = now;
+    count_request(client, request, now, pass);
+    return;
+  }
+  double seen_before = client.last_seen;
+  bool held_before = holds_counted(client);
+  client.last_seen = now;
+  count_request(client, request, now, pass);
+  pass.eviction.seen(it->first, client, seen_before, held_before, now);
 }
 
 void note_request(WebWatchState& web, const WebRequest& request, double now) {
-  ClientPass pass;
+  ClientPass pass(web.text_hash);
   note_request(web, RequestView{request.client, request.method, request.target, request.status},
                now, pass);
 }

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/state_files.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
@@ -42,7 +43,7 @@ void walk_root(const std::string& root, int64_t& budget, std::set<std::string>& 
 }  // namespace
 
 std::vector<std::string> scan_web_roots(WebWatchState& web, double now) {
-  if (web.web_roots.empty() || now - web.last_root_scan < kScanInterval) return {};
+  if (web.web_roots.empty() || !interval_due(web.last_root_scan, now, kScanInterval)) return {};
   web.last_root_scan = now;
   int64_t budget = kScanBudget;
   std::set<std::string> found;

@@ -99,7 +99,7 @@ TargetFacts& TargetMemo::facts_of(std::string_view target) {
     slots_.resize(kSlots);
     filled_.assign(kSlots, false);
   }
-  std::size_t slot = TextHash{}(target) & (kSlots - 1);
+  std::size_t slot = hash_(target) & (kSlots - 1);
   TargetFacts& facts = slots_[slot];
   if (!filled_[slot] || facts.target() != target) {
     facts.learn(target);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "watch/state/text_hash.h"
+
 namespace brevant {
 
 struct WebRules;
@@ -57,12 +59,17 @@ class TargetFacts {
 // Long targets are worked out each time and not kept.
 class TargetMemo {
  public:
+  // Slots are chosen with the web maps' keyed hash, so that no one can make the targets asked
+  // for most often take turns in one slot.
+  explicit TargetMemo(const TextHash& hash) : hash_(hash) {}
+
   // The facts of `target`, valid until the next call.
   TargetFacts& facts_of(std::string_view target);
 
  private:
   static constexpr std::size_t kSlots = 1024;
   static constexpr std::size_t kLongestKept = 512;
+  TextHash hash_;
   std::vector<TargetFacts> slots_;
   std::vector<bool> filled_;
   TargetFacts scratch_;

@@ -7,7 +7,7 @@
 namespace brevant {
 
 WebPassResult web_pass(WebWatchState& web, double now) {
-  ClientPass pass;
+  ClientPass pass(web.text_hash);
   LineScratch scratch;
   for (const std::string& path : web.log_files) {
     follow_log(web, path, [&](std::string_view line) {

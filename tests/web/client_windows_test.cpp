@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 
+#include "support/colliding_paths.h"
+#include "support/temp_folder.h"
 #include "web/web.h"
 
 namespace brevant {
@@ -190,7 +193,7 @@ TEST(ClientWindows, EvictionsInOnePassFollowTheOrderOfLastSight) {
   uint64_t numbers = 0;
   for (int round = 0; round < 4; ++round) {
     double now = kNow + round * 10;
-    ClientPass pass;
+    ClientPass pass(web.text_hash);
     for (int i = 0; i < 3000; ++i) {
       std::string client = below(3) == 0 ? "n" + std::to_string(below(9000))
                                          : "n" + std::to_string(9000 + round * 3000 + i);
@@ -211,6 +214,216 @@ TEST(ClientWindows, EvictionsInOnePassFollowTheOrderOfLastSight) {
     ASSERT_TRUE(model.contains(address)) << address;
     EXPECT_EQ(model[address], std::make_pair(client.last_seen, client.number)) << address;
   }
+}
+
+// The entries a lookup of each path held walks past in its bucket, added up: the work of the
+// window's lookups, whatever the machine's speed.
+std::size_t lookup_steps(const TextTimes& window) {
+  const TextTimes::Map& map = window.times();
+  std::size_t steps = 0;
+  for (const auto& [path, entry] : map) steps += map.bucket_size(map.bucket(path));
+  return steps;
+}
+
+// Paths made to share one value of a fixed unkeyed hash cost a client's 404 window no more
+// lookup work than random paths: the maps' hash is keyed, so no one can choose collisions.
+TEST(ClientWindows, PathsMadeToCollideCostWhatRandomPathsCost) {
+  const auto colliding = testing::colliding_paths(3000);
+  const auto random = testing::random_paths(3000);
+  for (const auto& chosen : colliding) {
+    ASSERT_EQ(testing::unkeyed_text_hash(chosen.path),
+              testing::unkeyed_text_hash(colliding[0].path));
+  }
+  auto steps_for = [](const std::vector<testing::ChosenPath>& paths) {
+    WebWatchState web;
+    ClientPass pass(web.text_hash);
+    for (const auto& chosen : paths) {
+      note_request(web, RequestView{kClient, "GET", chosen.target, 404}, kNow, pass);
+    }
+    const TextTimes& window = web.clients.at(kClient).not_found_paths;
+    EXPECT_EQ(window.size(), paths.size());
+    EXPECT_TRUE(window.times().contains(paths.back().path));
+    return lookup_steps(window);
+  };
+  std::size_t chosen = steps_for(colliding);
+  std::size_t plain = steps_for(random);
+  EXPECT_LE(chosen, 2 * plain) << "random paths: " << plain;
+}
+
+TEST(ClientWindows, TwoWebWatchesHashTheSameTextApart) {
+  WebWatchState one, other;
+  int same = 0;
+  for (const auto& chosen : testing::random_paths(64)) {
+    same += one.text_hash(chosen.path) == other.text_hash(chosen.path);
+  }
+  EXPECT_EQ(same, 0);
+}
+
+// The times of the entries of one of a client's windows, in no particular order.
+using WindowTimes = std::function<std::vector<double>(const WebClientState&)>;
+
+template <class List>
+WindowTimes list_times(List WebClientState::*window) {
+  return [window](const WebClientState& client) {
+    return std::vector<double>((client.*window).begin(), (client.*window).end());
+  };
+}
+
+// Each window of a client holds at most 4,096 entries and gives up the oldest for a new one;
+// every finding still fires, naming the entries held.
+TEST(ClientWindows, AFullWindowDropsItsOldestAndTheFindingsStillFire) {
+  struct Case {
+    std::string name;
+    std::function<Hit(int)> hit;  // the i-th request, asked at kNow + i / 1000
+    WindowTimes times;
+    std::string text;
+  };
+  auto not_found_times = [](const WebClientState& client) {
+    std::vector<double> out;
+    for (const auto& [path, entry] : client.not_found_paths.times()) out.push_back(entry.time);
+    return out;
+  };
+  auto number_times = [](const WebClientState& client) {
+    std::vector<double> out;
+    for (const auto& [pattern, numbers] : client.number_patterns.patterns()) {
+      for (const auto& [number, entry] : numbers) out.push_back(entry.time);
+    }
+    return out;
+  };
+  auto shaped_times = [](const WebClientState& client) {
+    std::vector<double> out;
+    for (const ShapedRequest& r : client.shaped_requests) out.push_back(r.time);
+    return out;
+  };
+  const Case cases[] = {
+      {"paths not found",
+       [](int i) {
+         return Hit{"GET", "/nope" + std::to_string(i), 404};
+       },
+       not_found_times,
+       "asked for 4096 different pages that do not exist in one minute, the way a directory "
+       "scanner works"},
+      {"record numbers",
+       [](int i) {
+         return Hit{"GET", "/item/" + std::to_string(i), 200};
+       },
+       number_times, "walked through 4096 record numbers on one address pattern in one minute"},
+      {"shaped requests",
+       [](int) {
+         return Hit{"GET", "/?q=1 UNION SELECT 2", 404};
+       },
+       shaped_times, "sent 4096 requests shaped like SQL injection"},
+      {"sign-in attempts",
+       [](int) {
+         return Hit{"POST", "/wp-login.php", 200};
+       },
+       list_times(&WebClientState::sign_in_times), "made 4096 sign-in attempts in one minute"},
+      {"failing writes",
+       [](int) {
+         return Hit{"PUT", "/api", 500};
+       },
+       list_times(&WebClientState::failure_times),
+       "made the application fail 4096 times in one minute with requests that carry a body"},
+      {"shell calls",
+       [](int) {
+         return Hit{"GET", "/shell.php?cmd=id", 200};
+       },
+       list_times(&WebClientState::shell_times),
+       "called a server-side script with a command parameter 4096 time(s) and was answered"},
+  };
+  for (const Case& c : cases) {
+    WebWatchState web;
+    ClientPass pass(web.text_hash);
+    for (int i = 0; i <= 4096; ++i) {
+      Hit hit = c.hit(i);
+      note_request(web, RequestView{kClient, hit.method, hit.target, hit.status}, kNow + i / 1000.0,
+                   pass);
+    }
+    std::vector<double> times = c.times(web.clients.at(kClient));
+    ASSERT_EQ(times.size(), 4096u) << c.name;
+    EXPECT_EQ(*std::min_element(times.begin(), times.end()), kNow + 1 / 1000.0) << c.name;
+    std::vector<WebReport> reports = judge_clients(web, kNow + 5);
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    std::vector<std::string> texts;
+    for (const WebFinding& finding : reports[0].findings) texts.push_back(finding.text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.text), texts.end()) << c.name;
+  }
+}
+
+// A path asked for again counts as new: the window gives up the path set longest ago instead.
+TEST(ClientWindows, APathAskedForAgainIsKeptOverOlderOnes) {
+  WebWatchState web;
+  ClientPass pass(web.text_hash);
+  auto not_found = [&](const std::string& path, double now) {
+    note_request(web, RequestView{kClient, "GET", path, 404}, now, pass);
+  };
+  for (int i = 0; i < 4096; ++i) not_found("/p" + std::to_string(i), kNow);
+  not_found("/p0", kNow + 1);
+  not_found("/new", kNow + 1);
+  const TextTimes& window = web.clients.at(kClient).not_found_paths;
+  EXPECT_EQ(window.size(), 4096u);
+  EXPECT_TRUE(window.times().contains("/p0"));
+  EXPECT_FALSE(window.times().contains("/p1"));
+  EXPECT_TRUE(window.times().contains("/new"));
+}
+
+// An attacker's lines, then a flood of requests from fresh addresses of one IPv6 /64, enough to
+// fill the table of clients: the flood's clients hold nothing a finding counts and go first, in
+// the same pass as the attack or in a later one.
+TEST(ClientWindows, AFloodOfFreshAddressesDoesNotPushOutAnAttacker) {
+  const std::string attacker = "203.0.113.9";
+  auto line = [](const std::string& client, const std::string& target, int status) {
+    return client + " - - [13/Dec/2025:10:00:00 +0000] \"GET " + target + " HTTP/1.1\" " +
+           std::to_string(status) + " 10\n";
+  };
+  std::string attack = line(attacker, "/item.php?id=1%20UNION%20SELECT%20password", 500);
+  for (int i = 0; i < 60; ++i) attack += line(attacker, "/missing" + std::to_string(i), 404);
+  std::string flood;
+  for (int i = 0; i < 4001; ++i) {
+    char address[40];
+    std::snprintf(address, sizeof address, "2001:db8:1:2::%x", i + 1);
+    flood += line(address, "/", 200);
+  }
+  for (bool same_pass : {true, false}) {
+    testing::TempFolder folder;
+    std::string log = folder.write("access.log", "");
+    WebWatchState web;
+    web.log_files = {log};
+    web.offsets[log] = 0;
+    double now = kNow;
+    if (!same_pass) {
+      folder.write("access.log", attack);
+      web_pass(web, now);
+      now += 5;
+    }
+    folder.write("access.log", attack + flood);
+    std::vector<WebReport> reports = web_pass(web, now).reports;
+    ASSERT_EQ(reports.size(), 1u) << same_pass;
+    EXPECT_EQ(reports[0].address, attacker);
+    ASSERT_FALSE(reports[0].findings.empty());
+    EXPECT_EQ(reports[0].findings[0].kind, "web_fuzzing");
+    EXPECT_EQ(web.clients.size(), 4000u);
+  }
+}
+
+// Among clients that all hold something a finding counts, the one seen longest ago still goes
+// first.
+TEST(ClientWindows, AmongClientsThatHoldSomethingTheOldestGoes) {
+  WebWatchState web;
+  ClientPass filling(web.text_hash);
+  for (int i = 0; i < 4000; ++i) {
+    note_request(web, RequestView{"c" + std::to_string(i), "GET", "/missing", 404},
+                 kNow + (i == 0 ? 1 : 0), filling);
+  }
+  ClientPass pass(web.text_hash);
+  note_request(web, RequestView{"new", "GET", "/missing", 404}, kNow + 5, pass);
+  EXPECT_TRUE(web.clients.contains("c0"));
+  EXPECT_FALSE(web.clients.contains("c1"));
+  note_request(web, RequestView{"quiet", "GET", "/", 200}, kNow + 5, pass);  // c2 goes
+  note_request(web, RequestView{"next", "GET", "/", 200}, kNow + 5, pass);
+  EXPECT_FALSE(web.clients.contains("quiet"));  // the only client holding nothing
+  EXPECT_FALSE(web.clients.contains("c2"));
+  EXPECT_TRUE(web.clients.contains("c3"));
 }
 
 }  // namespace

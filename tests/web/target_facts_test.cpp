@@ -60,7 +60,7 @@ TEST(TargetFacts, RememberedFactsAreTheFactsWorkedOutAfresh) {
   };
   std::mt19937 random(11);
   for (int i = 0; i < 3000; ++i) pool.push_back("/api/orders/" + std::to_string(random() % 5000));
-  TargetMemo memo;
+  TargetMemo memo(TextHash::drawn());
   for (int i = 0; i < 40000; ++i) {
     const std::string& target = pool[random() % (i % 3 == 0 ? 20 : pool.size())];
     TargetFacts fresh;
@@ -73,7 +73,7 @@ TEST(TargetFacts, RememberedFactsAreTheFactsWorkedOutAfresh) {
 // by request, each with nothing remembered.
 TEST(TargetFacts, ALogCountedWithTheMemoGivesTheSameClients) {
   WebWatchState with_memo, without;
-  ClientPass pass;
+  ClientPass pass(with_memo.text_hash);
   const std::string log = testing::generated_access_log(20000, 5);
   double now = kNow;
   for (std::size_t start = 0; start < log.size(); now += 0.01) {
@@ -106,16 +106,17 @@ TEST(TargetFacts, ALogCountedWithTheMemoGivesTheSameClients) {
 
 // Texts that differ anywhere, in length or in one byte, hash apart; equal texts hash alike.
 TEST(TargetFacts, TheTextHashSeesEveryByte) {
+  const TextHash hash = TextHash::drawn();
   std::mt19937 random(3);
   for (std::size_t n = 0; n < 40; ++n) {
     std::string text(n, 'a');
     for (char& c : text) c = static_cast<char>('a' + random() % 26);
-    EXPECT_EQ(TextHash{}(text), TextHash{}(std::string(text)));
-    EXPECT_NE(TextHash{}(text), TextHash{}(text + 'a')) << n;
+    EXPECT_EQ(hash(text), hash(std::string(text)));
+    EXPECT_NE(hash(text), hash(text + 'a')) << n;
     for (std::size_t i = 0; i < n; ++i) {
       std::string other = text;
       other[i] = static_cast<char>(other[i] ^ 1);
-      EXPECT_NE(TextHash{}(text), TextHash{}(other)) << n << " at " << i;
+      EXPECT_NE(hash(text), hash(other)) << n << " at " << i;
     }
   }
 }

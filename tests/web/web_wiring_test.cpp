@@ -98,6 +98,25 @@ TEST(WebWiring, TheCycleRunsThePassEveryFiveSecondsAndKeepsItsCases) {
             (std::vector<std::string>{"Web client 203.0.113.9", "Web client 203.0.113.10"}));
 }
 
+// An hour back on the clock: the pass and the scan of the web roots run as if time had gone on,
+// instead of waiting an hour for the clock to catch up with their last run.
+TEST(WebWiring, AClockThatWentBackStillRunsThePassAndTheScriptScan) {
+  testing::World world;
+  TempFolder folder;
+  std::string log = folder.write("access.log", "");
+  folder.write("www/index.php", "<?php");
+  world.state.neighbours = built_neighbours();
+  world.state.web = following(log);
+  world.state.web->web_roots = {folder.file("www")};
+  EXPECT_TRUE(world.cycle().empty());  // the first scan learns what is there
+
+  world.advance(-3600);
+  folder.write("access.log", attack_lines("203.0.113.9"));
+  folder.write("www/shell.php", "<?php");
+  EXPECT_EQ(names(world.cycle()),
+            (std::vector<std::string>{"Web client 203.0.113.9", "shell.php"}));
+}
+
 TEST(WebWiring, WebCasesComeOutOfTheWatchStep) {
   fakes::FakePlatform fake;
   fake.clock.set_unix(testing::kT0);

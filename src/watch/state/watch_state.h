@@ -8,7 +8,6 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -29,6 +28,8 @@
 #include "net/net.h"
 #include "score/score.h"
 #include "watch/state/neighbours.h"
+#include "watch/state/text_hash.h"
+#include "watch/state/web_windows.h"
 #include "win/win.h"
 
 namespace brevant {
@@ -122,55 +123,24 @@ struct ShapedRequest {
   uint16_t status = 0;
 };
 
-// Hashes a text and a view of one alike, so that looking a text up needs no copy of it. The keys
-// are short (addresses, paths, numbers) and looked up for nearly every log line: eight bytes are
-// mixed in at a time, inline, the last few in a load that may overlap bytes already mixed in. Like
-// the standard library's hash it has no secret key, so it is no defence against chosen collisions.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    const char* data = text.data();
-    const std::size_t n = text.size();
-    auto load = [&](std::size_t at, std::size_t bytes) {
-      uint64_t word = 0;
-      std::memcpy(&word, data + at, bytes);
-      return word;
-    };
-    auto mix = [](uint64_t h, uint64_t word) {
-      h = (h ^ word) * 0x9E3779B97F4A7C15ull;
-      return h ^ (h >> 29);
-    };
-    uint64_t h = 0xA0761D6478BD642Full ^ (n * 0xE7037ED1A0B428DBull);
-    std::size_t pos = 0;
-    for (; pos + 8 <= n; pos += 8) h = mix(h, load(pos, 8));
-    if (pos < n) {
-      if (n >= 8) {
-        h = mix(h, load(n - 8, 8));
-      } else if (n >= 4) {
-        h = mix(h, load(0, 4) | (load(n - 4, 4) << 32));
-      } else {
-        h = mix(h, load(0, 1) | (load(n / 2, 1) << 8) | (load(n - 1, 1) << 16));
-      }
-    }
-    h *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<std::size_t>(h ^ (h >> 31));
-  }
-};
-using TextTimes = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
-
 // Per web client, its time windows (times in seconds since 1970). Lists keep the order in which
-// entries were added; nothing depends on the order of the maps.
+// entries were added; nothing depends on the order of the maps. Every map is keyed with the web
+// watch's `text_hash`.
 struct WebClientState {
-  std::vector<ShapedRequest> shaped_requests;  // kept 300 s
-  std::vector<double> sign_in_times;           // POSTs to a sign-in path, kept 60 s
-  std::vector<double> shell_times;  // script calls with a command parameter answered 200, 300 s
-  std::vector<double> failure_times;  // POST, PUT and PATCH answered 500 or more, kept 60 s
-  TextTimes not_found_paths;  // path answered 403 or 404 -> last time, kept 60 s
+  explicit WebClientState(const TextHash& hash) : not_found_paths(hash), number_patterns(hash) {}
+
+  EntryList<ShapedRequest> shaped_requests;  // kept 300 s
+  EntryList<double> sign_in_times;           // POSTs to a sign-in path, kept 60 s
+  EntryList<double> shell_times;    // script calls with a command parameter answered 200, 300 s
+  EntryList<double> failure_times;  // POST, PUT and PATCH answered 500 or more, kept 60 s
+  TextTimes not_found_paths;        // path answered 403 or 404 -> last time, kept 60 s
   // Address pattern -> (record number -> last time it was asked for), kept 60 s.
-  std::unordered_map<std::string, TextTimes, TextHash, std::equal_to<>> number_patterns;
+  NumberPatterns number_patterns;
   uint64_t number = 0;  // order of first sight: the client seen first has the smallest
   double last_seen = 0;
 };
+
+using WebClients = std::unordered_map<std::string, WebClientState, TextHash, std::equal_to<>>;
 
 // What the web watch follows: access logs and web roots found at the start of the run.
 struct WebWatchState {
@@ -178,8 +148,11 @@ struct WebWatchState {
   std::vector<std::string> web_roots;
   std::map<std::string, uint64_t> offsets;                      // how far each log has been read
   std::map<std::string, std::vector<std::string>> w3c_columns;  // of each W3C log's "#Fields:"
+  // Keys the hash of every map of texts below; drawn from the random source when the web watch
+  // is made.
+  TextHash text_hash = TextHash::drawn();
   // By client address as logged; `WebClientState::number` gives their order.
-  std::unordered_map<std::string, WebClientState, TextHash, std::equal_to<>> clients;
+  WebClients clients = WebClients(0, text_hash);
   uint64_t next_client = 0;
   std::optional<std::set<std::string>> known_scripts;  // absent until the first root scan
   double last_root_scan = 0;
