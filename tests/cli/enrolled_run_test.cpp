@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "cli/enrolled_run_support.h"
+#include "support/full_listener.h"
 #include "support/peer.h"
 #include "support/running_agent.h"
 #include "support/temp_folder.h"
@@ -62,6 +63,27 @@ TEST(EnrolledRunReport, AStateKeyFromAReportStartsPulsesAndTheStateFetch) {
   EXPECT_EQ(requests[state],
             request_head(peer, "GET /v1/state", "Authorization: Bearer " + kStateKey + "\r\n"));
   EXPECT_EQ(agent.stop(SIGINT), 0);
+  EXPECT_EQ(agent.err(), "");
+}
+
+// A service whose address never answers holds a request for as long as its time allows; a
+// stop request meanwhile ends the agent at once, without a failure line.
+TEST(EnrolledRunReport, AStopIsTakenWhileARequestWaitsOnASilentService) {
+  FullListener listener;
+  if (!listener.full()) GTEST_SKIP() << "the system here does not let a listener's queue fill";
+  TempFolder dir;
+  Json credential = {{"server", "http://127.0.0.1:" + std::to_string(listener.port())},
+                     {"token", kEnrolledToken},
+                     {"mode", "report"}};
+  dir.write("agent.json", credential.dump());
+  RunningAgent agent(run_args(dir));
+  auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!listener.someone_waits() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listener.someone_waits()) << "the first report never went out";
+  // Connecting alone could take 30 s; the stop is seen within a second.
+  EXPECT_EQ(agent.stop(SIGTERM, 15s), 0);
   EXPECT_EQ(agent.err(), "");
 }
 
