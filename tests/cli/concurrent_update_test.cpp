@@ -109,7 +109,8 @@ TEST(ConcurrentUpdates, TheRunningVersionIsAlwaysKept) {
     }
     const std::string program = dir.read("bin/brevant");
     EXPECT_TRUE(program == offered[0] || program == offered[1]) << "round " << round;
-    EXPECT_EQ(dir.read("bin/brevant.old"), original) << "round " << round;
+    // Compared whole, not printed: the files are programs.
+    EXPECT_TRUE(dir.read("bin/brevant.old") == original) << "round " << round;
     EXPECT_FALSE(dir.exists("bin/brevant.new")) << "round " << round;
     EXPECT_GE(installed, 1) << "round " << round;
   }
