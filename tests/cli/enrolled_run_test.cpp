@@ -72,19 +72,11 @@ TEST(EnrolledRunReport, AStopIsTakenWhileARequestWaitsOnASilentService) {
   FullListener listener;
   if (!listener.full()) GTEST_SKIP() << "the system here does not let a listener's queue fill";
   TempFolder dir;
-  Json credential = {{"server", "http://127.0.0.1:" + std::to_string(listener.port())},
-                     {"token", kEnrolledToken},
-                     {"mode", "report"}};
-  dir.write("agent.json", credential.dump());
-  RunningAgent agent(run_args(dir));
-  auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!listener.someone_waits() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(listener.someone_waits()) << "the first report never went out";
+  auto agent = agent_waiting_on(listener, dir);
+  ASSERT_NE(agent, nullptr) << "the first report never went out";
   // Connecting alone could take 30 s; the stop is seen within a second.
-  EXPECT_EQ(agent.stop(SIGTERM, 15s), 0);
-  EXPECT_EQ(agent.err(), "");
+  EXPECT_EQ(agent->stop(SIGTERM, 15s), 0);
+  EXPECT_EQ(agent->err(), "");
 }
 
 }  // namespace

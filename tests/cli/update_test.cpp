@@ -111,8 +111,7 @@ TEST(UpdateCommand, InstallsWithoutTheTask) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "brevant 1.3.0 is installed (this was 1.2.0).\n");
     EXPECT_EQ(run.status, 10);
-    EXPECT_EQ(folder.names(),
-              (std::vector<std::string>{"brevant", "brevant.lock", "brevant.old"}));
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"brevant", "brevant.lock", "brevant.old"}));
     EXPECT_EQ(folder.dir.read("bin/brevant"), fresh);
     EXPECT_EQ(folder.dir.read("bin/brevant.old"), folder.original);
     EXPECT_TRUE((fs::status(folder.program()).permissions() & fs::perms::owner_exec) !=

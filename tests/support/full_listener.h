@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brevant::testing {
@@ -55,6 +57,14 @@ class FullListener {
   bool full() const { return full_; }
   // True while some connection to this listener waits for its answer (SYN_SENT in
   // /proc/net/tcp): a client is stuck on it.
+  // Waits up to `limit` for someone to wait here.
+  bool wait_for_someone(std::chrono::milliseconds limit) const {
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!someone_waits() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return someone_waits();
+  }
   bool someone_waits() const {
     std::ifstream table("/proc/net/tcp");
     std::string line;

@@ -120,19 +120,41 @@ TEST(ApplyUpdate, FailedSwapsKeepAWayBack) {
 }
 
 // A new file that could not be written whole (or made runnable) is taken away again: a full
-// disk is not left full for the agent's own state and the rest of the machine.
-TEST(ApplyUpdate, ANewFileThatFailsToBeWrittenIsRemoved) {
-  const std::string fresh = "#!/bin/sh\necho brevant 1.3.0\n";
-  Peer peer(site_offering(fresh));
-  testing::TempFolder dir;
-  std::string program = dir.write("brevant", "#!/bin/sh\necho brevant 1.2.0\n");
-  InstallPlatform machine(program);
-  machine.files.fail("permissions", "brevant.new");
-  UpdateOutcome outcome = apply_update(peer.url());
-  ASSERT_TRUE(std::holds_alternative<UpdateFailed>(outcome));
-  EXPECT_EQ(std::get<UpdateFailed>(outcome).text,
-            "the new program file could not be written: injected failure");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"brevant", "brevant.lock"}));
+// disk is not left full for the agent's own state and the rest of the machine. Without the
+// machine's install lock nothing is downloaded or written.
+TEST(ApplyUpdate, InjectedFailuresLeaveNothingBehind) {
+  struct Case {
+    std::string operation, path_part;
+    std::string text;  // "{program}" stands for the program's path
+    std::size_t requests;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"permissions",
+       "brevant.new",
+       "the new program file could not be written: injected failure",
+       3,
+       {"brevant", "brevant.lock"}},
+      {"lock",
+       "brevant.lock",
+       "the install lock {program}.lock could not be taken: injected failure",
+       2,
+       {"brevant"}},
+  };
+  for (const Case& c : cases) {
+    Peer peer(site_offering("#!/bin/sh\necho brevant 1.3.0\n"));
+    testing::TempFolder dir;
+    std::string program = dir.write("brevant", "#!/bin/sh\necho brevant 1.2.0\n");
+    InstallPlatform machine(program);
+    machine.files.fail(c.operation, c.path_part);
+    UpdateOutcome outcome = apply_update(peer.url());
+    ASSERT_TRUE(std::holds_alternative<UpdateFailed>(outcome)) << c.operation;
+    std::string text = c.text;
+    if (auto at = text.find("{program}"); at != std::string::npos) text.replace(at, 9, program);
+    EXPECT_EQ(std::get<UpdateFailed>(outcome).text, text);
+    EXPECT_EQ(peer.requests().size(), c.requests) << c.operation;
+    EXPECT_EQ(names_in(dir.path()), c.left) << c.operation;
+  }
 }
 
 // A file system of 1 MiB: a 2 MiB program fills it part way and the write fails.
@@ -208,20 +230,6 @@ TEST(ApplyUpdate, AnInstallThatWaitedLeavesWhatAnotherInstalled) {
     EXPECT_EQ(dir.read("brevant.old"), running) << c.meanwhile;  // never lost
     EXPECT_FALSE(dir.exists("brevant.new")) << c.meanwhile;
   }
-}
-
-TEST(ApplyUpdate, NoInstallWithoutTheLock) {
-  Peer peer(site_offering("#!/bin/sh\necho brevant 1.3.0\n"));
-  testing::TempFolder dir;
-  std::string program = dir.write("brevant", "#!/bin/sh\necho brevant 1.2.0\n");
-  InstallPlatform machine(program);
-  machine.files.fail("lock", "brevant.lock");
-  UpdateOutcome outcome = apply_update(peer.url());
-  ASSERT_TRUE(std::holds_alternative<UpdateFailed>(outcome));
-  EXPECT_EQ(std::get<UpdateFailed>(outcome).text,
-            "the install lock " + program + ".lock could not be taken: injected failure");
-  EXPECT_EQ(peer.requests().size(), 2u);  // the list and its signature, not the program
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"brevant"});
 }
 
 }  // namespace
