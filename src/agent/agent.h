@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/sha256.h"
 
 namespace brevant {
 
@@ -29,7 +30,8 @@ inline constexpr std::string_view kPinMismatch =
 
 struct HttpResponse {
   uint16_t status = 0;
-  std::string body;  // decoded when the answer was chunked
+  std::string body;            // decoded when the answer was chunked
+  Sha256Digest body_sha256{};  // of `body`
 };
 
 // What bounds one exchange. The callers pass the values of their own protocol; tests pass short
@@ -55,6 +57,8 @@ Result<HttpResponse> send_http_request(std::string_view url, std::string_view pa
 std::optional<std::size_t> find_head_end(std::string_view bytes);
 std::optional<std::string_view> parse_status_code(std::string_view line);
 std::optional<std::string> decode_chunked_body(std::string_view bytes);
+// The same over a body held once: false, and the body in pieces, when the framing is bad.
+bool decode_chunked_in_place(std::string& body);
 // The status and body of the bytes read, or "The service response was not understood.".
 Result<HttpResponse> read_http_answer(std::string_view bytes);
 

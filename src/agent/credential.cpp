@@ -17,6 +17,10 @@ Result<std::optional<Json>> load_credential(std::string_view state_folder) {
       info->kind == platform::FileKind::symlink) {
     return std::optional<Json>();
   }
+  // The file holds the service token. One that other users could read or change (copied in
+  // by hand, or restored from a backup) is made private before it is used. A reader that may
+  // not change it (another user's file) reads it all the same.
+  (void)platform::files().set_owner_only(path);
   auto text = read_state_file(path);
   if (!text || !*text) return fail(std::string(kDamaged));
   auto credential = parse_json(**text);

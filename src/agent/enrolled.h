@@ -90,6 +90,11 @@ using ServiceCall = std::function<std::expected<Json, ServiceError>(
     std::string_view path, const std::optional<Json>& body,
     const std::optional<std::string>& bearer)>;
 
+// The same request on a thread of its own, waited for a second at a time: after a stop request
+// it gives up waiting within a second and answers "The agent is stopping.".
+ServiceCall call_until_stopped(ServiceCall call,
+                               const ThreadStarter& start_thread = start_detached_thread);
+
 // The loop's own state, kept by the main thread for the whole run.
 struct EnrolledLoop {
   WatchStateHandle state;

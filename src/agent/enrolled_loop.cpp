@@ -154,6 +154,13 @@ std::string failure_line(const std::expected<Json, ServiceError>& answer) {
   return "brevant: the report did not reach the service: " + service_error_text(answer.error());
 }
 
+// A stop request ends the loop; the paused programs stay paused.
+int end_after_stop(EnrolledLoop& loop) {
+  auto guard = loop.state->lock();
+  if (!guard.poisoned()) remove_block_rule(*guard);
+  return 0;
+}
+
 std::optional<int> end_after_refusal(EnrolledLoop& loop) {
   auto guard = loop.state->lock();
   if (!guard.poisoned()) {
@@ -174,6 +181,8 @@ std::optional<int> report(EnrolledLoop& loop, const ServiceCall& call) {
     return std::nullopt;
   }
   auto answer = call("/v1/report", *body, loop.token);
+  // A request given up for a stop is no failure of the service's.
+  if (!answer && stop_requested.load()) return end_after_stop(loop);
   if (!answer && answer.error().status() == 401) return end_after_refusal(loop);
   if (is_accepted(answer)) {
     accepted(loop, *answer, cases, count);
@@ -217,14 +226,12 @@ EnrolledLoop start_enrolled_loop(WatchStateHandle state, const EnrolledSettings&
 
 std::optional<int> enrolled_turn(EnrolledLoop& loop, const EnrolledStep& step,
                                  const ServiceCall& call) {
-  if (stop_requested.load()) {
-    auto guard = loop.state->lock();
-    if (!guard.poisoned()) remove_block_rule(*guard);
-    return 0;
-  }
+  if (stop_requested.load()) return end_after_stop(loop);
   double now = unix_now();
   pulse(loop, call, now);
   fetch_state(loop, call, now);
+  // A stop that came while a request was on the network is taken at once.
+  if (stop_requested.load()) return end_after_stop(loop);
   merge_cases(loop, step());
   collect_results(loop);
   double current = unix_now();

@@ -1,7 +1,9 @@
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/http_parts.h"
 #include "base/unicode.h"
 
 namespace brevant {
@@ -54,29 +56,49 @@ std::optional<std::string_view> parse_status_code(std::string_view line) {
 }
 
 std::optional<std::string> decode_chunked_body(std::string_view bytes) {
-  std::string out;
+  std::string out(bytes);
+  if (!decode_chunked_in_place(out)) return std::nullopt;
+  return out;
+}
+
+// The decoded bytes are never longer than the coded ones before them, so the decoding writes over
+// the coded text as it goes and the body is held once.
+bool decode_chunked_in_place(std::string& body) {
+  std::string_view bytes = body;
+  std::size_t out = 0;
   while (bytes.size() > 1) {
     std::size_t line_end = bytes.find("\r\n");
-    if (line_end == std::string_view::npos) return std::nullopt;
+    if (line_end == std::string_view::npos) return false;
     std::string_view size_line = bytes.substr(0, line_end);
-    if (!is_valid_utf8(size_line)) return std::nullopt;
+    if (!is_valid_utf8(size_line)) return false;
     size_line = trim_white_space(size_line.substr(0, size_line.find(';')));
     std::optional<uint64_t> size = parse_unsigned<uint64_t>(size_line, 16);
-    if (!size) return std::nullopt;
-    if (*size == 0) return out;
+    if (!size) return false;
+    if (*size == 0) {
+      body.resize(out);
+      return true;
+    }
     bytes.remove_prefix(line_end + 2);
     // Compared as "what remains is too short" so that a size near 2^64 cannot wrap around.
-    if (bytes.size() < 2 || *size > bytes.size() - 2) return std::nullopt;
-    out.append(bytes.substr(0, *size));
+    if (bytes.size() < 2 || *size > bytes.size() - 2) return false;
+    std::memmove(body.data() + out, bytes.data(), *size);
+    out += *size;
     bytes.remove_prefix(*size + 2);
   }
-  return std::nullopt;
+  return false;
 }
 
 Result<HttpResponse> read_http_answer(std::string_view bytes) {
-  std::optional<std::size_t> head_end = find_head_end(bytes);
-  if (!head_end) return not_understood();
-  std::string head = decode_lossy(bytes.substr(0, *head_end));
+  http::AnswerBuffer answer(bytes.size());
+  answer.take(bytes);
+  return http::read_http_answer(std::move(answer));
+}
+
+namespace http {
+
+Result<HttpResponse> read_http_answer(AnswerBuffer&& answer) {
+  if (!answer.head_complete()) return not_understood();
+  std::string head = decode_lossy(answer.head());
   std::string_view rest = head;
   std::size_t line_end = rest.find("\r\n");
   std::optional<std::string_view> code = parse_status_code(rest.substr(0, line_end));
@@ -90,15 +112,15 @@ Result<HttpResponse> read_http_answer(std::string_view bytes) {
   }
   HttpResponse response;
   response.status = *status;
-  std::string_view body = bytes.substr(*head_end + 4);
+  response.body = answer.take_body();
   if (!chunked) {
-    response.body = std::string(body);
+    response.body_sha256 = answer.body_digest();
     return response;
   }
-  std::optional<std::string> decoded = decode_chunked_body(body);
-  if (!decoded) return not_understood();
-  response.body = std::move(*decoded);
+  if (!decode_chunked_in_place(response.body)) return not_understood();
+  response.body_sha256 = sha256(response.body);
   return response;
 }
 
+}  // namespace http
 }  // namespace brevant

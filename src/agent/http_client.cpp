@@ -23,33 +23,37 @@ Result<std::vector<std::string>> addresses_of(const http::Target& target) {
   return resolved;
 }
 
+// The first address that takes the connection. Each is tried within what is left of the
+// exchange's time, so a name with many silent addresses cannot stretch the exchange.
 Result<std::unique_ptr<platform::Stream>> connect_any(const http::Target& target,
-                                                      const HttpLimits& limits) {
+                                                      const http::ExchangeTime& time) {
   auto addresses = addresses_of(target);
   if (!addresses) return fail(addresses.error());
-  auto seconds = std::chrono::ceil<std::chrono::seconds>(limits.operation_timeout);
   std::string last_error;
   for (const std::string& address : *addresses) {
+    auto timeout = time.next_timeout();
+    if (!timeout) return fail(timeout.error());
+    // The system connects in whole seconds; the deadline is checked again after each try.
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(*timeout);
     auto stream = platform::network().connect(address, target.port, seconds);
     if (stream) return stream;
     last_error = stream.error();
   }
-  return unreachable(last_error);
+  return fail(time.failure(last_error));
 }
 
-Result<std::string> plain_exchange(http::TimedStream& stream, std::string_view request,
-                                   std::size_t cap) {
-  if (auto written = stream.write_all(request); !written) return fail(written.error());
-  std::string bytes;
+Status plain_exchange(http::TimedStream& stream, std::string_view request,
+                      http::AnswerBuffer& answer) {
+  if (auto written = stream.write_all(request); !written) return written;
   std::string chunk(16384, '\0');
-  while (bytes.size() < cap) {
-    std::size_t want = std::min(chunk.size(), cap - bytes.size());
+  while (answer.room() > 0) {
+    std::size_t want = std::min(chunk.size(), answer.room());
     auto got = stream.read(chunk.data(), want);
     if (!got) return fail(got.error());
     if (*got == 0) break;
-    bytes.append(chunk.data(), *got);
+    answer.take(std::string_view(chunk.data(), *got));
   }
-  return bytes;
+  return {};
 }
 
 }  // namespace
@@ -61,17 +65,17 @@ Result<HttpResponse> send_http_request(std::string_view url, std::string_view pa
                                        const HttpLimits& limits) {
   auto target = http::parse_target(url);
   if (!target) return fail(target.error());
-  const auto start = platform::clock().monotonic_now();
-  auto stream = connect_any(*target, limits);
+  const http::ExchangeTime time(limits, platform::clock().monotonic_now());
+  auto stream = connect_any(*target, time);
   if (!stream) return fail(stream.error());
-  http::TimedStream timed(**stream, limits, start);
+  http::TimedStream timed(**stream, time);
   std::string request = http::request_bytes(*target, path, body, bearer);
-  std::size_t cap = limits.body_limit + kHeadMargin;
-  Result<std::string> bytes =
-      target->tls ? http::tls_exchange(timed, *target, request, pin, limits.extra_roots_pem, cap)
-                  : plain_exchange(timed, request, cap);
-  if (!bytes) return fail(bytes.error());
-  return read_http_answer(*bytes);
+  http::AnswerBuffer answer(limits.body_limit + kHeadMargin);
+  Status read =
+      target->tls ? http::tls_exchange(timed, *target, request, pin, limits.extra_roots_pem, answer)
+                  : plain_exchange(timed, request, answer);
+  if (!read) return fail(read.error());
+  return http::read_http_answer(std::move(answer));
 }
 
 }  // namespace brevant

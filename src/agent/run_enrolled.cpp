@@ -13,10 +13,12 @@ int run_enrolled(const std::string& state_folder, const Json& credential, bool c
   WatchSession session = start_watch_session(state_folder, settings.salt, settings.mode, clean,
                                              settings.fallback, settings.decide_after, addresses);
   EnrolledLoop loop = start_enrolled_loop(session.state, settings, unix_now());
-  ServiceCall call = [&](std::string_view path, const std::optional<Json>& body,
-                         const std::optional<std::string>& bearer) {
-    return service_request(settings.server, path, body, bearer, settings.pin);
-  };
+  // The request may outlive this loop after a stop: it holds its own copy of what it needs.
+  ServiceCall call = call_until_stopped([server = settings.server, pin = settings.pin](
+                                            std::string_view path, const std::optional<Json>& body,
+                                            const std::optional<std::string>& bearer) {
+    return service_request(server, path, body, bearer, pin);
+  });
   EnrolledStep step = [&] { return watch_step(session); };
   for (bool first = true;; first = false) {
     if (!first) wait_for_next_step(session);

@@ -182,14 +182,13 @@ std::string write_failure(SSL* ssl, int rc, const ExchangeState& state) {
 
 // Reads to the end of the answer or the cap. A peer that closes without a close alert ends the
 // answer normally once at least one byte has come.
-Result<std::string> read_answer(SSL* ssl, const ExchangeState& state, std::size_t cap) {
-  std::string bytes;
+Status read_answer(SSL* ssl, const ExchangeState& state, AnswerBuffer& answer) {
   std::string chunk(16384, '\0');
-  while (bytes.size() < cap) {
-    std::size_t want = std::min(chunk.size(), cap - bytes.size());
+  while (answer.room() > 0) {
+    std::size_t want = std::min(chunk.size(), answer.room());
     int rc = SSL_read(ssl, chunk.data(), static_cast<int>(want));
     if (rc > 0) {
-      bytes.append(chunk.data(), static_cast<std::size_t>(rc));
+      answer.take(std::string_view(chunk.data(), static_cast<std::size_t>(rc)));
       continue;
     }
     int kind = SSL_get_error(ssl, rc);
@@ -200,18 +199,18 @@ Result<std::string> read_answer(SSL* ssl, const ExchangeState& state, std::size_
     bool eof = (kind == SSL_ERROR_SSL &&
                 ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
                (kind == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0);
-    if (eof && !bytes.empty()) break;
+    if (eof && !answer.empty()) break;
     std::string text = eof ? std::string("unexpected eof while reading") : tls_error_text(ssl);
     return tls_failure(std::string(kUnreachable) + text);
   }
   ERR_clear_error();
-  return bytes;
+  return {};
 }
 
 }  // namespace
 
 bool pin_matches(std::string_view der, std::string_view pin) {
-  std::array<unsigned char, 32> digest = sha256(der);
+  Sha256Digest digest = sha256(der);
   std::string hex =
       to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   if (hex.size() != pin.size()) return false;
@@ -222,9 +221,9 @@ bool pin_matches(std::string_view der, std::string_view pin) {
   return difference == 0;
 }
 
-Result<std::string> tls_exchange(TimedStream& stream, const Target& target,
-                                 std::string_view request, const std::optional<std::string>& pin,
-                                 const std::string& extra_roots_pem, std::size_t cap) {
+Status tls_exchange(TimedStream& stream, const Target& target, std::string_view request,
+                    const std::optional<std::string>& pin, const std::string& extra_roots_pem,
+                    AnswerBuffer& answer) {
   ERR_clear_error();
   ExchangeState state;
   state.stream = &stream;
@@ -255,7 +254,7 @@ Result<std::string> tls_exchange(TimedStream& stream, const Target& target,
     std::string text = write_failure(ssl.get(), rc, state);
     return tls_failure(text);
   }
-  return read_answer(ssl.get(), state, cap);
+  return read_answer(ssl.get(), state, answer);
 }
 
 }  // namespace brevant::http

@@ -1,3 +1,5 @@
+// Installing the newer version: one install at a time on the machine, and the running version
+// is never lost, whatever another install, a full disk or a failed move does meanwhile.
 #include "base/random_hex.h"
 #include "base/sha256.h"
 #include "platform/platform.h"
@@ -8,6 +10,8 @@ namespace brevant {
 namespace {
 
 constexpr uint32_t kTestRunSeconds = 30;
+// Pieces in which the program file is compared with a download, so it is never held twice.
+constexpr std::size_t kComparePiece = 1 << 20;
 
 UpdateFailed failed(std::string text) {
   return UpdateFailed{std::move(text)};
@@ -20,18 +24,49 @@ const UpdateEntry* program_entry(const UpdateList& list) {
   return nullptr;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  auto digest = sha256(bytes);
+std::string hex_of(const Sha256Digest& digest) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-// Writes the new file flushed to disk, executable like the running one.
+// Writes the new file flushed to disk, executable like the running one. A file that could not
+// be written whole is taken away again, so a full disk is not left full.
 Status write_new_file(const std::string& program, const std::string& path, std::string_view bytes) {
   platform::FileSystem& files = platform::files();
   (void)files.remove_file(path);
   Status written = files.write_file(path, bytes, true);
   if (written) written = files.copy_permissions(program, path);
+  if (!written) (void)files.remove_file(path);
   return written;
+}
+
+bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.kind == b.kind && a.size == b.size && a.modified == b.modified && a.created == b.created;
+}
+
+// The file at `path` holds exactly these bytes.
+bool holds_bytes(const std::string& path, std::string_view bytes) {
+  platform::FileSystem& files = platform::files();
+  auto info = files.stat(path, false);
+  if (!info || info->kind != platform::FileKind::file || info->size != bytes.size()) return false;
+  for (std::size_t at = 0; at < bytes.size(); at += kComparePiece) {
+    auto piece = files.read_range(path, at, kComparePiece);
+    if (!piece || *piece != bytes.substr(at, kComparePiece)) return false;
+  }
+  return true;
+}
+
+// Another install may have finished while this one waited for the lock. The version this one
+// started from is then at the old file's name, where moving the program file aside would delete
+// it: nothing is moved. When the program file already is the download, the update is in place.
+std::optional<UpdateOutcome> look_again(const std::string& program,
+                                        const platform::FileInfo& started_from,
+                                        std::string_view download, const std::string& version) {
+  if (holds_bytes(program, download)) return Installed{version};
+  auto now = platform::files().stat(program, false);
+  if (!now || !same_file(*now, started_from)) {
+    return failed("another update changed the program file meanwhile: nothing was installed");
+  }
+  return std::nullopt;
 }
 
 // The two renames that swap the program files; the process must not end between them.
@@ -48,6 +83,30 @@ UpdateOutcome swap_program_files(const std::string& program, const std::string& 
   std::string text = "the program file could not be replaced: " + placed.error();
   if (!files.rename(old, program)) text += "; the previous version is at " + old;
   return failed(text);
+}
+
+// From the download to the end, with the machine's install lock held.
+UpdateOutcome install_locked(std::string_view base, const HttpLimits& limits,
+                             const std::string& program, const platform::FileInfo& started_from,
+                             const UpdateEntry& entry, const std::string& version) {
+  auto file = fetch_from_site(base, "/" + entry.name, kProgramFileCap, limits);
+  if (!file) return failed(file.error());
+  if (hex_of(file->sha256) != entry.hash) {
+    return failed(
+        "the downloaded program file does not match the signed list: nothing was installed");
+  }
+  if (auto settled = look_again(program, started_from, file->bytes, version)) return *settled;
+  std::string fresh = make_sibling_path(program, "new");
+  if (auto written = write_new_file(program, fresh, file->bytes); !written) {
+    return failed("the new program file could not be written: " + written.error());
+  }
+  std::string().swap(file->bytes);  // the test run and the moves need the memory no more
+  std::optional<std::string> answer = run_with_timeout({fresh, "version"}, kTestRunSeconds);
+  if (answer.value_or("") != "brevant " + version) {
+    (void)platform::files().remove_file(fresh);
+    return failed("the new program file did not run here: the installed one was kept");
+  }
+  return swap_program_files(program, fresh, make_sibling_path(program, "old"), version);
 }
 
 }  // namespace
@@ -73,33 +132,33 @@ std::string make_sibling_path(std::string_view program, std::string_view tag) {
   return std::string(folder) + sibling;
 }
 
+std::string install_lock_path(std::string_view program) {
+  return std::string(program) + ".lock";
+}
+
 UpdateOutcome apply_update(std::string_view base, const HttpLimits& limits) {
+  // The program file as this install found it, before another install may finish meanwhile.
+  std::optional<std::string> program = platform::system().own_path();
+  Result<platform::FileInfo> started_from = fail("");
+  if (program) started_from = platform::files().stat(*program, false);
   UpdateCheck check = fetch_update_list(base, limits);
   if (!check) return failed(check.error());
   if (std::holds_alternative<NothingNewer>(*check)) return NothingNewer{};
   const UpdateList& list = std::get<UpdateList>(*check);
-  std::optional<std::string> program = platform::system().own_path();
   if (!program) return failed("the path of the running program could not be read");
   const UpdateEntry* entry = program_entry(list);
   if (entry == nullptr) {
     return failed("the update list does not name a program file for this machine");
   }
-  auto bytes = fetch_from_site(base, "/" + entry->name, kProgramFileCap, limits);
-  if (!bytes) return failed(bytes.error());
-  if (sha256_hex(*bytes) != entry->hash) {
-    return failed(
-        "the downloaded program file does not match the signed list: nothing was installed");
+  if (!started_from) {
+    return failed("the program file could not be looked at: " + started_from.error());
   }
-  std::string fresh = make_sibling_path(*program, "new");
-  if (auto written = write_new_file(*program, fresh, *bytes); !written) {
-    return failed("the new program file could not be written: " + written.error());
+  std::string lock_path = install_lock_path(*program);
+  auto lock = platform::files().lock_file(lock_path);
+  if (!lock) {
+    return failed("the install lock " + lock_path + " could not be taken: " + lock.error());
   }
-  std::optional<std::string> answer = run_with_timeout({fresh, "version"}, kTestRunSeconds);
-  if (answer.value_or("") != "brevant " + list.version_text) {
-    (void)platform::files().remove_file(fresh);
-    return failed("the new program file did not run here: the installed one was kept");
-  }
-  return swap_program_files(*program, fresh, make_sibling_path(*program, "old"), list.version_text);
+  return install_locked(base, limits, *program, *started_from, *entry, list.version_text);
 }
 
 }  // namespace brevant

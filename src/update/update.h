@@ -48,10 +48,16 @@ std::array<std::string_view, 2> update_key_slots();
 // BREVANT_UPDATE_BASE when set, else the built-in address of the update site.
 std::string update_base();
 
-// One file of the update site under `base`: its bytes, or an error text. `limits` bounds the
-// exchange (tests pass short ones and their own certificate authority).
-Result<std::string> fetch_from_site(std::string_view base, std::string_view file, std::size_t cap,
-                                    const HttpLimits& limits = {});
+// A file of the update site: its bytes and their SHA-256, taken as they arrived.
+struct SiteFile {
+  std::string bytes;
+  Sha256Digest sha256{};
+};
+
+// One file of the update site under `base`, or an error text. `limits` bounds the exchange
+// (tests pass short ones and their own certificate authority).
+Result<SiteFile> fetch_from_site(std::string_view base, std::string_view file, std::size_t cap,
+                                 const HttpLimits& limits = {});
 
 // Fetches the list and its signature, proves it with the key slots and compares its version with
 // the running one.
@@ -94,6 +100,10 @@ UpdateOutcome apply_update(std::string_view base, const HttpLimits& limits = {})
 // The program file's sibling for a tag: "brevant-new.exe" beside "brevant.exe", "brevant.new"
 // beside "brevant".
 std::string make_sibling_path(std::string_view program, std::string_view tag);
+
+// The lock file beside the program that keeps installs on this machine one at a time, across
+// processes: the agent's update thread and an `update` command alike.
+std::string install_lock_path(std::string_view program);
 
 // The section of an update that swaps the program files. The run loop takes it before ending
 // the process, so the process never ends between the two renames.

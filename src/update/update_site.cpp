@@ -31,8 +31,8 @@ std::string update_base() {
   return env_text("BREVANT_UPDATE_BASE").value_or(BREVANT_UPDATE_SITE);
 }
 
-Result<std::string> fetch_from_site(std::string_view base, std::string_view file, std::size_t cap,
-                                    const HttpLimits& limits) {
+Result<SiteFile> fetch_from_site(std::string_view base, std::string_view file, std::size_t cap,
+                                 const HttpLimits& limits) {
   std::size_t separator = base.find("://");
   if (separator == std::string_view::npos) {
     return fail("The site address must start with https://");
@@ -57,7 +57,7 @@ Result<std::string> fetch_from_site(std::string_view base, std::string_view file
     return fail("the site answered " + std::to_string(response->status) + " for " + request_path);
   }
   if (response->body.size() > cap) return fail(request_path + " is larger than expected");
-  return std::move(response->body);
+  return SiteFile{std::move(response->body), response->body_sha256};
 }
 
 UpdateCheck fetch_update_list(std::string_view base, const HttpLimits& limits) {
@@ -65,11 +65,12 @@ UpdateCheck fetch_update_list(std::string_view base, const HttpLimits& limits) {
   if (!list) return fail(list.error());
   auto signature = fetch_from_site(base, "/update.txt.sig", kSignatureCap, limits);
   if (!signature) return fail(signature.error());
-  if (!is_valid_utf8(*signature) || !list_is_signed(*list, *signature, update_key_slots())) {
+  if (!is_valid_utf8(signature->bytes) ||
+      !list_is_signed(list->bytes, signature->bytes, update_key_slots())) {
     return fail(std::string(kNotSigned));
   }
-  if (!is_valid_utf8(*list)) return fail(std::string(kListNotUnderstood));
-  auto parsed = parse_update_list(*list);
+  if (!is_valid_utf8(list->bytes)) return fail(std::string(kListNotUnderstood));
+  auto parsed = parse_update_list(list->bytes);
   if (!parsed) return fail(parsed.error());
   if (*parse_version(parsed->version_text) <= *parse_version(kRunningVersion)) {
     return NothingNewer{};

@@ -99,6 +99,22 @@ TEST(LoadCredential, SymbolicLinkCountsAsNotEnrolled) {
   EXPECT_EQ(*load_credential(dir.path()), std::nullopt);
 }
 
+TEST(LoadCredential, AFileOthersCanUseIsMadeOwnerOnly) {
+  if (!testing::has_mode_bits()) GTEST_SKIP() << testing::kNoModeBitsReason;
+  namespace fs = std::filesystem;
+  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  for (fs::perms found : {fs::perms(0644), fs::perms(0660), fs::perms(0606), owner_only}) {
+    TempFolder dir;
+    std::string content = R"({"server":"https://fleet.test","token":")" + kToken + "\"}";
+    dir.write("agent.json", content);
+    fs::permissions(dir.file("agent.json"), found);
+    auto got = load_credential(dir.path());
+    ASSERT_TRUE(got && *got) << static_cast<int>(found);
+    EXPECT_EQ(**got, *parse_json(content));
+    EXPECT_EQ(testing::mode_of(dir.file("agent.json")), owner_only) << static_cast<int>(found);
+  }
+}
+
 TEST(SaveCredential, OwnerOnlyAndRemovable) {
   TempFolder dir;
   Json credential = {{"server", "https://fleet.test"}, {"token", kToken}};

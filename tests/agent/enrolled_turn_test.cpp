@@ -315,7 +315,9 @@ TEST_F(EnrolledTurn, ARefusedCredentialReleasesRemovesTheRuleAndEnds) {
       return inner(path, body, bearer);
     };
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(enrolled_turn(loop, [] { return std::vector<Json>{}; }, call), 2);
+    EXPECT_EQ(enrolled_turn(
+                  loop, [] { return std::vector<Json>{}; }, call),
+              2);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(netsh_calls() > before, !poisoned);
     // Released means resumed by (pid, start): the programs that took reused pids stay as
@@ -412,6 +414,40 @@ TEST_F(EnrolledTurn, AStopRemovesTheRuleUnlessTheLockIsPoisoned) {
     EXPECT_EQ(turn(), 0);
     EXPECT_EQ(netsh_calls() > before, !poisoned);
     EXPECT_EQ(service.records.size(), 0u);
+    stop_requested = false;
+  }
+}
+
+// A stop request that comes while a request is on the network (the request then gives up
+// waiting) ends the loop at once: no watch step after a pulse, no failure line after a report.
+TEST_F(EnrolledTurn, AStopDuringARequestEndsTheTurnAtOnce) {
+  for (std::string held : {"/v1/pulse", "/v1/report"}) {
+    state = watch_state_in("kill");
+    state->lock()->applied_block = std::vector<std::string>{"8.8.8.8"};
+    start(with_pulse(30, kStateKey));
+    advance(46);  // the first pulse is due
+    ServiceCall scripted = service.call();
+    ServiceCall call = [&](std::string_view path, const std::optional<Json>& body,
+                           const std::optional<std::string>& bearer) -> Answer {
+      if (path != held) return scripted(path, body, bearer);
+      stop_requested = true;
+      return std::unexpected(ServiceError{ServiceError::Message{"The agent is stopping."}});
+    };
+    bool stepped = false;
+    std::size_t before = netsh_calls();
+    ::testing::internal::CaptureStderr();
+    auto code = enrolled_turn(
+        loop,
+        [&] {
+          stepped = true;
+          return std::vector<Json>{finding("A", 1)};
+        },
+        call);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << held;
+    EXPECT_EQ(code, 0) << held;
+    EXPECT_EQ(stepped, held == "/v1/report") << held;
+    EXPECT_GT(netsh_calls(), before) << held;  // the block rule is taken away as at any stop
+    EXPECT_EQ(loop.failures, 0u) << held;
     stop_requested = false;
   }
 }

@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "agent/http_parts.h"
+#include "base/sha256.h"
 #include "support/error_of.h"
 
 namespace brevant {
@@ -75,6 +76,39 @@ TEST(HttpAnswer, ChunkedFraming) {
   for (const Case& c : cases) {
     EXPECT_EQ(decode_chunked_body(c.body), c.decoded) << c.body;
   }
+}
+
+// However the answer is cut into pieces on its way in (the head's blank line split between two
+// of them included), the head, the body and the body's SHA-256 taken as it came are those of the
+// whole; an announced length larger than what comes, or than the cap, changes nothing.
+TEST(HttpAnswer, PiecesAsTheyArriveGiveTheWholeAnswer) {
+  const std::string body(60000, 'b');
+  struct Case {
+    std::string head;
+    std::size_t cap;
+    std::string body;
+  };
+  const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {plain, plain.size() + body.size(), body},
+      {plain, plain.size() + 10, body.substr(0, 10)},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 99999999999999999999\r\n\r\n", 1 << 20, body},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(16384)}) {
+      http::AnswerBuffer answer(c.cap);
+      const std::string whole = c.head + body;
+      for (std::size_t at = 0; at < whole.size(); at += piece) answer.take(whole.substr(at, piece));
+      auto got = http::read_http_answer(std::move(answer));
+      ASSERT_TRUE(got) << piece;
+      EXPECT_EQ(got->body, c.body) << piece;
+      EXPECT_EQ(got->body_sha256, sha256(c.body)) << piece;
+    }
+  }
+  auto decoded = read_http_answer(chunked + "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->body_sha256, sha256("Wikipedia"));
 }
 
 TEST(HttpAnswer, HeadEndAndStatusField) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/silent_addresses.h"
 #include "support/error_of.h"
+#include "support/full_listener.h"
 #include "support/peer.h"
 
 namespace brevant {
@@ -118,6 +120,28 @@ TEST(HttpClient, PlainEndsAndLimits) {
                                  short_limits(1000));
     EXPECT_EQ(testing::error_of(got), "The service response was not understood.");
   }
+}
+
+// Several silent addresses behind one name: the exchange's deadline still ends it, whatever
+// each connect could have taken.
+TEST(HttpClient, SilentAddressesEndWithTheDeadline) {
+  testing::FullListener listener;
+  if (!listener.full()) GTEST_SKIP() << "the system here does not let a listener's queue fill";
+  testing::SilentAddresses network({"127.0.0.1", "127.0.0.1", "127.0.0.1"}, std::chrono::seconds(0),
+                                   platform::native().network);
+  platform::Platform table = platform::native();
+  table.network = &network;
+  platform::ScopedPlatform scope(table);
+  HttpLimits deadline_limits = short_limits();
+  deadline_limits.operation_timeout = std::chrono::seconds(5);
+  deadline_limits.deadline = std::chrono::seconds(2);
+  const auto begin = std::chrono::steady_clock::now();
+  auto got = send_http_request("http://fleet.localhost:" + std::to_string(listener.port()), "/",
+                               std::nullopt, std::nullopt, std::nullopt, deadline_limits);
+  EXPECT_EQ(testing::error_of(got), kReached + "the answer took more than 2 seconds.");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  ASSERT_FALSE(network.timeouts().empty());
+  for (auto timeout : network.timeouts()) EXPECT_LE(timeout, std::chrono::seconds(2));
 }
 
 class HttpTls : public ::testing::Test {

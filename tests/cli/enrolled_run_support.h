@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "support/full_listener.h"
 #include "support/peer.h"
+#include "support/running_agent.h"
 #include "support/temp_folder.h"
 
 namespace brevant::testing {
@@ -28,15 +31,29 @@ inline std::string accepted_answer(Json extra = Json::object()) {
 }
 
 // A state folder enrolled with the peer, in the mode given, with further credential members.
-inline void enrol_with(const TempFolder& dir, const Peer& peer, const std::string& mode,
-                       Json extra = Json::object()) {
-  Json credential = {{"server", peer.url()}, {"token", kEnrolledToken}, {"mode", mode}};
+inline void enrol_at(const TempFolder& dir, const std::string& server, const std::string& mode,
+                     Json extra = Json::object()) {
+  Json credential = {{"server", server}, {"token", kEnrolledToken}, {"mode", mode}};
   credential.update(extra);
   dir.write("agent.json", credential.dump());
+}
+inline void enrol_with(const TempFolder& dir, const Peer& peer, const std::string& mode,
+                       Json extra = Json::object()) {
+  enrol_at(dir, peer.url(), mode, std::move(extra));
 }
 
 inline std::vector<std::string> run_args(const TempFolder& dir) {
   return {"--state-dir", dir.path(), "run", "--mode", "report", "--update", "off"};
+}
+
+// An agent in report mode, enrolled in `dir` with the address of a listener that never answers,
+// once its first report waits there; nothing when it never got there.
+inline std::unique_ptr<RunningAgent> agent_waiting_on(const FullListener& listener,
+                                                      const TempFolder& dir) {
+  enrol_at(dir, "http://127.0.0.1:" + std::to_string(listener.port()), "report");
+  auto agent = std::make_unique<RunningAgent>(run_args(dir));
+  if (!listener.wait_for_someone(std::chrono::seconds(30))) return nullptr;
+  return agent;
 }
 
 // The requests once `done` holds for them, or what came within the limit.

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "cli/enrolled_run_support.h"
+#include "support/full_listener.h"
 #include "support/peer.h"
 #include "support/running_agent.h"
 #include "support/temp_folder.h"
@@ -63,6 +64,19 @@ TEST(EnrolledRunReport, AStateKeyFromAReportStartsPulsesAndTheStateFetch) {
             request_head(peer, "GET /v1/state", "Authorization: Bearer " + kStateKey + "\r\n"));
   EXPECT_EQ(agent.stop(SIGINT), 0);
   EXPECT_EQ(agent.err(), "");
+}
+
+// A service whose address never answers holds a request for as long as its time allows; a
+// stop request meanwhile ends the agent at once, without a failure line.
+TEST(EnrolledRunReport, AStopIsTakenWhileARequestWaitsOnASilentService) {
+  FullListener listener;
+  if (!listener.full()) GTEST_SKIP() << "the system here does not let a listener's queue fill";
+  TempFolder dir;
+  auto agent = agent_waiting_on(listener, dir);
+  ASSERT_NE(agent, nullptr) << "the first report never went out";
+  // Connecting alone could take 30 s; the stop is seen within a second.
+  EXPECT_EQ(agent->stop(SIGTERM, 15s), 0);
+  EXPECT_EQ(agent->err(), "");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(UpdateCommand, InstallsWithoutTheTask) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "brevant 1.3.0 is installed (this was 1.2.0).\n");
     EXPECT_EQ(run.status, 10);
-    EXPECT_EQ(folder.names(), (std::vector<std::string>{"brevant", "brevant.old"}));
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"brevant", "brevant.lock", "brevant.old"}));
     EXPECT_EQ(folder.dir.read("bin/brevant"), fresh);
     EXPECT_EQ(folder.dir.read("bin/brevant.old"), folder.original);
     EXPECT_TRUE((fs::status(folder.program()).permissions() & fs::perms::owner_exec) !=
@@ -166,7 +166,7 @@ TEST(UpdateCommand, RefusedInstallsKeepTheProgram) {
     auto run = folder.run(peer, {});
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"brevant"});
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"brevant", "brevant.lock"}));
     EXPECT_EQ(folder.dir.read("bin/brevant"), folder.original);
   }
 }
@@ -180,7 +180,7 @@ TEST(UpdateCommand, ListedHashDecides) {
             "brevant: the downloaded program file does not match the signed list: nothing was "
             "installed\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(refused.names(), std::vector<std::string>{"brevant"});
+  EXPECT_EQ(refused.names(), (std::vector<std::string>{"brevant", "brevant.lock"}));
   UpdateFolder folder;
   std::string fresh = script_printing("brevant 1.3.0");
   std::string upper = sha256_hex(fresh);

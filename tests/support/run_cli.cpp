@@ -60,6 +60,8 @@ SpawnedProgram spawn_program(const std::string& program, const std::vector<std::
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The program gets its standard streams and nothing else of whatever started the tests.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
   }

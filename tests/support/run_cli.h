@@ -46,7 +46,8 @@ struct SpawnedProgram {
 
 // Starts the program (looked up on PATH when the name has no '/') with the arguments, in the
 // environment and working folder of `options`; its standard input is a pipe when `input_pipe`,
-// /dev/null otherwise. Throws when the program cannot be started.
+// /dev/null otherwise; it gets no other descriptor of the test's. Throws when the program cannot
+// be started.
 SpawnedProgram spawn_program(const std::string& program, const std::vector<std::string>& args,
                              const CliOptions& options, bool input_pipe);
 

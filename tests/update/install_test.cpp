@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "base/random_hex.h"
 #include "base/sha256.h"
@@ -22,6 +26,42 @@ std::string answer_of(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The signed list offering the program as 1.3.0, and the program, as the peer serves them.
+Json site_offering(const std::string& program) {
+  auto digest = sha256(program);
+  std::string hash =
+      to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  std::string list = "brevant 1.3.0\n" + hash + "  brevant-windows.exe\n";
+  std::string signature = testing::sign_hex(testing::test_update_key_pem(), list);
+  return Json::array({peer_answer(answer_of(list)), peer_answer(answer_of(signature)),
+                      peer_answer(answer_of(program))});
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The real machine, with files that can fail and the running program at `program`.
+class InstallPlatform {
+ public:
+  explicit InstallPlatform(const std::string& program) : table_(platform::native()) {
+    system.path = program;
+    table_.files = &files;
+    table_.system = &system;
+    scope_.emplace(table_);
+  }
+  fakes::FakeFiles files;
+  fakes::FakeSystem system;
+
+ private:
+  platform::Platform table_;
+  std::optional<platform::ScopedPlatform> scope_;
+};
+
 // The real machine, but with files that can fail and a program path in a test folder.
 TEST(ApplyUpdate, FailedSwapsKeepAWayBack) {
   const std::string fresh = "#!/bin/sh\necho brevant 1.3.0\n";
@@ -42,10 +82,10 @@ TEST(ApplyUpdate, FailedSwapsKeepAWayBack) {
   const Case cases[] = {
       {"brevant-old.exe",
        "the program file could not be moved aside: injected failure",
-       {"brevant-new.exe", "brevant.exe"}},
+       {"brevant-new.exe", "brevant.exe", "brevant.exe.lock"}},
       {"/brevant.exe",
        "the program file could not be replaced: injected failure; the previous version is at {old}",
-       {"brevant-new.exe", "brevant-old.exe"}},
+       {"brevant-new.exe", "brevant-old.exe", "brevant.exe.lock"}},
   };
   for (const Case& c : cases) {
     testing::TempFolder dir;
@@ -76,6 +116,119 @@ TEST(ApplyUpdate, FailedSwapsKeepAWayBack) {
     EXPECT_EQ(dir.read("brevant-new.exe"), fresh);
     EXPECT_NE(fs::status(dir.file("brevant-new.exe")).permissions() & fs::perms::owner_exec,
               fs::perms::none);
+  }
+}
+
+// A new file that could not be written whole (or made runnable) is taken away again: a full
+// disk is not left full for the agent's own state and the rest of the machine. Without the
+// machine's install lock nothing is downloaded or written.
+TEST(ApplyUpdate, InjectedFailuresLeaveNothingBehind) {
+  struct Case {
+    std::string operation, path_part;
+    std::string text;  // "{program}" stands for the program's path
+    std::size_t requests;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"permissions",
+       "brevant.new",
+       "the new program file could not be written: injected failure",
+       3,
+       {"brevant", "brevant.lock"}},
+      {"lock",
+       "brevant.lock",
+       "the install lock {program}.lock could not be taken: injected failure",
+       2,
+       {"brevant"}},
+  };
+  for (const Case& c : cases) {
+    Peer peer(site_offering("#!/bin/sh\necho brevant 1.3.0\n"));
+    testing::TempFolder dir;
+    std::string program = dir.write("brevant", "#!/bin/sh\necho brevant 1.2.0\n");
+    InstallPlatform machine(program);
+    machine.files.fail(c.operation, c.path_part);
+    UpdateOutcome outcome = apply_update(peer.url());
+    ASSERT_TRUE(std::holds_alternative<UpdateFailed>(outcome)) << c.operation;
+    std::string text = c.text;
+    if (auto at = text.find("{program}"); at != std::string::npos) text.replace(at, 9, program);
+    EXPECT_EQ(std::get<UpdateFailed>(outcome).text, text);
+    EXPECT_EQ(peer.requests().size(), c.requests) << c.operation;
+    EXPECT_EQ(names_in(dir.path()), c.left) << c.operation;
+  }
+}
+
+// A file system of 1 MiB: a 2 MiB program fills it part way and the write fails.
+TEST(ApplyUpdate, AFullDiskKeepsNoPartOfTheNewFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  testing::TempFolder dir;
+  std::string small = dir.file("small");
+  fs::create_directories(small);
+  if (mount("brevant-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs could be mounted here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string fresh = "#!/bin/sh\necho brevant 1.3.0\n" + std::string(2 << 20, '#');
+  Peer peer(site_offering(fresh));
+  std::string program = small + "/brevant";
+  { std::ofstream(program) << "#!/bin/sh\necho brevant 1.2.0\n"; }
+  InstallPlatform machine(program);
+  UpdateOutcome outcome = apply_update(peer.url());
+  ASSERT_TRUE(std::holds_alternative<UpdateFailed>(outcome));
+  EXPECT_TRUE(std::get<UpdateFailed>(outcome).text.starts_with(
+      "the new program file could not be written: No space left on device"))
+      << std::get<UpdateFailed>(outcome).text;
+  EXPECT_EQ(names_in(small), (std::vector<std::string>{"brevant", "brevant.lock"}));
+}
+
+// An install that has to wait for another one looks at the program file again before it moves
+// anything. Another install that finished meanwhile has put the running version at the old
+// file's name, where moving the program file aside would delete it.
+TEST(ApplyUpdate, AnInstallThatWaitedLeavesWhatAnotherInstalled) {
+  const std::string fresh = "#!/bin/sh\necho brevant 1.3.0\n";
+  const std::string running = "#!/bin/sh\necho brevant 1.2.0\n";
+  struct Case {
+    std::string meanwhile;  // what the other install put in place; empty: nothing happened
+    std::string outcome;    // "installed", or the failure's text
+    std::string program_after;
+  };
+  const Case cases[] = {
+      {"", "installed", fresh},
+      {"#!/bin/sh\necho brevant 1.4.0\n",
+       "another update changed the program file meanwhile: nothing was installed",
+       "#!/bin/sh\necho brevant 1.4.0\n"},
+      {fresh, "installed", fresh},
+  };
+  for (const Case& c : cases) {
+    Peer peer(site_offering(fresh));
+    testing::TempFolder dir;
+    std::string program = dir.write("brevant", running);
+    fs::permissions(program, fs::perms::owner_all);
+    InstallPlatform machine(program);
+    auto other = platform::files().lock_file(install_lock_path(program));
+    ASSERT_TRUE(other) << other.error();
+    auto install = std::async(std::launch::async, [&] { return apply_update(peer.url()); });
+    EXPECT_EQ(install.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    if (!c.meanwhile.empty()) {
+      // The other install: the running version aside, its own in place.
+      fs::rename(program, dir.file("brevant.old"));
+      dir.write("brevant.new", c.meanwhile);
+      fs::permissions(dir.file("brevant.new"), fs::perms::owner_all);
+      fs::rename(dir.file("brevant.new"), program);
+    }
+    other->reset();
+    UpdateOutcome outcome = install.get();
+    const auto* failure = std::get_if<UpdateFailed>(&outcome);
+    EXPECT_EQ(failure                                      ? failure->text
+              : std::holds_alternative<Installed>(outcome) ? "installed"
+                                                           : "",
+              c.outcome)
+        << c.meanwhile;
+    EXPECT_EQ(dir.read("brevant"), c.program_after) << c.meanwhile;
+    EXPECT_EQ(dir.read("brevant.old"), running) << c.meanwhile;  // never lost
+    EXPECT_FALSE(dir.exists("brevant.new")) << c.meanwhile;
   }
 }
 

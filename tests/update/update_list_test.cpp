@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "fakes/fake_platform.h"
 #include "support/error_of.h"
 #include "support/peer.h"
@@ -143,7 +144,7 @@ TEST(FetchFromSite, AddressesAndAnswers) {
   std::size_t sent = 0;
   for (const Case& c : cases) {
     auto got = fetch_from_site(c.base, "/update.txt", 100);
-    EXPECT_EQ(got ? *got : got.error(), c.result) << c.base;
+    EXPECT_EQ(got ? got->bytes : got.error(), c.result) << c.base;
     if (c.request_path.empty()) continue;
     ++sent;
     ASSERT_EQ(peer.requests().size(), sent);
@@ -157,7 +158,10 @@ TEST(FetchFromSite, SizesAndStatuses) {
                          peer_answer(answer_of("404 Not Found", "")),
                          peer_answer("HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n")}));
   auto exact = fetch_from_site(peer.url() + "/s", "/update.txt", 65536);
-  EXPECT_EQ(exact.value_or("").size(), 65536u);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->bytes, std::string(65536, 'x'));
+  // Taken over the pieces as they came, and the same as over the whole file.
+  EXPECT_EQ(exact->sha256, sha256(exact->bytes));
   EXPECT_EQ(testing::error_of(fetch_from_site(peer.url() + "/s", "/update.txt", 65536)),
             "/s/update.txt is larger than expected");
   EXPECT_EQ(testing::error_of(fetch_from_site(peer.url(), "/update.txt", 65536)),

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -54,6 +57,30 @@ TEST(RunWithTimeout, MissingProgramGivesNothingAtOnce) {
   EXPECT_EQ(run_with_timeout({"/nonexistent/brevant-program", "x"}, 10), std::nullopt);
   EXPECT_EQ(run_with_timeout({"", "x"}, 10), std::nullopt);
   EXPECT_LT(seconds_since(begin), 0.5);
+}
+
+// A program file that is still open for writing somewhere (as a file just written is, in a child
+// another thread has forked and not yet switched to its own program) cannot be run for that
+// moment: the start waits it out, and gives up after about a second.
+TEST(RunWithTimeout, AProgramFileBusyForAMomentIsStartedOnceItIsFree) {
+  TempFolder dir;
+  std::string program = dir.write("fresh", "#!/bin/sh\necho fresh\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  struct Case {
+    milliseconds busy_for;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {{milliseconds(300), "fresh"}, {milliseconds(4000), std::nullopt}};
+  for (const Case& c : cases) {
+    int writer = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::thread release([&] {
+      std::this_thread::sleep_for(c.busy_for);
+      ::close(writer);
+    });
+    EXPECT_EQ(run_with_timeout({program}, 10), c.expected) << c.busy_for.count();
+    release.join();
+  }
 }
 
 TEST(RunWithTimeout, OutputBeyondTwoMebibytesIsCutAndTheProgramStillSucceeds) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "platform/linux/backend.h"
@@ -16,6 +18,12 @@ extern char** environ;
 
 namespace brevant::platform::linux_backend {
 namespace {
+
+// A program file that is open for writing cannot be run ("text file busy"). A file just written
+// (a downloaded update) stays open for a moment in every child another thread forks before that
+// child switches to its own program, so such a start is tried again for about a second.
+constexpr std::chrono::milliseconds kBusyRetryFor{1000};
+constexpr std::chrono::milliseconds kBusyRetryPause{20};
 
 // The read end of a child's output. Non-blocking underneath: a read waits in poll() on the
 // pipe and on an event that `interrupt` raises, so another thread can always end the wait.
@@ -174,6 +182,17 @@ class SpawnSettings {
   posix_spawnattr_t attr_;
 };
 
+// posix_spawnp, tried again while the program file is busy.
+int spawn_when_not_busy(pid_t& pid, const std::string& program, const SpawnSettings& spawn,
+                        char* const argv[]) {
+  const auto give_up = std::chrono::steady_clock::now() + kBusyRetryFor;
+  for (;;) {
+    int error = ::posix_spawnp(&pid, program.c_str(), &spawn.actions_, &spawn.attr_, argv, environ);
+    if (error != ETXTBSY || std::chrono::steady_clock::now() >= give_up) return error;
+    std::this_thread::sleep_for(kBusyRetryPause);
+  }
+}
+
 class LinuxPrograms final : public Programs {
  public:
   Result<StartedProgram> start_hidden(const std::vector<std::string>& words) override {
@@ -206,8 +225,7 @@ class LinuxPrograms final : public Programs {
 
     // A bare name is looked up on PATH; a name with a slash is used as it is.
     pid_t pid = 0;
-    int error =
-        ::posix_spawnp(&pid, words[0].c_str(), &spawn.actions_, &spawn.attr_, argv.data(), environ);
+    int error = spawn_when_not_busy(pid, words[0], spawn, argv.data());
     if (error != 0) return fail(os_error_text(error));
 
     ::close(std::exchange(fds.values[1], -1));  // only the child writes
