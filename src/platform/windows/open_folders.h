@@ -1,0 +1,20 @@
+// Folders held open by handle, and the moves that act through them (quarantine and putting
+// back): what `WindowsFiles` hands on for `open_folder` and the entry operations.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace brevant::platform::windows_backend {
+
+Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, FolderWay way);
+Status rename_between(OpenFolder& from, const std::string& name, OpenFolder& to,
+                      const std::string& to_name);
+Status copy_between(OpenFolder& from, const std::string& name, OpenFolder& to,
+                    const std::string& to_name);
+Status remove_in(OpenFolder& folder, const std::string& name);
+Status set_permissions_in(OpenFolder& folder, const std::string& name, uint32_t bits);
+
+}  // namespace brevant::platform::windows_backend
