@@ -10,6 +10,8 @@ Result<Place> split_place(std::string_view path) {
   if (parts.empty() || folder.empty()) return fail(std::string(path) + " names no file in a folder");
   std::string_view name = parts.back();
   if (name == "." || name == "..") return fail(std::string(path) + " names no file in a folder");
+  // A drive's root is "C:\"; "C:" alone would be the working folder on that drive.
+  if (folder.size() == 2 && folder[1] == ':') folder += platform::system().path_separator();
   return Place{std::move(folder), std::string(name)};
 }
 

@@ -20,12 +20,35 @@ namespace brevant::testing {
 
 inline constexpr std::string_view kCleanupCase = "0123456789abcdef0123456789abcdef";
 
+// The system drive under sys/ and ProgramData under pd/ of `root`.
+inline void lay_out_drive(fakes::FakePlatform& fake, const TempFolder& root) {
+  fake.environment.set("SystemDrive", root.file("sys"));
+  fake.environment.set("ProgramData", root.file("pd"));
+}
+
+// A user's folder pd/user/Temp and, beside it, a private folder holding someone else's a.exe
+// that no clean-up of the user's files may take or add to.
+struct UserAndPrivateFolders {
+  explicit UserAndPrivateFolders(fakes::FakePlatform& fake) : state(root.file("state")) {
+    lay_out_drive(fake, root);
+    std::filesystem::create_directories(state);
+    std::filesystem::create_directories(root.file("pd/user/Temp"));
+    root.write("private/a.exe", "secret");
+  }
+  void expect_private_untouched() const {
+    EXPECT_EQ(root.read("private/a.exe"), "secret");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.file("private")), {}), 1);
+  }
+
+  TempFolder root;
+  std::string state;
+};
+
 class CleanupMachine {
  public:
   explicit CleanupMachine(fakes::FakePlatform& fake, std::string state_folder = "")
       : state(state_folder.empty() ? root.file("state") : std::move(state_folder)) {
-    fake.environment.set("SystemDrive", root.file("sys"));
-    fake.environment.set("ProgramData", root.file("pd"));
+    lay_out_drive(fake, root);
     std::filesystem::create_directories(state);
     program = root.write("pd/Vendor/tool.exe", "MZ tool");
     item = root.write("pd/Microsoft/Windows/Start Menu/Programs/StartUp/tool.lnk", program);

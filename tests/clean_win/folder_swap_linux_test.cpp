@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "clean_win/clean_win.h"
-#include "fakes/fake_platform.h"
-#include "support/temp_folder.h"
+#include "clean_win/cleanup_machine.h"
 
 namespace brevant {
 namespace {
@@ -50,13 +48,9 @@ std::string case_id(int n) {
 
 TEST(FolderSwap, ARacingLinkNeverReachesThePrivateFolder) {
   fakes::FakePlatform fake;
-  testing::TempFolder root;
-  fake.environment.set("SystemDrive", root.file("sys"));
-  fake.environment.set("ProgramData", root.file("pd"));
-  std::string state = root.file("state");
-  std::filesystem::create_directories(state);
-  root.write("private/a.exe", "secret");
-  std::filesystem::create_directories(root.file("pd/user/Temp"));
+  testing::UserAndPrivateFolders places(fake);
+  const testing::TempFolder& root = places.root;
+  const std::string& state = places.state;
   // The user's folder, whichever name it has at the moment.
   int user_folder = ::open(root.file("pd/user/Temp").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(user_folder, 0);
@@ -82,8 +76,7 @@ TEST(FolderSwap, ARacingLinkNeverReachesThePrivateFolder) {
   ::close(user_folder);
 
   EXPECT_GT(moved, 0);  // the race was run, not refused every time
-  EXPECT_EQ(root.read("private/a.exe"), "secret");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.file("private")), {}), 1);
+  places.expect_private_untouched();
 }
 
 }  // namespace

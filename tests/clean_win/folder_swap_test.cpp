@@ -5,26 +5,24 @@
 #include <filesystem>
 #include <functional>
 
-#include "clean_win/clean_win.h"
-#include "fakes/fake_platform.h"
+#include "clean_win/cleanup_machine.h"
 #include "support/links.h"
-#include "support/temp_folder.h"
 
 namespace brevant {
 namespace {
 
-constexpr std::string_view kCase = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kCase = testing::kCleanupCase;
 
 TEST(FolderSwap, ALinkSwappedInBeforeTheMoveSteersNothing) {
   struct Case {
     const char* what;
     // Acts on the user's folder pd/user/Temp while the hook swaps it for a link to private/.
-    std::function<void(testing::TempFolder&, const std::string& state)> act;
+    std::function<void(const testing::TempFolder&, const std::string& state)> act;
     std::string user_file;  // where the user's file is afterwards, below the swapped-away folder
   };
   const Case cases[] = {
       {"quarantine of a file in the folder",
-       [](testing::TempFolder& root, const std::string& state) {
+       [](const testing::TempFolder& root, const std::string& state) {
          root.write("pd/user/Temp/a.exe", "user's");
          auto moved = quarantine_file(state, kCase, root.file("pd/user/Temp/a.exe"),
                                       "program file", 10);
@@ -33,8 +31,7 @@ TEST(FolderSwap, ALinkSwappedInBeforeTheMoveSteersNothing) {
        },
        ""},
       {"put-back of a file into the folder",
-       [](testing::TempFolder& root, const std::string& state) {
-         std::filesystem::create_directories(root.file("pd/user/Temp"));
+       [](const testing::TempFolder& root, const std::string& state) {
          std::string kept = root.write("state/quarantine/" + std::string(kCase) + "/00-b.exe",
                                        "user's");
          Json step = {{"do", "moved"}, {"kind", "program file"},
@@ -51,12 +48,8 @@ TEST(FolderSwap, ALinkSwappedInBeforeTheMoveSteersNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::FakePlatform fake;
-    testing::TempFolder root;
-    fake.environment.set("SystemDrive", root.file("sys"));
-    fake.environment.set("ProgramData", root.file("pd"));
-    std::string state = root.file("state");
-    std::filesystem::create_directories(state);
-    root.write("private/a.exe", "secret");
+    testing::UserAndPrivateFolders places(fake);
+    const testing::TempFolder& root = places.root;
     bool swapped = false;
     bool links = true;
     fake.files.before_move([&] {
@@ -65,11 +58,10 @@ TEST(FolderSwap, ALinkSwappedInBeforeTheMoveSteersNothing) {
       std::filesystem::rename(root.file("pd/user/Temp"), root.file("pd/user/Temp.away"));
       links = testing::make_symlink(root.file("private"), root.file("pd/user/Temp"));
     });
-    c.act(root, state);
+    c.act(root, places.state);
     if (!links) GTEST_SKIP() << testing::kNoLinksReason;
     EXPECT_TRUE(swapped);
-    EXPECT_EQ(root.read("private/a.exe"), "secret");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.file("private")), {}), 1);
+    places.expect_private_untouched();
     if (!c.user_file.empty()) {
       EXPECT_EQ(root.read("pd/user/Temp.away/" + c.user_file), "user's");
     }

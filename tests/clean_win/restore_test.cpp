@@ -225,6 +225,17 @@ TEST_F(Restore, StepsAddedMeanwhileAndLeftoverFilesStay) {
   EXPECT_EQ(root.read("state/quarantine/" + std::string(kCase) + "/99-stray"), "s");
 }
 
+TEST_F(Restore, AFolderRefusedOnTheWayKeepsTheStep) {
+  // Where the system cannot make a link for the test (Wine shows none as a reparse point), the
+  // backend's refusal of one on the way stands in for it.
+  Json moved = quarantined(root.file("apps/Temp/x.exe"), "x");
+  record({moved});
+  fake.files.fail("open_folder", "Temp", "is a link or not a folder");
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{0, 1}));
+  EXPECT_FALSE(std::filesystem::exists(root.file("apps")));
+  EXPECT_EQ(record_now()->at("steps"), Json::array({moved}));
+}
+
 TEST_F(Restore, ARestoreCutShortByAFullDiskCompletesWhenRunAgain) {
   Json first = quarantined(root.file("apps/first.exe"), "1");
   Json second = quarantined(root.file("apps/second.exe"), "2");
