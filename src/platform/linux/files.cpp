@@ -12,7 +12,7 @@
 
 #include "platform/filetime.h"
 #include "platform/linux/backend.h"
-#include "platform/linux/open_folders.h"
+#include "platform/open_folders.h"
 
 namespace brevant::platform::linux_backend {
 namespace {

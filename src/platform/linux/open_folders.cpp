@@ -2,7 +2,7 @@
 // O_PATH | O_NOFOLLOW | O_DIRECTORY, so no link on the way is ever followed, and every later
 // move, copy or change names its file relative to the descriptor. Swapping a folder for a link
 // after it was opened changes nothing that is done through it.
-#include "platform/linux/open_folders.h"
+#include "platform/open_folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -179,6 +179,12 @@ Result<std::vector<DirEntry>> LinuxOpenFolder::list() {
   return out;
 }
 
+}  // namespace brevant::platform::linux_backend
+
+// What the seam's header declares, for this backend.
+namespace brevant::platform {
+using namespace linux_backend;
+
 Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, FolderWay way) {
   if (way == FolderWay::own) {
     Descriptor fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -277,4 +283,4 @@ Status set_permissions_in(OpenFolder& folder, const std::string& name, uint32_t 
   return {};
 }
 
-}  // namespace brevant::platform::linux_backend
+}  // namespace brevant::platform

@@ -10,7 +10,7 @@
 #include "platform/windows/backend.h"
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
-#include "platform/windows/open_folders.h"
+#include "platform/open_folders.h"
 
 namespace brevant::platform::windows_backend {
 namespace {

@@ -2,7 +2,7 @@
 // a reparse point (FILE_FLAG_OPEN_REPARSE_POINT), refused when it is one, and kept open without
 // delete sharing, so that none of them can be renamed, removed or swapped for a junction while the
 // handles last. Files in them are then opened the same way and moved through their own handle.
-#include "platform/windows/open_folders.h"
+#include "platform/open_folders.h"
 
 #include <aclapi.h>
 #include <windows.h>
@@ -193,8 +193,14 @@ Result<FileInfo> WindowsOpenFolder::entry(const std::string& name) {
   return files().stat(narrow(child(name)), false);
 }
 
+}  // namespace brevant::platform::windows_backend
+
+// What the seam's header declares, for this backend.
+namespace brevant::platform {
+using namespace windows_backend;
+
 Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, FolderWay way) {
-  auto full = files().full_path(path);
+  auto full = windows_backend::files().full_path(path);
   if (!full) return fail(full.error());
   std::wstring wide = widen(*full);
   while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
@@ -305,4 +311,4 @@ Status set_permissions_in(OpenFolder& folder, const std::string& name, uint32_t 
   return set_attributes(file->get(), attributes);
 }
 
-}  // namespace brevant::platform::windows_backend
+}  // namespace brevant::platform

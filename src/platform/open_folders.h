@@ -1,5 +1,6 @@
-// Folders held open by handle, and the moves that act through them (quarantine and putting
-// back): what `WindowsFiles` hands on for `open_folder` and the entry operations.
+// Folders held open, and the moves that act through them (quarantine and putting back): what
+// each backend's `FileSystem` hands on for `open_folder` and the entry operations. The backend
+// of the build defines them (linux/open_folders.cpp or windows/open_folders.cpp).
 #pragma once
 
 #include <memory>
@@ -7,7 +8,7 @@
 
 #include "platform/platform.h"
 
-namespace brevant::platform::windows_backend {
+namespace brevant::platform {
 
 Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, FolderWay way);
 Status rename_between(OpenFolder& from, const std::string& name, OpenFolder& to,
@@ -17,4 +18,4 @@ Status copy_between(OpenFolder& from, const std::string& name, OpenFolder& to,
 Status remove_in(OpenFolder& folder, const std::string& name);
 Status set_permissions_in(OpenFolder& folder, const std::string& name, uint32_t bits);
 
-}  // namespace brevant::platform::windows_backend
+}  // namespace brevant::platform
