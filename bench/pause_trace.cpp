@@ -211,6 +211,25 @@ class TracedFiles : public platform::FileSystem {
   Status remove_empty_folder(const std::string& path) override {
     return real_.remove_empty_folder(path);
   }
+  Result<std::unique_ptr<platform::OpenFolder>> open_folder(const std::string& path,
+                                                            platform::FolderWay way) override {
+    return real_.open_folder(path, way);
+  }
+  Status rename_entry(platform::OpenFolder& from, const std::string& name,
+                      platform::OpenFolder& to, const std::string& to_name) override {
+    return real_.rename_entry(from, name, to, to_name);
+  }
+  Status copy_entry(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
+                    const std::string& to_name) override {
+    return real_.copy_entry(from, name, to, to_name);
+  }
+  Status remove_entry(platform::OpenFolder& folder, const std::string& name) override {
+    return real_.remove_entry(folder, name);
+  }
+  Status set_entry_permissions(platform::OpenFolder& folder, const std::string& name,
+                               uint32_t bits) override {
+    return real_.set_entry_permissions(folder, name, bits);
+  }
 
  private:
   platform::FileSystem& real_;

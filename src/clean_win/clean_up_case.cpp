@@ -35,13 +35,15 @@ std::vector<CleanupOutcome> clean_up_case(const CleanupContext& context, std::st
   std::vector<CleanupStep> steps;
   if (!members.empty()) find_and_disable_persistence(context, case_id, members, steps, now);
   for (const std::string& path : eligible) {
-    auto moved = quarantine_file(context.state_folder, case_id, path, "program file");
-    CleanupStep step =
-        moved ? std::move(*moved)
-              : CleanupStep{{"do", "failed"}, {"kind", "program file"}, {"where", path}};
-    // Written down right after the move: a crash loses at most the move in flight.
-    (void)write_cleanup_record(context.state_folder, case_id, {step}, now);
-    steps.push_back(std::move(step));
+    // A moved file's step is in the record already, written before the move.
+    auto moved = quarantine_file(context.state_folder, case_id, path, "program file", now);
+    if (moved) {
+      steps.push_back(std::move(*moved));
+      continue;
+    }
+    CleanupStep failed = failed_step("program file", path, moved.error().why);
+    (void)write_cleanup_record(context.state_folder, case_id, {failed}, now);
+    steps.push_back(std::move(failed));
   }
   std::vector<CleanupOutcome> outcomes = summarize_cleanup_steps(steps);
   if (outcomes.size() > kCaseCleanupOutcomes) outcomes.resize(kCaseCleanupOutcomes);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,10 @@ struct CleanupContext {
 };
 
 // One change a clean-up made, as a JSON object: "do" ("run", "task", "service", "moved",
-// "failed"), "kind", "where" and the members that undo it.
+// "failed"), "kind", "where" and the members that undo it. A "failed" step may say "why"; a
+// "moved" step may keep the file's permission bits before it was made read-only ("perms").
 using CleanupStep = Json;
-// One line of a case's clean-up: {"action", "kind", "where"}.
+// One line of a case's clean-up: {"action", "kind", "where"}, and "why" when its step says why.
 using CleanupOutcome = Json;
 
 inline constexpr std::size_t kCaseCleanupOutcomes = 12;
@@ -49,9 +51,11 @@ std::string quarantine_folder(std::string_view state_folder, std::string_view ca
 
 // Appends the steps to the case's record, with "at" = now in whole seconds. Nothing is written
 // when the record exists but cannot be read; a record that is not a record is renamed aside
-// first. Errors are ignored; true when the steps were written.
-bool write_cleanup_record(std::string_view state_folder, std::string_view case_id,
-                          const std::vector<CleanupStep>& steps, double now);
+// first. A clean-up changes nothing that this did not first write down: the error says why.
+Status write_cleanup_record(std::string_view state_folder, std::string_view case_id,
+                            const std::vector<CleanupStep>& steps, double now);
+// The "failed" step of a place left as it was, with the reason.
+CleanupStep failed_step(std::string_view kind, std::string_view where, std::string_view why);
 // Takes the last step equal to `step` out of the record again (its command failed); the record
 // is removed when no step is left. Errors are ignored.
 void remove_cleanup_step(std::string_view state_folder, std::string_view case_id,
@@ -72,8 +76,10 @@ std::string qn(std::string_view text);
 // ---------------------------------------------------------------------------------------------
 // Disabling one startup place. Each records its step in the case's record before its command
 // runs and takes it out again when the command fails, so a crash meanwhile loses nothing; the
-// caller must not record the returned step again. Nothing when the command failed or the place
-// is the agent's own (its services "brevant" and "brevant-service", its task "\brevant").
+// caller must not record the returned step again. When the step cannot be recorded the command
+// does not run, and the "failed" step that says why comes back (it is in no record). Nothing when
+// the command failed or the place is the agent's own (its services "brevant" and
+// "brevant-service", its task "\brevant").
 
 std::optional<CleanupStep> disable_run_value(const CleanupContext& context,
                                              std::string_view case_id, const std::string& key,
@@ -121,10 +127,27 @@ std::vector<std::string> quarantine_eligible_files(const CleanupContext& context
 // The name a quarantined file keeps after its count: at most 80 characters of the file name, each
 // one outside A-Z a-z 0-9 "-" "." "_" turned into "_"; "file" when nothing is left.
 std::string quarantine_safe_name(std::string_view path);
+// Why a file was not quarantined. `untried`: nothing was even tried, because the step could not
+// be written down first or the name would not come back whole from the record; the owner hears
+// of these even where a failed move is otherwise passed over.
+struct Unmoved {
+  std::string why;
+  bool untried = false;
+};
 // Moves one file into the case's quarantine folder under the next free number, never replacing
-// a file there, and makes it read-only: the "moved" step (not recorded here), or the error.
-Result<CleanupStep> quarantine_file(std::string_view state_folder, std::string_view case_id,
-                                    const std::string& path, std::string_view kind);
+// a file there, and makes it read-only. Its "moved" step is written to the case's record before
+// the move (and taken out again when the move fails); the file is moved out of the folder it
+// was found in, held open, never through a link.
+std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folder,
+                                                    std::string_view case_id,
+                                                    const std::string& path, std::string_view kind,
+                                                    double now);
+
+// A Startup-folder item's quarantine: its "moved" step; the "failed" step that says why when
+// nothing could be tried; nothing when the move failed (the item stays, as a locked one would).
+std::optional<CleanupStep> quarantine_startup_item(std::string_view state_folder,
+                                                   std::string_view case_id,
+                                                   const std::string& path, double now);
 
 // ---------------------------------------------------------------------------------------------
 // Persistence search and the clean-up of a case
@@ -154,7 +177,9 @@ struct RestoreCounts {
 
 // Undoes the clean-up of a case. A missing record or a malformed case id gives (0, 0) and
 // touches nothing; a record that exists but is damaged or unreadable gives the error text and
-// changes nothing.
+// changes nothing. A file already back in its place and gone from the quarantine folder counts as
+// put back, so a restore cut short completes when run again; a place inside the state folder is
+// never written.
 Result<RestoreCounts> restore_cleanup(std::string_view state_folder, std::string_view case_id,
                                       double now);
 // Makes a file read-only; errors are ignored.

@@ -7,6 +7,9 @@
 namespace brevant {
 namespace {
 
+// The most of a reason an outcome carries.
+constexpr std::size_t kWhyChars = 200;
+
 std::string outcome_action(const Json& step) {
   std::optional<std::string> done = json_text(step, "do");
   if (done == "run" || done == "task" || done == "service") return "disabled";
@@ -16,13 +19,21 @@ std::string outcome_action(const Json& step) {
 
 }  // namespace
 
-bool write_cleanup_record(std::string_view state_folder, std::string_view case_id,
-                          const std::vector<CleanupStep>& steps, double now) {
-  if (steps.empty()) return false;
+Status write_cleanup_record(std::string_view state_folder, std::string_view case_id,
+                            const std::vector<CleanupStep>& steps, double now) {
+  if (steps.empty()) return fail("no steps to record");
   auto written = change_cleanup_record(state_folder, case_id, now, [&](std::vector<Json>& old) {
     old.insert(old.end(), steps.begin(), steps.end());
   });
-  return written.has_value();
+  if (!written) return fail("the clean-up record could not be written: " + written.error());
+  return {};
+}
+
+CleanupStep failed_step(std::string_view kind, std::string_view where, std::string_view why) {
+  return {{"do", "failed"},
+          {"kind", std::string(kind)},
+          {"where", std::string(where)},
+          {"why", std::string(why)}};
 }
 
 void remove_cleanup_step(std::string_view state_folder, std::string_view case_id,
@@ -41,9 +52,11 @@ std::vector<CleanupOutcome> summarize_cleanup_steps(const std::vector<Json>& ste
   std::vector<CleanupOutcome> outcomes;
   outcomes.reserve(steps.size());
   for (const Json& step : steps) {
-    outcomes.push_back({{"action", outcome_action(step)},
-                        {"kind", clip_text(json_text(step, "kind").value_or(""), 40)},
-                        {"where", clip_text(json_text(step, "where").value_or(""), 200)}});
+    CleanupOutcome outcome = {{"action", outcome_action(step)},
+                              {"kind", clip_text(json_text(step, "kind").value_or(""), 40)},
+                              {"where", clip_text(json_text(step, "where").value_or(""), 200)}};
+    if (auto why = json_text(step, "why")) outcome["why"] = clip_text(*why, kWhyChars);
+    outcomes.push_back(std::move(outcome));
   }
   return outcomes;
 }

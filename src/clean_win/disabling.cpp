@@ -1,6 +1,6 @@
 // Disabling one startup place. The step goes into the case's record before the command runs and
 // comes out again when the command fails: a crash in between leaves a step whose undo does no
-// harm, never a change nobody can undo.
+// harm, never a change nobody can undo. A step that cannot be written down is not carried out.
 #include "base/unicode.h"
 #include "clean_win/clean_win.h"
 #include "win/win.h"
@@ -10,7 +10,11 @@ namespace {
 
 std::optional<CleanupStep> run_recorded(const CleanupContext& context, std::string_view case_id,
                                         CleanupStep step, const std::string& command, double now) {
-  (void)write_cleanup_record(context.state_folder, case_id, {step}, now);
+  if (Status recorded = write_cleanup_record(context.state_folder, case_id, {step}, now);
+      !recorded) {
+    return failed_step(json_text(step, "kind").value_or(""), json_text(step, "where").value_or(""),
+                       recorded.error());
+  }
   if (run_powershell_checked(command)) return step;
   remove_cleanup_step(context.state_folder, case_id, step, now);
   return std::nullopt;

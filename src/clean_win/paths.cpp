@@ -11,6 +11,14 @@ bool is_separator(char c) {
   return c == '\\' || c == '/';
 }
 
+// x without its trailing separators, then the platform's separator.
+std::string prefix_form(std::string_view x) {
+  while (!x.empty() && is_separator(x.back())) x.remove_suffix(1);
+  std::string out(x);
+  out += platform::system().path_separator();
+  return out;
+}
+
 platform::FileKind kind_without_following(const std::string& path, bool& readable) {
   auto info = platform::files().stat(path, false);
   readable = info.has_value();
@@ -71,6 +79,10 @@ bool is_plain_file(const std::string& path) {
   if (path.empty() || has_dot_component(path) || has_link_component(path)) return false;
   bool readable = false;
   return kind_without_following(path, readable) == platform::FileKind::file && readable;
+}
+
+bool lies_under(const std::string& normalized, const std::string& folder_normalized) {
+  return normalized == folder_normalized || normalized.starts_with(prefix_form(folder_normalized));
 }
 
 }  // namespace brevant

@@ -24,5 +24,7 @@ bool has_link_component(const std::string& path);
 std::string parent_text(std::string_view path);
 // A file that may be moved: no "." or ".." component, no link on the way, a regular file.
 bool is_plain_file(const std::string& path);
+// True when a normalised path is the normalised folder itself or lies under it.
+bool lies_under(const std::string& normalized, const std::string& folder_normalized);
 
 }  // namespace brevant

@@ -94,10 +94,9 @@ void scan_startup_folders(const CleanupContext& context, std::string_view case_i
       if (parts.empty() || to_lower(parts.back()) == "desktop.ini") continue;
       auto content = platform::files().read_range(item, 0, kExaminedBytes);
       if (!content || !mentions_a_member(std::move(*content), members)) continue;
-      auto step = quarantine_file(context.state_folder, case_id, item, "startup folder item");
-      if (!step) continue;
-      (void)write_cleanup_record(context.state_folder, case_id, {*step}, now);
-      steps.push_back(std::move(*step));
+      if (auto step = quarantine_startup_item(context.state_folder, case_id, item, now)) {
+        steps.push_back(std::move(*step));
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "base/state_files.h"
 #include "base/unicode.h"
 #include "clean_win/clean_win.h"
+#include "clean_win/moves.h"
 #include "clean_win/paths.h"
 #include "platform/platform.h"
 
@@ -19,17 +20,9 @@ constexpr std::size_t kSafeNameChars = 80;
 // Taken names are skipped; this many in a row means something else is wrong.
 constexpr std::size_t kNamesTried = 1000;
 
-// x without its trailing separators, then the platform's separator.
-std::string prefix_form(std::string_view x) {
-  while (!x.empty() && (x.back() == '\\' || x.back() == '/')) x.remove_suffix(1);
-  std::string out(x);
-  out += platform::system().path_separator();
-  return out;
-}
+constexpr std::string_view kNameNotText =
+    "its name is not valid UTF-8 text, so the record could not name it to put it back";
 
-bool lies_under(const std::string& normalized, const std::string& root_normalized) {
-  return normalized.starts_with(prefix_form(root_normalized));
-}
 
 // The four quarantine roots that name a place on this platform.
 std::vector<std::string> quarantine_roots(const CleanupContext& context) {
@@ -63,11 +56,12 @@ bool is_eligible(const std::string& candidate, const std::vector<std::string>& e
                  const CleanupContext& context) {
   std::string n = normalized_path(candidate);
   for (const std::string& excluded : exclusions) {
-    if (n == excluded || lies_under(n, excluded)) return false;
+    if (lies_under(n, excluded)) return false;
   }
   bool under_root = false;
   for (const std::string& root : quarantine_roots(context)) {
-    if (lies_under(n, normalized_path(root))) {
+    std::string root_form = normalized_path(root);
+    if (n != root_form && lies_under(n, root_form)) {
       under_root = true;
       break;
     }
@@ -81,37 +75,58 @@ std::string numbered_name(std::size_t count, std::string_view safe_name) {
   return number + "-" + std::string(safe_name);
 }
 
-// The first name from `count` on that nothing in the folder holds.
-Result<std::string> free_target(const std::string& folder, std::size_t& count,
-                                std::string_view safe_name) {
+// The first name from the count of entries on that nothing in the folder holds.
+Result<std::string> free_target(platform::OpenFolder& folder, std::string_view safe_name) {
+  auto entries = folder.list();
+  if (!entries) return fail(entries.error());
+  std::size_t count = entries->size();
   for (std::size_t tried = 0; tried < kNamesTried; ++tried, ++count) {
-    std::string target = join_path(folder, numbered_name(count, safe_name));
-    auto info = platform::files().stat(target, false);
+    std::string name = numbered_name(count, safe_name);
+    auto info = folder.entry(name);
     if (!info) return fail(info.error());
-    if (info->kind == platform::FileKind::missing) return target;
+    if (info->kind == platform::FileKind::missing) return name;
   }
-  return fail("no free name in the quarantine folder " + folder);
+  return fail("no free name in the quarantine folder " + folder.path());
 }
 
-// The source as it is now: a regular file reached through no link.
-Result<bool> examine_source(const std::string& path) {
-  if (!is_plain_file(path)) return fail(path + " is not a regular file.");
-  auto info = platform::files().stat(path, false);
-  if (!info) return fail(info.error());
-  return info->read_only;
-}
-
-// One move: a rename that replaces nothing, else a copy and the removal of the source. When the
-// source cannot be removed the copy goes again, so the file stays whole in one place.
-Status move_once(const std::string& path, const std::string& target) {
+// The case's quarantine folder, made for the agent alone when missing, held open.
+Result<std::unique_ptr<platform::OpenFolder>> open_quarantine(std::string_view state_folder,
+                                                              std::string_view case_id) {
   platform::FileSystem& files = platform::files();
-  if (files.rename_no_replace(path, target)) return {};
-  if (Status copied = files.copy_file_exclusive(path, target); !copied) return copied;
-  if (Status removed = files.remove_file(path); !removed) {
-    (void)files.remove_file(target);
-    return removed;
+  std::string folder = quarantine_folder(state_folder, case_id);
+  if (Status made = files.create_directories(folder, true); !made) return fail(made.error());
+  return files.open_folder(folder, platform::FolderWay::own);
+}
+
+// The source's folder held open (reached through no link) and the file's metadata, which must
+// be that of a regular file.
+struct Source {
+  std::unique_ptr<platform::OpenFolder> folder;
+  std::string name;
+  platform::FileInfo info;
+};
+
+Result<Source> open_source(const std::string& path) {
+  auto place = split_place(path);
+  if (!place) return fail(place.error());
+  auto folder = platform::files().open_folder(place->folder, platform::FolderWay::no_links);
+  if (!folder) return fail(folder.error());
+  auto info = (*folder)->entry(place->name);
+  if (!info) return fail(info.error());
+  if (info->kind != platform::FileKind::file) return fail(path + " is not a regular file.");
+  return Source{std::move(*folder), std::move(place->name), *info};
+}
+
+// Moves the file in at most six attempts, about 300 ms apart.
+Status move_with_attempts(Source& source, platform::OpenFolder& quarantine,
+                          const std::string& target) {
+  Status moved = fail("not tried");
+  for (int attempt = 1; attempt <= kMoveAttempts; ++attempt) {
+    if (attempt > 1) platform::clock().sleep_for(kMoveWait);
+    moved = move_between(*source.folder, source.name, quarantine, target);
+    if (moved) break;
   }
-  return {};
+  return moved;
 }
 
 }  // namespace
@@ -161,35 +176,47 @@ std::string quarantine_safe_name(std::string_view path) {
   return safe.empty() ? "file" : safe;
 }
 
-Result<CleanupStep> quarantine_file(std::string_view state_folder, std::string_view case_id,
-                                    const std::string& path, std::string_view kind) {
-  platform::FileSystem& files = platform::files();
-  std::string folder = quarantine_folder(state_folder, case_id);
-  if (Status made = files.create_directories(folder, true); !made) return fail(made.error());
-  std::string safe_name = quarantine_safe_name(path);
-  auto entries = files.list_directory(folder);
-  if (!entries) return fail(entries.error());
-  std::size_t count = entries->size();
+std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folder,
+                                                    std::string_view case_id,
+                                                    const std::string& path, std::string_view kind,
+                                                    double now) {
+  // The record holds text: a name that is not would come back as another name.
+  if (!is_valid_utf8(path)) return std::unexpected(Unmoved{std::string(kNameNotText), true});
+  auto source = open_source(path);
+  if (!source) return std::unexpected(Unmoved{source.error()});
+  auto quarantine = open_quarantine(state_folder, case_id);
+  if (!quarantine) return std::unexpected(Unmoved{quarantine.error()});
+  auto target = free_target(**quarantine, quarantine_safe_name(path));
+  if (!target) return std::unexpected(Unmoved{target.error()});
 
-  Status moved = fail("not tried");
-  std::string target;
-  bool read_only = false;
-  for (int attempt = 1; attempt <= kMoveAttempts; ++attempt) {
-    if (attempt > 1) platform::clock().sleep_for(kMoveWait);
-    auto source = examine_source(path);
-    if (!source) return fail(source.error());
-    read_only = *source;
-    auto free = free_target(folder, count, safe_name);
-    if (!free) return fail(free.error());
-    target = *free;
-    moved = move_once(path, target);
-    if (moved) break;
+  uint32_t permissions = source->info.permissions;
+  CleanupStep step = {{"do", "moved"},
+                      {"kind", std::string(kind)},
+                      {"where", path},
+                      {"kept", join_path((*quarantine)->path(), *target)},
+                      {"mode", source->info.read_only ? 292 : 438},
+                      {"uid", 0},
+                      {"gid", 0},
+                      {"perms", permissions}};
+  if (Status recorded = write_cleanup_record(state_folder, case_id, {step}, now); !recorded) {
+    return std::unexpected(Unmoved{recorded.error(), true});
   }
-  if (!moved) return fail(moved.error());
-  (void)files.set_read_only(target, true);
-  return CleanupStep{{"do", "moved"},  {"kind", std::string(kind)},     {"where", path},
-                     {"kept", target}, {"mode", read_only ? 292 : 438}, {"uid", 0},
-                     {"gid", 0}};
+  if (Status moved = move_with_attempts(*source, **quarantine, *target); !moved) {
+    remove_cleanup_step(state_folder, case_id, step, now);
+    return std::unexpected(Unmoved{moved.error()});
+  }
+  (void)platform::files().set_entry_permissions(**quarantine, *target, permissions & ~0222u);
+  return step;
+}
+
+std::optional<CleanupStep> quarantine_startup_item(std::string_view state_folder,
+                                                   std::string_view case_id,
+                                                   const std::string& path, double now) {
+  constexpr std::string_view kKind = "startup folder item";
+  auto step = quarantine_file(state_folder, case_id, path, kKind, now);
+  if (step) return std::move(*step);
+  if (step.error().untried) return failed_step(kKind, path, step.error().why);
+  return std::nullopt;
 }
 
 }  // namespace brevant

@@ -10,11 +10,11 @@ namespace brevant {
 namespace {
 
 // `<id>.damaged-<random>.json` beside the record; never replaces a file.
-bool put_damaged_record_aside(std::string_view state_folder, std::string_view case_id) {
+Status put_damaged_record_aside(std::string_view state_folder, std::string_view case_id) {
   std::string from = cleanup_record_path(state_folder, case_id);
   std::string to = join_path(join_path(state_folder, "cleanup"),
                              std::string(case_id) + ".damaged-" + random_hex(4) + ".json");
-  return platform::files().rename_no_replace(from, to).has_value();
+  return platform::files().rename_no_replace(from, to);
 }
 
 }  // namespace
@@ -32,28 +32,32 @@ RecordRead read_cleanup_record(const std::string& path) {
   return {RecordState::record, steps->get<std::vector<Json>>()};
 }
 
-std::optional<std::size_t> change_cleanup_record(
+Result<std::size_t> change_cleanup_record(
     std::string_view state_folder, std::string_view case_id, double now,
     const std::function<void(std::vector<Json>& steps)>& change) {
   platform::FileSystem& files = platform::files();
   (void)files.create_directories(join_path(state_folder, "cleanup"), true);
   auto lock = lock_state_folder(state_folder);
-  if (!lock) return std::nullopt;
+  if (!lock) return fail("the state folder could not be locked: " + lock.error());
   std::string path = cleanup_record_path(state_folder, case_id);
   RecordRead old = read_cleanup_record(path);
-  if (old.state == RecordState::unreadable) return std::nullopt;
-  if (old.state == RecordState::damaged && !put_damaged_record_aside(state_folder, case_id)) {
-    return std::nullopt;
+  if (old.state == RecordState::unreadable) return fail(path + " cannot be read");
+  if (old.state == RecordState::damaged) {
+    if (Status aside = put_damaged_record_aside(state_folder, case_id); !aside) {
+      return fail(path + " is damaged and could not be put aside: " + aside.error());
+    }
   }
   std::vector<Json> steps = std::move(old.steps);
   change(steps);
   if (steps.empty()) {
     if (old.state != RecordState::record) return 0;
-    if (!remove_if_present(path)) return std::nullopt;
+    if (Status removed = remove_if_present(path); !removed) return fail(removed.error());
     return 0;
   }
   Json record = {{"at", whole_seconds(now)}, {"steps", steps}};
-  if (!write_replace(path, dump_json(record))) return std::nullopt;
+  if (Status written = write_replace(path, dump_json(record)); !written) {
+    return fail(written.error());
+  }
   return steps.size();
 }
 

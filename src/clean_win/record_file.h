@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace brevant {
 
@@ -25,8 +26,8 @@ RecordRead read_cleanup_record(const std::string& path);
 // Under the state folder's lock: reads the case's record (missing: no steps; damaged: renamed
 // aside first, then no steps; unreadable: nothing happens), lets `change` edit the steps and
 // writes them back with "at" = now, or removes the record when none is left. The number of steps
-// in the record afterwards, or nothing when it was not written.
-std::optional<std::size_t> change_cleanup_record(
+// in the record afterwards, or why it was not written.
+Result<std::size_t> change_cleanup_record(
     std::string_view state_folder, std::string_view case_id, double now,
     const std::function<void(std::vector<Json>& steps)>& change);
 

@@ -6,6 +6,7 @@
 #include "base/case_id.h"
 #include "base/unicode.h"
 #include "clean_win/clean_win.h"
+#include "clean_win/moves.h"
 #include "clean_win/paths.h"
 #include "clean_win/record_file.h"
 #include "platform/platform.h"
@@ -62,41 +63,85 @@ bool same_place(const std::string& a, const std::string& b) {
   return full_a && full_b && *full_a == *full_b;
 }
 
-// "kept" is a regular file directly inside the case's quarantine folder; nothing is at "where"
-// and no folder on the way there is a link.
-bool may_put_back(std::string_view state_folder, std::string_view case_id, const std::string& kept,
-                  const std::string& where) {
-  if (kept.empty() || where.empty() || has_dot_component(kept)) return false;
-  if (!same_place(parent_text(kept), quarantine_folder(state_folder, case_id))) return false;
-  platform::FileSystem& files = platform::files();
-  auto kept_info = files.stat(kept, false);
-  if (!kept_info || kept_info->kind != platform::FileKind::file) return false;
-  auto where_info = files.stat(where, false);
-  if (!where_info || where_info->kind != platform::FileKind::missing) return false;
-  std::string parent = parent_text(where);
-  return parent.empty() || !has_link_component(parent);
-}
+// What a "moved" step names: the quarantined file, directly inside the case's quarantine folder,
+// and the place to put it back, an absolute path outside the state folder.
+struct PutBack {
+  Place kept;
+  Place where;
+};
 
-bool put_back(const Json& step) {
+std::optional<PutBack> put_back_places(std::string_view state_folder, std::string_view case_id,
+                                       const Json& step) {
   std::string kept = text_member(step, "kept");
   std::string where = text_member(step, "where");
-  platform::FileSystem& files = platform::files();
-  (void)files.set_read_only(kept, false);
-  std::string parent = parent_text(where);
-  if (!parent.empty()) (void)files.create_directories(parent, false);
-  bool moved = files.rename_no_replace(kept, where).has_value();
-  if (!moved && files.copy_file_exclusive(kept, where)) {
-    moved = files.remove_file(kept).has_value();
-    if (!moved) (void)files.remove_file(where);  // the file stays whole where it was
-  }
-  if (!moved) {
-    (void)files.set_read_only(kept, true);
-    return false;
-  }
+  if (kept.empty() || has_dot_component(kept) || !is_absolute_place(where)) return std::nullopt;
+  if (!same_place(parent_text(kept), quarantine_folder(state_folder, case_id))) return std::nullopt;
+  if (lies_under(normalized_path(where), normalized_path(state_folder))) return std::nullopt;
+  auto kept_place = split_place(kept);
+  auto where_place = split_place(where);
+  if (!kept_place || !where_place) return std::nullopt;
+  return PutBack{std::move(*kept_place), std::move(*where_place)};
+}
+
+// The permission bits the file gets back before it moves: those recorded with the step, else
+// (a record written before they were) today's undo of the read-only mark, the owner's write bit.
+uint32_t permissions_to_give_back(const Json& step, uint32_t quarantined) {
+  std::optional<int64_t> perms;
+  if (const Json* member = json_member(step, "perms")) perms = json_i64(*member);
+  if (perms && *perms >= 0 && *perms <= 07777) return static_cast<uint32_t>(*perms);
+  return quarantined | 0200u;
+}
+
+// A record written before the bits were kept marks the file read-only again when "mode" says it
+// was.
+bool read_only_again(const Json& step) {
+  if (json_member(step, "perms") != nullptr) return false;
   std::optional<int64_t> mode;
   if (const Json* member = json_member(step, "mode")) mode = json_i64(*member);
-  if (mode && *mode >= 0 && (*mode & 0200) == 0) set_read_only(where);
-  return true;
+  return mode && *mode >= 0 && (*mode & 0200) == 0;
+}
+
+// The put-back already happened (a restore cut short before it could rewrite the record, or a
+// clean-up that wrote its step and then could not move the file): the file is in its place and
+// gone from the quarantine folder.
+bool already_back(const Place& where) {
+  auto folder = platform::files().open_folder(where.folder, platform::FolderWay::no_links);
+  if (!folder) return false;
+  auto info = (*folder)->entry(where.name);
+  return info && info->kind == platform::FileKind::file;
+}
+
+Undo put_back(platform::OpenFolder& quarantine, const PutBack& places, const Json& step) {
+  platform::FileSystem& files = platform::files();
+  auto kept = quarantine.entry(places.kept.name);
+  if (!kept) return Undo::left;
+  if (kept->kind == platform::FileKind::missing) {
+    return already_back(places.where) ? Undo::undone : Undo::left;
+  }
+  if (kept->kind != platform::FileKind::file) return Undo::left;
+  auto folder = files.open_folder(places.where.folder, platform::FolderWay::no_links_make);
+  if (!folder) return Undo::left;
+  auto there = (*folder)->entry(places.where.name);
+  if (!there || there->kind != platform::FileKind::missing) return Undo::left;  // never replaced
+
+  uint32_t bits = permissions_to_give_back(step, kept->permissions);
+  (void)files.set_entry_permissions(quarantine, places.kept.name, bits);
+  if (!move_between(quarantine, places.kept.name, **folder, places.where.name)) {
+    (void)files.set_entry_permissions(quarantine, places.kept.name, kept->permissions);
+    return Undo::left;
+  }
+  if (read_only_again(step)) {
+    (void)files.set_entry_permissions(**folder, places.where.name, bits & ~0222u);
+  }
+  return Undo::undone;
+}
+
+Undo put_back_moved(std::string_view state_folder, std::string_view case_id, const Json& step) {
+  std::optional<PutBack> places = put_back_places(state_folder, case_id, step);
+  if (!places) return Undo::left;
+  auto quarantine = platform::files().open_folder(places->kept.folder, platform::FolderWay::own);
+  if (!quarantine) return Undo::left;
+  return put_back(**quarantine, *places, step);
 }
 
 Undo undo_step(std::string_view state_folder, std::string_view case_id, const Json& step) {
@@ -106,13 +151,12 @@ Undo undo_step(std::string_view state_folder, std::string_view case_id, const Js
   }
   std::string where = text_member(step, "where");
   if (*what == "run" && !is_run_key(text_member(step, "key"))) return Undo::left;
-  if (*what == "moved" && !may_put_back(state_folder, case_id, text_member(step, "kept"), where)) {
-    return Undo::left;
-  }
+  if (*what == "moved" && !put_back_places(state_folder, case_id, step)) return Undo::left;
   // Allowed before the undo, so a running agent does not disable the place again at once.
   bool allows = *what != "moved" || text_member(step, "kind") == "startup folder item";
   bool added = allows && allow_startup_item(state_folder, where);
-  bool done = *what == "moved" ? put_back(step) : run_powershell_checked(undo_command(*what, step));
+  bool done = *what == "moved" ? put_back_moved(state_folder, case_id, step) == Undo::undone
+                               : run_powershell_checked(undo_command(*what, step));
   if (done) return Undo::undone;
   if (added) remove_startup_allowed(state_folder, {to_lower(where)});
   return Undo::left;

@@ -3,6 +3,7 @@
 
 #include "base/environment.h"
 #include "base/state_files.h"
+#include "clean_win/clean_win.h"
 #include "main/main.h"
 #include "platform/platform.h"
 
@@ -50,9 +51,18 @@ std::string default_state_folder() {
   return join_path(base, "Kestrane");
 }
 
-}  // namespace
+// The folder as an absolute path, a relative one joined to the working folder: every path the
+// commands write down (a clean-up's record names its quarantined files) then names the same place
+// from any working folder.
+Result<std::string> absolute_folder(const std::string& folder) {
+  if (is_absolute_place(folder)) return folder;
+  auto full = platform::files().full_path(folder.empty() ? "." : folder);
+  if (!full) return fail("The state folder " + folder + " cannot be found: " + full.error());
+  return *full;
+}
 
-Result<std::string> settle_state_folder(std::vector<std::string>& args) {
+// The state folder as given: the option, the environment or the default.
+Result<std::string> given_state_folder(std::vector<std::string>& args) {
   if (args.empty() || !(args[0] == "--state-dir" || args[0].starts_with("--state-dir="))) {
     return default_state_folder();
   }
@@ -60,6 +70,14 @@ Result<std::string> settle_state_folder(std::vector<std::string>& args) {
   if (!value) return fail(value.error());
   args.erase(args.begin(), args.begin() + (args[0] == "--state-dir" ? 2 : 1));
   return value->value_or("");
+}
+
+}  // namespace
+
+Result<std::string> settle_state_folder(std::vector<std::string>& args) {
+  auto given = given_state_folder(args);
+  if (!given) return fail(given.error());
+  return absolute_folder(*given);
 }
 
 Result<int> with_output_checked(Result<int> result) {

@@ -27,7 +27,8 @@ Result<int> run_command_line(const std::vector<std::string>& args);
 Result<int> with_output_checked(Result<int> result);
 
 // The state folder: the leading --state-dir option (its arguments are removed from `args`),
-// else KESTRANE_STATE_DIR, else the folder Kestrane under ProgramData.
+// else KESTRANE_STATE_DIR, else the folder Kestrane under ProgramData; made absolute once here,
+// a relative one joined to the working folder.
 Result<std::string> settle_state_folder(std::vector<std::string>& args);
 
 // The value of an option among a command's arguments: absent, the value, or the missing-value

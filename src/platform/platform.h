@@ -86,11 +86,33 @@ struct FileInfo {
   int64_t modified = 0;            // FILETIME units
   std::optional<int64_t> created;  // FILETIME units, when the file system keeps it
   bool read_only = false;
+  // The permission bits (07777 of the mode on Linux; on Windows 0444 when read-only, else 0666).
+  uint32_t permissions = 0;
 };
 
 struct DirEntry {
   std::string name;
   FileKind kind = FileKind::other;  // of the entry itself, links not followed
+};
+
+// How `open_folder` goes to a folder.
+enum class FolderWay {
+  own,            // the agent's own folder (the state folder's): as named, links on the way followed
+  no_links,       // from the root down, every component a real folder; nothing is created
+  no_links_make,  // the same, and missing folders are made with the owner and mode of the
+                  // nearest existing folder above them
+};
+
+// A folder held open. What is done in it through `FileSystem` acts on this very folder, whatever
+// becomes of its name or of the folders above it meanwhile. Names are single components.
+class OpenFolder {
+ public:
+  virtual ~OpenFolder() = default;
+  // The path it was opened by (for messages and tests).
+  virtual const std::string& path() const = 0;
+  // What the folder holds under `name`, a link not followed; kind `missing` when nothing.
+  virtual Result<FileInfo> entry(const std::string& name) = 0;
+  virtual Result<std::vector<DirEntry>> list() = 0;
 };
 
 // An advisory exclusive lock on a file; released when destroyed.
@@ -155,6 +177,26 @@ class FileSystem {
   virtual Status rename_no_replace(const std::string& from, const std::string& to) = 0;
   virtual Status copy_file_exclusive(const std::string& from, const std::string& to) = 0;
   virtual Status remove_empty_folder(const std::string& path) = 0;
+
+  // Quarantine and putting back act through folders held open, never through names checked
+  // earlier (a folder swapped for a link meanwhile cannot steer them). `open_folder` refuses a
+  // link, junction or other reparse point on the way, as `way` says.
+  virtual Result<std::unique_ptr<OpenFolder>> open_folder(const std::string& path,
+                                                          FolderWay way) = 0;
+  // Moves the regular file `name` of `from` to `to_name` in `to`; fails when anything is there,
+  // and across file systems.
+  virtual Status rename_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
+                              const std::string& to_name) = 0;
+  // Copies the regular file `name` of `from` to a new `to_name` in `to`, keeping its owner, group
+  // and permission bits (Windows: its security descriptor), flushed to disk; fails when anything
+  // is there, and a failed copy leaves nothing behind.
+  virtual Status copy_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
+                            const std::string& to_name) = 0;
+  virtual Status remove_entry(OpenFolder& folder, const std::string& name) = 0;
+  // Gives the file `name` these permission bits, never through a link (Windows: read-only
+  // exactly when the owner's write bit 0200 is clear).
+  virtual Status set_entry_permissions(OpenFolder& folder, const std::string& name,
+                                       uint32_t bits) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -24,13 +24,11 @@ struct Disable {
     return disable_service(context, case_id, service.service_name, start, now);
   }
   // A Startup-folder item is moved only when it may be quarantined at all: a regular file, no
-  // link on its way, under a quarantine root.
+  // link on its way, under a quarantine root. When nothing could even be tried (its step could
+  // not be recorded first), the "failed" step says why.
   std::optional<CleanupStep> operator()(const FolderItem& item) const {
     if (quarantine_eligible_files(context, {item.file}).empty()) return std::nullopt;
-    auto step = quarantine_file(context.state_folder, case_id, item.file, "startup folder item");
-    if (!step) return std::nullopt;
-    write_cleanup_record(context.state_folder, case_id, {*step}, now);
-    return std::move(*step);
+    return quarantine_startup_item(context.state_folder, case_id, item.file, now);
   }
 };
 

@@ -16,9 +16,12 @@ const Json& array_of(const Json& object, std::string_view key) {
   return member != nullptr && member->is_array() ? *member : *empty;
 }
 
+// "brevant:   left program file: C:\x.exe", and the reason in brackets when it has one.
 std::string cleanup_line(const Json& outcome) {
-  return "brevant:   " + text_of(outcome, "action") + " " + text_of(outcome, "kind") + ": " +
-         text_of(outcome, "where");
+  std::string line = "brevant:   " + text_of(outcome, "action") + " " + text_of(outcome, "kind") +
+                     ": " + text_of(outcome, "where");
+  if (auto why = json_text(outcome, "why")) line += " (" + *why + ")";
+  return line;
 }
 
 }  // namespace

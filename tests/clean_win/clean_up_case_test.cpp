@@ -110,10 +110,33 @@ TEST_F(CleanUpCase, ALockedFileIsLeftAndEveryStepIsRecorded) {
   ASSERT_EQ(steps.size(), 15u);
   EXPECT_EQ(steps[12].at("where"), a);
   EXPECT_EQ(steps[13].at("where"), b);
-  EXPECT_EQ(steps[14], (Json{{"do", "failed"}, {"kind", "program file"}, {"where", locked}}));
-  EXPECT_EQ(summarize_cleanup_steps({steps[14]})[0],
-            (Json{{"action", "left"}, {"kind", "program file"}, {"where", locked}}));
+  EXPECT_EQ(steps[14], (Json{{"do", "failed"},
+                             {"kind", "program file"},
+                             {"where", locked},
+                             {"why", "injected failure"}}));
+  EXPECT_EQ(summarize_cleanup_steps({steps[14]})[0], (Json{{"action", "left"},
+                                                          {"kind", "program file"},
+                                                          {"where", locked},
+                                                          {"why", "injected failure"}}));
   EXPECT_EQ(root.read("pd/c.exe"), "c");
+}
+
+TEST_F(CleanUpCase, ANameThatIsNotTextIsLeftWithTheReason) {
+  if (std::filesystem::path::preferred_separator != '/') {
+    GTEST_SKIP() << "names on Windows are UTF-16: one that is not valid text is never named by "
+                    "a path the clean-up is given, so it is never eligible";
+  }
+  // The record keeps names as text: this one would come back as another name.
+  std::string odd = root.write("pd/odd\xFF.exe", "x");
+  std::vector<Json> outcomes = clean(kCase, {odd}, {});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].at("action"), "left");
+  EXPECT_EQ(outcomes[0].at("why"),
+            "its name is not valid UTF-8 text, so the record could not name it to put it back");
+  ASSERT_EQ(recorded().size(), 1u);
+  EXPECT_EQ(recorded()[0].at("do"), "failed");
+  EXPECT_EQ(root.read("pd/odd\xFF.exe"), "x");
+  EXPECT_FALSE(std::filesystem::exists(quarantine_folder(state, kCase)));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class CleanupRecord : public ::testing::Test {
  protected:
   std::string record_text() const { return state.read("cleanup/" + std::string(kCase) + ".json"); }
   bool write(const std::vector<Json>& steps, double now) {
-    return write_cleanup_record(state.path(), kCase, steps, now);
+    return write_cleanup_record(state.path(), kCase, steps, now).has_value();
   }
 
   fakes::FakePlatform fake;

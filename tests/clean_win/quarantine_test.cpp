@@ -132,8 +132,8 @@ TEST_F(Quarantine, MovesRealBytesUnderTheNextFreeNumber) {
       "code tool.exe",
       bytes);
   chmod(first.c_str(), 0444);
-  auto moved = quarantine_file(state, kCase, first, "program file");
-  ASSERT_TRUE(moved.has_value()) << moved.error();
+  auto moved = quarantine_file(state, kCase, first, "program file", 5);
+  ASSERT_TRUE(moved.has_value()) << moved.error().why;
   std::string kept = qfolder() + "/00-_n_code_tool.exe";
   EXPECT_EQ(*moved, (Json{{"do", "moved"},
                           {"kind", "program file"},
@@ -141,7 +141,8 @@ TEST_F(Quarantine, MovesRealBytesUnderTheNextFreeNumber) {
                           {"kept", kept},
                           {"mode", 292},
                           {"uid", 0},
-                          {"gid", 0}}));
+                          {"gid", 0},
+                          {"perms", 0444}}));
   EXPECT_FALSE(std::filesystem::exists(first));
   EXPECT_EQ(root.read("pd/Kestrane/quarantine/" + std::string(kCase) + "/00-_n_code_tool.exe"),
             bytes);
@@ -150,7 +151,7 @@ TEST_F(Quarantine, MovesRealBytesUnderTheNextFreeNumber) {
   // A writable file gives 438 and is read-only all the same.
   std::string second = file("pd/a.exe", "second");
   chmod(second.c_str(), 0644);
-  auto again = quarantine_file(state, kCase, second, "startup folder item");
+  auto again = quarantine_file(state, kCase, second, "startup folder item", 5);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->at("kept"), qfolder() + "/01-a.exe");
   EXPECT_EQ(again->at("mode"), 438);
@@ -159,7 +160,7 @@ TEST_F(Quarantine, MovesRealBytesUnderTheNextFreeNumber) {
 
   // A taken name is skipped, never overwritten.
   root.write("pd/Kestrane/quarantine/" + std::string(kCase) + "/03-c.exe", "someone else");
-  auto third = quarantine_file(state, kCase, file("pd/c.exe", "third"), "program file");
+  auto third = quarantine_file(state, kCase, file("pd/c.exe", "third"), "program file", 5);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->at("kept"), qfolder() + "/04-c.exe");
   EXPECT_EQ(root.read("pd/Kestrane/quarantine/" + std::string(kCase) + "/03-c.exe"),
@@ -170,7 +171,7 @@ TEST_F(Quarantine, MovesRealBytesUnderTheNextFreeNumber) {
 TEST_F(Quarantine, CopiesWhenTheRenameFailsAndNeverLeavesTwoCopies) {
   std::string source = file("pd/b.exe", "payload");
   fake.files.fail("rename_no_replace", "quarantine");
-  auto moved = quarantine_file(state, kCase, source, "program file");
+  auto moved = quarantine_file(state, kCase, source, "program file", 5);
   ASSERT_TRUE(moved.has_value());
   EXPECT_FALSE(std::filesystem::exists(source));
   EXPECT_EQ(root.read("pd/Kestrane/quarantine/" + std::string(kCase) + "/00-b.exe"), "payload");
@@ -179,9 +180,9 @@ TEST_F(Quarantine, CopiesWhenTheRenameFailsAndNeverLeavesTwoCopies) {
   std::string stuck = file("pd/c.exe", "stuck");
   fake.files.fail("remove", "pd/c.exe", "locked");
   auto begin = fake.clock.monotonic_now();
-  auto failed = quarantine_file(state, kCase, stuck, "program file");
+  auto failed = quarantine_file(state, kCase, stuck, "program file", 5);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "locked");
+  EXPECT_EQ(failed.error().why, "locked");
   EXPECT_EQ(root.read("pd/c.exe"), "stuck");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(qfolder()), {}), 1);
   EXPECT_EQ(fake.clock.monotonic_now() - begin, std::chrono::milliseconds(1500));
@@ -192,18 +193,18 @@ TEST_F(Quarantine, SixAttemptsThenTheError) {
   fake.files.fail("rename_no_replace", "pd/d.exe");
   fake.files.fail("copy_exclusive", "pd/d.exe", "sharing violation");
   auto begin = fake.clock.monotonic_now();
-  auto failed = quarantine_file(state, kCase, locked, "program file");
+  auto failed = quarantine_file(state, kCase, locked, "program file", 5);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "sharing violation");
+  EXPECT_EQ(failed.error().why, "sharing violation");
   EXPECT_EQ(fake.clock.monotonic_now() - begin, std::chrono::milliseconds(1500));
   EXPECT_TRUE(std::filesystem::exists(locked));
 
   // A link or a folder is never moved.
   if (!testing::make_symlink(locked, root.file("pd/link.exe")))
     GTEST_SKIP() << testing::kNoLinksReason;
-  EXPECT_FALSE(quarantine_file(state, kCase, root.file("pd/link.exe"), "program file"));
+  EXPECT_FALSE(quarantine_file(state, kCase, root.file("pd/link.exe"), "program file", 5));
   EXPECT_TRUE(std::filesystem::is_symlink(root.file("pd/link.exe")));
-  EXPECT_FALSE(quarantine_file(state, kCase, root.file("pd"), "program file"));
+  EXPECT_FALSE(quarantine_file(state, kCase, root.file("pd"), "program file", 5));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "base/state_files.h"
 #include "base/unicode.h"
 #include "clean_win/clean_win.h"
 #include "fakes/fake_platform.h"
@@ -141,14 +143,16 @@ TEST_F(Restore, WhatFailsTheChecksIsLeftInTheRecord) {
   Json foreign = run_step("HKLM:\\Software\\Classes\\exefile\\shell\\open\\command");
   Json foreign_user =
       run_step("Registry::HKEY_USERS\\\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
-  std::vector<Json> steps = {outside, occupied, through_link, foreign, foreign_user};
+  Json into_state = quarantined(join_path(state, "trusted.json"), "[\"0123\"]");
+  std::vector<Json> steps = {outside, occupied, through_link, foreign, foreign_user, into_state};
   record(steps);
-  EXPECT_EQ(restore(900.9), (std::pair<std::size_t, std::size_t>{0, 5}));
+  EXPECT_EQ(restore(900.9), (std::pair<std::size_t, std::size_t>{0, 6}));
   EXPECT_TRUE(commands.empty());
   EXPECT_EQ(*record_now(), (Json{{"at", 900}, {"steps", steps}}));
   EXPECT_EQ(root.read("b.exe"), "new file");
   EXPECT_FALSE(std::filesystem::exists(root.file("real/sub")));
   EXPECT_TRUE(std::filesystem::exists(elsewhere));
+  EXPECT_FALSE(std::filesystem::exists(join_path(state, "trusted.json")));
   EXPECT_EQ(allowed(), "");
 }
 
@@ -219,6 +223,70 @@ TEST_F(Restore, StepsAddedMeanwhileAndLeftoverFilesStay) {
   EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
   EXPECT_FALSE(record_now());
   EXPECT_EQ(root.read("state/quarantine/" + std::string(kCase) + "/99-stray"), "s");
+}
+
+TEST_F(Restore, AFolderRefusedOnTheWayKeepsTheStep) {
+  // Where the system cannot make a link for the test (Wine shows none as a reparse point), the
+  // backend's refusal of one on the way stands in for it.
+  Json moved = quarantined(root.file("apps/Temp/x.exe"), "x");
+  record({moved});
+  fake.files.fail("open_folder", "Temp", "is a link or not a folder");
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{0, 1}));
+  EXPECT_FALSE(std::filesystem::exists(root.file("apps")));
+  EXPECT_EQ(record_now()->at("steps"), Json::array({moved}));
+}
+
+TEST_F(Restore, ARestoreCutShortByAFullDiskCompletesWhenRunAgain) {
+  Json first = quarantined(root.file("apps/first.exe"), "1");
+  Json second = quarantined(root.file("apps/second.exe"), "2");
+  record({first, second});
+  // The disk is full: the second file cannot be copied back, the record cannot be rewritten.
+  const std::string full = "No space left on device (os error 28)";
+  fake.files.fail("rename_no_replace", "second.exe", "Invalid cross-device link (os error 18)");
+  fake.files.fail("copy_exclusive", "second.exe", full);
+  fake.files.fail("write", "cleanup", full);
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 1}));
+  EXPECT_EQ(root.read("apps/first.exe"), "1");
+  EXPECT_EQ(record_now()->at("steps"), Json::array({first, second}));
+
+  fake.files.clear_failures();
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{2, 0}));
+  EXPECT_EQ(root.read("apps/first.exe"), "1");
+  EXPECT_EQ(root.read("apps/second.exe"), "2");
+  EXPECT_FALSE(record_now());
+  EXPECT_FALSE(std::filesystem::exists(qfolder()));
+}
+
+TEST_F(Restore, ARecordWrittenBeforePermissionBitsWereKeptStillRestores) {
+  // The record as clean-ups wrote it until then, with the places of this test filled in.
+  std::ifstream in(std::string(BREVANT_FIXTURES) + "/cleanup-record-before-perms.json");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(text.empty());
+  auto fill = [&](std::string_view mark, const std::string& value) {
+    std::string escaped = dump_json(Json(value));
+    escaped = escaped.substr(1, escaped.size() - 2);
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+      text.replace(at, mark.size(), escaped);
+    }
+  };
+  fill("{quarantine}", qfolder());
+  fill("{apps}", root.file("apps"));
+  root.write("state/quarantine/" + std::string(kCase) + "/00-tool.exe", "read-only tool");
+  root.write("state/quarantine/" + std::string(kCase) + "/01-helper.exe", "helper");
+  for (std::string name : {"00-tool.exe", "01-helper.exe"}) {
+    std::filesystem::permissions(qfolder() + "/" + name, std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::group_read |
+                                                             std::filesystem::perms::others_read);
+  }
+  root.write("state/cleanup/" + std::string(kCase) + ".json", text);
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{3, 0}));
+  EXPECT_EQ(root.read("apps/tool.exe"), "read-only tool");
+  EXPECT_EQ(root.read("apps/helper.exe"), "helper");
+  EXPECT_FALSE(writable(root.file("apps/tool.exe")));  // "mode" 292
+  EXPECT_TRUE(writable(root.file("apps/helper.exe")));  // "mode" 438
+  EXPECT_EQ(commands.size(), 1u);
+  EXPECT_FALSE(record_now());
+  EXPECT_FALSE(std::filesystem::exists(qfolder()));
 }
 
 TEST_F(Restore, MissingDamagedAndUnreadableRecords) {

@@ -5,6 +5,9 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "clean_win/clean_win.h"
+#include "fakes/fake_platform.h"
+#include "main/main.h"
 #include "support/run_cli.h"
 #include "support/stand_in_powershell.h"
 #include "support/temp_folder.h"
@@ -169,6 +172,31 @@ TEST_F(RestoreCommand, ADamagedRecordChangesNothing) {
                          " is damaged or unreadable; nothing was put back.\n");
   EXPECT_EQ(dir.read(record_name()), "{\"steps\":");
   EXPECT_EQ(state_files(), (std::vector<std::string>{"cleanup", "quarantine"}));
+}
+
+TEST_F(RestoreCommand, ARelativeStateFolderIsRestoredFromAnotherWorkingFolder) {
+  std::string tool = dir.write("pd/Vendor/tool.exe", "MZ tool");
+  {
+    // The clean-up ran with the state folder named relative to its own working folder.
+    fakes::FakePlatform fake;
+    fake.environment.set("ProgramData", dir.file("pd"));
+    std::vector<std::string> args = {
+        "--state-dir",
+        std::filesystem::relative(dir.file("state"), std::filesystem::current_path()).string(),
+        "run"};
+    auto state = settle_state_folder(args);
+    ASSERT_TRUE(state.has_value());
+    std::vector<Json> outcomes = clean_up_case(new_cleanup_context(*state), kId, {tool}, {}, 1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].at("action"), "quarantined");
+  }
+  ASSERT_FALSE(dir.exists("pd/Vendor/tool.exe"));
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  auto run = run_cli({"--state-dir", "../state", "restore", kId},
+                     {.working_folder = dir.file("elsewhere")});
+  EXPECT_EQ(run.out, "1 thing(s) put back.\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read("pd/Vendor/tool.exe"), "MZ tool");
 }
 
 TEST_F(RestoreCommand, TheCredentialDecidesTheLastWords) {

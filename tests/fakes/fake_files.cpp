@@ -7,7 +7,26 @@ platform::FileSystem& real() {
   return *platform::native().files;
 }
 
+// A name in an open folder, as the injected failures match it.
+std::string entry_path(platform::OpenFolder& folder, const std::string& name) {
+  return folder.path() + platform::native().system->path_separator() + name;
+}
+
 }  // namespace
+
+void FakeFiles::before_move(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  move_hook_ = std::move(hook);
+}
+
+void FakeFiles::run_move_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    hook = move_hook_;
+  }
+  if (hook) hook();
+}
 
 void FakeFiles::fail(std::string operation, std::string path_part, std::string error) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -119,11 +138,13 @@ Result<std::unique_ptr<platform::FileLock>> FakeFiles::lock_file(const std::stri
 }
 
 Status FakeFiles::rename_no_replace(const std::string& from, const std::string& to) {
+  run_move_hook();
   BREVANT_INJECT("rename_no_replace", from);
   BREVANT_INJECT("rename_no_replace", to);
   return real().rename_no_replace(from, to);
 }
 Status FakeFiles::copy_file_exclusive(const std::string& from, const std::string& to) {
+  run_move_hook();
   BREVANT_INJECT("copy_exclusive", from);
   BREVANT_INJECT("copy_exclusive", to);
   return real().copy_file_exclusive(from, to);
@@ -131,6 +152,35 @@ Status FakeFiles::copy_file_exclusive(const std::string& from, const std::string
 Status FakeFiles::remove_empty_folder(const std::string& path) {
   BREVANT_INJECT("rmdir", path);
   return real().remove_empty_folder(path);
+}
+
+Result<std::unique_ptr<platform::OpenFolder>> FakeFiles::open_folder(const std::string& path,
+                                                                     platform::FolderWay way) {
+  BREVANT_INJECT("open_folder", path);
+  return real().open_folder(path, way);
+}
+Status FakeFiles::rename_entry(platform::OpenFolder& from, const std::string& name,
+                               platform::OpenFolder& to, const std::string& to_name) {
+  run_move_hook();
+  BREVANT_INJECT("rename_no_replace", entry_path(from, name));
+  BREVANT_INJECT("rename_no_replace", entry_path(to, to_name));
+  return real().rename_entry(from, name, to, to_name);
+}
+Status FakeFiles::copy_entry(platform::OpenFolder& from, const std::string& name,
+                             platform::OpenFolder& to, const std::string& to_name) {
+  run_move_hook();
+  BREVANT_INJECT("copy_exclusive", entry_path(from, name));
+  BREVANT_INJECT("copy_exclusive", entry_path(to, to_name));
+  return real().copy_entry(from, name, to, to_name);
+}
+Status FakeFiles::remove_entry(platform::OpenFolder& folder, const std::string& name) {
+  BREVANT_INJECT("remove", entry_path(folder, name));
+  return real().remove_entry(folder, name);
+}
+Status FakeFiles::set_entry_permissions(platform::OpenFolder& folder, const std::string& name,
+                                        uint32_t bits) {
+  BREVANT_INJECT("read_only", entry_path(folder, name));
+  return real().set_entry_permissions(folder, name, bits);
 }
 
 #undef BREVANT_INJECT

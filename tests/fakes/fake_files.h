@@ -2,6 +2,7 @@
 // test can inject, since permissions cannot make a root-run test fail.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,9 +17,14 @@ class FakeFiles final : public platform::FileSystem {
   // "remove_tree", "mkdir", "sync_folder", "sync_file", "private", "list", "read_only", "owner_only",
   // "permissions", "read_link", "full_path", "lock", "rename_no_replace", "copy_exclusive",
   // "rmdir") on a path containing `path_part` fail with `error`. Renames and copies match `to`;
-  // the two that never replace match either path.
+  // the two that never replace match either path. The operations through open folders match the
+  // folder's path joined with the name: "open_folder"; "rename_no_replace", "copy_exclusive"
+  // (either side), "remove" and "read_only" for the entry operations.
   void fail(std::string operation, std::string path_part, std::string error = "injected failure");
   void clear_failures();
+  // Runs `hook` at the start of every move or copy that never replaces (by path or through open
+  // folders), after the caller has checked what it moves: a test swaps a folder for a link there.
+  void before_move(std::function<void()> hook);
 
   Result<platform::FileInfo> stat(const std::string& path, bool follow) override;
   Result<std::string> read_file(const std::string& path) override;
@@ -46,6 +52,15 @@ class FakeFiles final : public platform::FileSystem {
   Status rename_no_replace(const std::string& from, const std::string& to) override;
   Status copy_file_exclusive(const std::string& from, const std::string& to) override;
   Status remove_empty_folder(const std::string& path) override;
+  Result<std::unique_ptr<platform::OpenFolder>> open_folder(const std::string& path,
+                                                            platform::FolderWay way) override;
+  Status rename_entry(platform::OpenFolder& from, const std::string& name,
+                      platform::OpenFolder& to, const std::string& to_name) override;
+  Status copy_entry(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
+                    const std::string& to_name) override;
+  Status remove_entry(platform::OpenFolder& folder, const std::string& name) override;
+  Status set_entry_permissions(platform::OpenFolder& folder, const std::string& name,
+                               uint32_t bits) override;
 
  private:
   struct Failure {
@@ -53,9 +68,11 @@ class FakeFiles final : public platform::FileSystem {
   };
   // The injected error for this operation on this path, if any.
   std::optional<std::string> injected(std::string_view operation, const std::string& path);
+  void run_move_hook();
 
   std::mutex mutex_;
   std::vector<Failure> failures_;
+  std::function<void()> move_hook_;
 };
 
 }  // namespace brevant::fakes

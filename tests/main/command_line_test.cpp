@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fakes/fake_platform.h"
 #include "main/main.h"
 
@@ -75,6 +77,11 @@ TEST(Flags, ExactComparison) {
   EXPECT_EQ(case_argument(Words{"--x"}, "stop"), "--x");
 }
 
+// A relative folder as the state folder becomes: joined to the working folder.
+std::string from_here(const std::string& relative) {
+  return std::filesystem::absolute(relative).lexically_normal().string();
+}
+
 TEST(StateFolder, OptionEnvironmentAndProgramData) {
   fakes::FakePlatform fake;
   struct Case {
@@ -86,14 +93,17 @@ TEST(StateFolder, OptionEnvironmentAndProgramData) {
   const Case cases[] = {
       {{"--state-dir", "/s", "run"}, {}, "/s", {"run"}},
       {{"--state-dir=/s", "run"}, {}, "/s", {"run"}},
-      {{"--state-dir=", "cases"}, {}, "", {"cases"}},
+      {{"--state-dir=", "cases"}, {}, from_here("."), {"cases"}},
+      {{"--state-dir", "rel/s", "cases"}, {}, from_here("rel/s"), {"cases"}},
+      {{"cases"}, {{"KESTRANE_STATE_DIR", "s"}}, from_here("s"), {"cases"}},
       {{"run", "--state-dir", "/x"},
        {{"KESTRANE_STATE_DIR", "/env"}},
        "/env",
        {"run", "--state-dir", "/x"}},
       {{"run"}, {{"KESTRANE_STATE_DIR", ""}, {"ProgramData", "/pd"}}, "/pd/Kestrane", {"run"}},
-      {{"run"}, {{"ProgramData", ""}}, "Kestrane", {"run"}},
-      {{"run"}, {}, "C:\\ProgramData/Kestrane", {"run"}},
+      {{"run"}, {{"ProgramData", ""}}, from_here("Kestrane"), {"run"}},
+      // The fake's default folder names no root on this system.
+      {{"run"}, {}, from_here("C:\\ProgramData/Kestrane"), {"run"}},
   };
   for (const Case& c : cases) {
     fakes::FakePlatform scoped;

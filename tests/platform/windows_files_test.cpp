@@ -610,6 +610,55 @@ TEST_F(WindowsFiles, LockIsExclusiveBetweenProcesses) {
   EXPECT_EQ(exit_code, 0u);
 }
 
+// Quarantine and put-back act through folders held open: while they are held, neither they nor
+// a folder above them can be renamed away (to put a junction in their place), and the moves
+// through them never replace anything.
+TEST_F(WindowsFiles, HeldFoldersCannotBeSwappedAndMovesGoThroughThem) {
+  std::string user = path(L"user\\Temp");
+  ASSERT_TRUE(files().create_directories(user, false));
+  make_file(path(L"user\\Temp\\a.exe"), "user's");
+  std::string quarantine = path(L"q");
+  ASSERT_TRUE(files().create_directories(quarantine, false));
+  make_file(path(L"q\\taken"), "other");
+  {
+    auto from = files().open_folder(user, platform::FolderWay::no_links);
+    ASSERT_TRUE(from) << from.error();
+    auto to = files().open_folder(quarantine, platform::FolderWay::own);
+    ASSERT_TRUE(to) << to.error();
+    EXPECT_FALSE(::MoveFileExW(widen(user).c_str(), widen(path(L"user\\Away")).c_str(), 0));
+    EXPECT_FALSE(::MoveFileExW(widen(path(L"user")).c_str(), widen(path(L"user2")).c_str(), 0));
+
+    EXPECT_EQ((*from)->entry("a.exe")->kind, FileKind::file);
+    EXPECT_EQ((*from)->entry("none")->kind, FileKind::missing);
+    EXPECT_FALSE(files().rename_entry(**from, "a.exe", **to, "taken"));
+    ASSERT_TRUE(files().rename_entry(**from, "a.exe", **to, "00-a.exe"));
+    EXPECT_EQ(content(path(L"q\\00-a.exe")), "user's");
+    EXPECT_EQ(content(path(L"q\\taken")), "other");
+
+    ASSERT_TRUE(files().set_entry_permissions(**to, "00-a.exe", 0444));
+    EXPECT_TRUE(files().stat(path(L"q\\00-a.exe"), false)->read_only);
+    ASSERT_TRUE(files().copy_entry(**to, "00-a.exe", **from, "back.exe"));
+    EXPECT_EQ(content(path(L"user\\Temp\\back.exe")), "user's");
+    EXPECT_TRUE(files().stat(path(L"user\\Temp\\back.exe"), false)->read_only);
+    EXPECT_FALSE(files().copy_entry(**to, "00-a.exe", **from, "back.exe"));
+    ASSERT_TRUE(files().remove_entry(**to, "00-a.exe"));  // read-only as it is
+    EXPECT_EQ(kind(path(L"q\\00-a.exe")), FileKind::missing);
+    EXPECT_FALSE(files().remove_entry(**to, "..\\user\\Temp\\back.exe"));
+  }
+  EXPECT_TRUE(::MoveFileExW(widen(user).c_str(), widen(path(L"user\\Away")).c_str(), 0));
+}
+
+TEST_F(WindowsFiles, APutBackMakesMissingFoldersOnlyWhenAsked) {
+  std::string deeper = path(L"new\\deeper");
+  auto refused = files().open_folder(deeper, platform::FolderWay::no_links);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(kind(path(L"new")), FileKind::missing);
+  auto made = files().open_folder(deeper, platform::FolderWay::no_links_make);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(kind(deeper), FileKind::directory);
+  EXPECT_EQ((*made)->path(), deeper);
+}
+
 // Links: where the system can make them, a link in a file's place is never read, written or
 // locked through, and removing a tree never enters a linked folder.
 class WindowsFileLinks : public WindowsFiles {

@@ -74,11 +74,17 @@ TEST(StandaloneLines, ACleanUpCaseEndsWithHowToUndoIt) {
       {"level", "SUSPECT"},
       {"name", "run entry"},
       {"cleanup", Json::array({{{"action", "disabled"}, {"kind", "startup entry"}, {"where", "w"}},
-                               {{"action", "left"}, {"kind", 5}}})}};
+                               {{"action", "left"}, {"kind", 5}},
+                               {{"action", "left"},
+                                {"kind", "service"},
+                                {"where", "s"},
+                                {"why", "the clean-up record could not be written"}}})}};
   EXPECT_EQ(lines_of(finding),
-            (std::vector<std::string>{"brevant: flagged run entry (SUSPECT) case " + kKey + ": ",
-                                      "brevant:   disabled startup entry: w", "brevant:   left : ",
-                                      "brevant:   undo all of it with: brevant restore " + kKey}));
+            (std::vector<std::string>{
+                "brevant: flagged run entry (SUSPECT) case " + kKey + ": ",
+                "brevant:   disabled startup entry: w", "brevant:   left : ",
+                "brevant:   left service: s (the clean-up record could not be written)",
+                "brevant:   undo all of it with: brevant restore " + kKey}));
 }
 
 TEST(StandaloneModes, AWordOutsideTheFourIsShownAndRunAsKill) {

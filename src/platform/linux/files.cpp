@@ -12,6 +12,7 @@
 
 #include "platform/filetime.h"
 #include "platform/linux/backend.h"
+#include "platform/open_folders.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
@@ -157,6 +158,7 @@ class LinuxFiles final : public FileSystem {
     if (sx.stx_mask & STATX_BTIME)
       info.created = filetime_from_unix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
     info.read_only = (sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    info.permissions = sx.stx_mode & 07777;
     return info;
   }
 
@@ -372,6 +374,26 @@ class LinuxFiles final : public FileSystem {
   Status remove_empty_folder(const std::string& path) override {
     if (::rmdir(path.c_str()) != 0) return os_failure();
     return {};
+  }
+
+  Result<std::unique_ptr<OpenFolder>> open_folder(const std::string& path,
+                                                  FolderWay way) override {
+    return open_folder_at(path, way);
+  }
+  Status rename_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
+                      const std::string& to_name) override {
+    return rename_between(from, name, to, to_name);
+  }
+  Status copy_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
+                    const std::string& to_name) override {
+    return copy_between(from, name, to, to_name);
+  }
+  Status remove_entry(OpenFolder& folder, const std::string& name) override {
+    return remove_in(folder, name);
+  }
+  Status set_entry_permissions(OpenFolder& folder, const std::string& name,
+                               uint32_t bits) override {
+    return set_permissions_in(folder, name, bits);
   }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {

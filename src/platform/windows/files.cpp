@@ -10,6 +10,7 @@
 #include "platform/windows/backend.h"
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
+#include "platform/open_folders.h"
 
 namespace brevant::platform::windows_backend {
 namespace {
@@ -91,6 +92,7 @@ FileInfo info_of(FileKind kind, DWORD size_high, DWORD size_low, const FILETIME&
   if (created.dwHighDateTime != 0 || created.dwLowDateTime != 0)
     info.created = to_filetime(created);
   info.read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  info.permissions = info.read_only ? 0444 : 0666;
   return info;
 }
 
@@ -606,6 +608,26 @@ class WindowsFiles final : public FileSystem {
   Status remove_empty_folder(const std::string& path) override {
     if (!::RemoveDirectoryW(widen(path).c_str())) return os_failure();
     return {};
+  }
+
+  Result<std::unique_ptr<OpenFolder>> open_folder(const std::string& path,
+                                                  FolderWay way) override {
+    return open_folder_at(path, way);
+  }
+  Status rename_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
+                      const std::string& to_name) override {
+    return rename_between(from, name, to, to_name);
+  }
+  Status copy_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
+                    const std::string& to_name) override {
+    return copy_between(from, name, to, to_name);
+  }
+  Status remove_entry(OpenFolder& folder, const std::string& name) override {
+    return remove_in(folder, name);
+  }
+  Status set_entry_permissions(OpenFolder& folder, const std::string& name,
+                               uint32_t bits) override {
+    return set_permissions_in(folder, name, bits);
   }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
