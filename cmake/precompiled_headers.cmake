@@ -1,9 +1,17 @@
 # Precompiled headers. Most files of src/ and tests/ include the JSON library and a large part of
-# the standard library, and most test files GoogleTest: parsing them again for every file was most
-# of the compile time. Each set is compiled once per build folder and shared by the targets that
-# name it. BREVANT_PCH=OFF builds without them: the set is included into every file of its
-# targets, so only a build without it shows a file that uses a header it does not include.
-option(BREVANT_PCH "Precompile the third-party and standard headers most files include" ON)
+# the standard library, and most test files GoogleTest. Each set is compiled once per build folder
+# and shared by the targets that name it. With clang (the fuzz build) that halves the library's
+# compile time. With g++ 12 it gains nothing: loading the 115 MB set costs each file about what
+# parsing the headers saves in the files that include the JSON library, and more than the small
+# files take without it; so g++ builds go without by default. The set is included into every file
+# of its targets: build once without it (BREVANT_PCH=OFF, the g++ default) to see a file that uses
+# a header it does not include.
+set(BREVANT_PCH_DEFAULT OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(BREVANT_PCH_DEFAULT ON)
+endif()
+option(BREVANT_PCH "Precompile the third-party and standard headers most files include"
+       ${BREVANT_PCH_DEFAULT})
 
 # The library's set: the headers that more than half of src/ includes, directly or not.
 set(BREVANT_PCH_HEADERS
