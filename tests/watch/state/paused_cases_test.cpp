@@ -100,7 +100,7 @@ TEST_F(PausedCases, AStopEndsTheLiveMembersLastFirstAndCountsTheGoneOnes) {
                                                       id(2) + R"(","programs":2})")}));
   // The ended programs stay among those acted on: one still listed for a while (a zombie) is
   // never judged or paused again.
-  EXPECT_EQ(state.paused_pairs, (std::set<ProcessPair>{pair(110), pair(111), pair(112)}));
+  EXPECT_EQ(state.paused_pairs, (decltype(state.paused_pairs){pair(110), pair(111), pair(112)}));
   EXPECT_TRUE(state.released_pairs.empty());
   // The other case stays, and so does the file.
   ASSERT_EQ(state.paused.size(), 1u);
