@@ -51,17 +51,23 @@ TEST(FolderSwap, ALinkSwappedInBeforeTheMoveSteersNothing) {
     testing::UserAndPrivateFolders places(fake);
     const testing::TempFolder& root = places.root;
     bool swapped = false;
+    bool held = false;
     bool links = true;
     fake.files.before_move([&] {
       if (swapped) return;
       swapped = true;
-      std::filesystem::rename(root.file("pd/user/Temp"), root.file("pd/user/Temp.away"));
-      links = testing::make_symlink(root.file("private"), root.file("pd/user/Temp"));
+      std::error_code refused;
+      std::filesystem::rename(root.file("pd/user/Temp"), root.file("pd/user/Temp.away"), refused);
+      // The Windows backend holds every folder it opened without letting it be renamed, so
+      // there the swap itself is refused and the move goes where it was checked.
+      held = static_cast<bool>(refused);
+      if (!held) links = testing::make_symlink(root.file("private"), root.file("pd/user/Temp"));
     });
     c.act(root, places.state);
     if (!links) GTEST_SKIP() << testing::kNoLinksReason;
     EXPECT_TRUE(swapped);
     places.expect_private_untouched();
+    if (held) continue;
     if (!c.user_file.empty()) {
       EXPECT_EQ(root.read("pd/user/Temp.away/" + c.user_file), "user's");
     }
