@@ -347,8 +347,9 @@ TEST_F(RunHostile, ForgetLetsAShellPausedByAStoppedAgentGo) {
 TEST_F(RunHostile, KillModeReportsEachOfThreeAttacksByOneProgram) {
   ASSERT_NO_FATAL_FAILURE(start_agent("kill"));
   for (std::size_t attack = 1; attack <= 3; ++attack) {
-    ASSERT_NO_FATAL_FAILURE(launch_shell());
-    EXPECT_TRUE(wait_until_gone(shell, 10s));
+    // The agent may end the shell before this test has seen it start; the STOPPED line counts.
+    child.emplace();
+    if (std::optional<pid_t> seen = child->shell_pid()) EXPECT_TRUE(wait_until_gone(*seen, 10s));
     ASSERT_EQ(wait_for_count(*agent, suspect_line("STOPPED"), attack, 30s), attack)
         << agent->out();
   }
