@@ -154,10 +154,14 @@ std::string failure_line(const std::expected<Json, ServiceError>& answer) {
   return "brevant: the report did not reach the service: " + service_error_text(answer.error());
 }
 
-// A stop request ends the loop; the paused programs stay paused.
+// A stop request ends the loop; the paused programs stay paused. The responders contain
+// nothing more from here on: no case made now would be reported before the agent ends.
 int end_after_stop(EnrolledLoop& loop) {
   auto guard = loop.state->lock();
-  if (!guard.poisoned()) remove_block_rule(*guard);
+  if (!guard.poisoned()) {
+    guard->stopping = true;
+    remove_block_rule(*guard);
+  }
   return 0;
 }
 

@@ -41,8 +41,9 @@ std::vector<uint32_t> descendant_ids(const WatchState& state, const ProcessStart
   return found;
 }
 
-// Ends the suspended job with its descendants, queues the clean-up and records the action.
-void kill_sequence(WatchState& state, const ProcessStart& job, const std::string& key,
+// Ends the suspended job with its descendants, queues the clean-up and records the action;
+// whether the job itself ended.
+bool kill_sequence(WatchState& state, const ProcessStart& job, const std::string& key,
                    const std::string& reason, double now) {
   std::vector<ProcessEntry> table = list_processes();
   std::vector<uint32_t> ids = descendant_ids(state, job, table);
@@ -70,19 +71,15 @@ void kill_sequence(WatchState& state, const ProcessStart& job, const std::string
     programs.push_back(std::move(row));
 
   uint64_t ended = kill_processes(found_rows);
-  ended += kill_processes(std::span<const ProcessEntry>(&own, 1));
+  bool own_ended = kill_processes(std::span<const ProcessEntry>(&own, 1)) > 0;
+  ended += own_ended ? 1 : 0;
 
   if (ended > 0 && state.pending_cleanups.size() < kMaxPendingCleanups) {
     state.pending_cleanups.push_back(PendingCleanup{key, std::move(programs)});
   }
   state.responder_actions[{job.pid, job.start}] = responder_stop_action(ended, reason, age);
   state.paused_pairs.insert({job.pid, job.start});
-}
-
-// Suspends the job itself; only an ordinary process with its recorded start counts.
-bool pause_job(const ProcessStart& job) {
-  if (job.pid < kFirstOrdinaryPid) return false;
-  return platform::processes().suspend(job.pid, job.start) == platform::ProcessActionResult::done;
+  return own_ended;
 }
 
 // Whether containment may go ahead for this job (before the pause itself). Once the run loop is
@@ -134,8 +131,12 @@ void judge_job(WatchState& state, const ProcessStart& job, double now) {
   if (!may_contain(state, job, key)) return;
 
   if (state.strength == 2) {
-    if (!pause_job(job)) return;
-    kill_sequence(state, job, key, reason, now);
+    // Listed before the suspend like any pause, so a crash before the end leaves a program that
+    // a new run adopts and the owner can release, never a frozen one nobody lists. It leaves the
+    // list once it has ended; one that could not be ended stays there for the owner.
+    ProcessPair pair{job.pid, job.start};
+    if (!list_and_suspend(state, key, job.name, pair, now)) return;
+    if (kill_sequence(state, job, key, reason, now)) remove_paused_members(state, {pair});
   } else if (!pause_and_record(state, key, job.name, {job.pid, job.start}, now)) {
     // Recorded when it succeeds, so that the cycle takes the pause over instead of suspending
     // the process again, or lets it go when it does not contain it.

@@ -447,6 +447,7 @@ TEST_F(EnrolledTurn, AStopDuringARequestEndsTheTurnAtOnce) {
     EXPECT_EQ(code, 0) << held;
     EXPECT_EQ(stepped, held == "/v1/report") << held;
     EXPECT_GT(netsh_calls(), before) << held;  // the block rule is taken away as at any stop
+    EXPECT_TRUE(state->lock()->stopping) << held;  // the responders contain nothing more
     EXPECT_EQ(loop.failures, 0u) << held;
     stop_requested = false;
   }

@@ -142,6 +142,7 @@ ProcessActionResult FakeProcesses::resume(uint32_t pid, uint64_t start) {
 ProcessActionResult FakeProcesses::terminate(uint32_t pid, uint64_t start, uint32_t exit_code) {
   std::lock_guard<std::mutex> hold(mutex_);
   ProcessActionResult result;
+  if (fail_terminate) return ProcessActionResult::failed;
   if (target(pid, start, result) != nullptr) {
     std::erase_if(processes_, [&](const FakeProcess& p) { return p.pid == pid; });
     terminated_.emplace_back(pid, exit_code);

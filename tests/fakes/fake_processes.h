@@ -70,6 +70,8 @@ class FakeProcesses final : public platform::Processes {
   std::atomic<bool> fail_list{false};
   // Suspend, resume and terminate of a matching process fail.
   std::atomic<bool> fail_actions{false};
+  // Terminate alone fails (a process that can be suspended but not ended).
+  std::atomic<bool> fail_terminate{false};
   // Called with the pid at the start of every suspend (set it before the code under test runs).
   std::function<void(uint32_t)> before_suspend;
 

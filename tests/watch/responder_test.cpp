@@ -314,6 +314,32 @@ TEST(Responder, ListsAPauseOnDiskBeforeTheSuspendAndLeavesOnlyTheFlushForLater) 
   EXPECT_EQ(batch.writes[0].path, folder.file("kestrane-paused.json"));
 }
 
+// Kill mode suspends before it ends: the shell is on disk at the suspend, so a crash before the
+// end leaves it listed; ended, it leaves the list; one that cannot be ended stays listed.
+TEST(Responder, KillModeListsTheShellWhileItIsSuspendedAndNotEnded) {
+  for (bool ends : {true, false}) {
+    TempFolder folder;
+    World world(true, 2);
+    ShellTree tree(world);
+    world.state.state_folder = folder.path();
+    world.fake.processes.fail_terminate = !ends;
+    std::string on_disk_at_suspend;
+    world.fake.processes.before_suspend = [&](uint32_t) {
+      on_disk_at_suspend = folder.exists("kestrane-paused.json")
+                               ? folder.read("kestrane-paused.json")
+                               : "";
+    };
+    respond_to_start(world.state, tree.job(), world.now);
+    EXPECT_NE(on_disk_at_suspend.find(member_text(tree.pair())), std::string::npos) << ends;
+    EXPECT_EQ(world.fake.processes.terminated().size(), ends ? 4u : 0u) << ends;
+    std::string after =
+        folder.exists("kestrane-paused.json") ? folder.read("kestrane-paused.json") : "";
+    EXPECT_EQ(after.find(member_text(tree.pair())) != std::string::npos, !ends) << after;
+    EXPECT_EQ(world.state.paused.size(), ends ? 0u : 1u) << ends;
+    EXPECT_TRUE(world.state.responder_pauses.empty()) << ends;
+  }
+}
+
 TEST(Responder, APauseThatFailsTakesItsListingBack) {
   TempFolder folder;
   World world(true, 0);

@@ -5,7 +5,7 @@
 
 namespace brevant {
 
-bool pause_and_record(WatchState& state, const std::string& key, const std::string& name,
+bool list_and_suspend(WatchState& state, const std::string& key, const std::string& name,
                       const ProcessPair& pair, double now) {
   if (pair.first < kFirstOrdinaryPid) return false;
   add_paused_members(state, key, {pair}, name, now);
@@ -14,6 +14,12 @@ bool pause_and_record(WatchState& state, const std::string& key, const std::stri
     remove_paused_members(state, {pair});
     return false;
   }
+  return true;
+}
+
+bool pause_and_record(WatchState& state, const std::string& key, const std::string& name,
+                      const ProcessPair& pair, double now) {
+  if (!list_and_suspend(state, key, name, pair, now)) return false;
   state.responder_pauses[pair] = now;
   return true;
 }

@@ -417,8 +417,12 @@ void remove_paused_members(WatchState& state, const std::vector<ProcessPair>& pa
 // Responder pauses
 
 // Suspends a process a responder must contain, listed first in the paused case `key` (made with
-// `name` and `now` when new) so it is on record before it stops; records the pause. False, with
-// the listing taken back, when it could not be suspended.
+// `name` and `now` when new) so it is on record before it stops. False, with the listing taken
+// back, when it could not be suspended.
+bool list_and_suspend(WatchState& state, const std::string& key, const std::string& name,
+                      const ProcessPair& pair, double now);
+
+// `list_and_suspend`, then records the pause as a responder's.
 bool pause_and_record(WatchState& state, const std::string& key, const std::string& name,
                       const ProcessPair& pair, double now);
 
