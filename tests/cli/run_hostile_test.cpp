@@ -349,7 +349,9 @@ TEST_F(RunHostile, KillModeReportsEachOfThreeAttacksByOneProgram) {
   for (std::size_t attack = 1; attack <= 3; ++attack) {
     // The agent may end the shell before this test has seen it start; the STOPPED line counts.
     child.emplace();
-    if (std::optional<pid_t> seen = child->shell_pid()) EXPECT_TRUE(wait_until_gone(*seen, 10s));
+    if (std::optional<pid_t> seen = child->shell_pid()) {
+      EXPECT_TRUE(wait_until_gone(*seen, 10s));
+    }
     ASSERT_EQ(wait_for_count(*agent, suspect_line("STOPPED"), attack, 30s), attack)
         << agent->out();
   }
