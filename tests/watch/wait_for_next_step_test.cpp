@@ -61,7 +61,8 @@ TEST_F(WaitForNextStep, AStopRequestEndsItWithinASlice) {
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   auto asked = std::chrono::steady_clock::now();
   stop_requested = true;
-  // A slice is 50 ms; the limit is generous for a loaded machine.
+  // No thread is here to close the wake channel, so the stop is seen at the next check, a second
+  // later at most; the limit is generous for a loaded machine.
   EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_FALSE(session.woken);
