@@ -4,8 +4,9 @@
 // 30 MB; the CPU time of each thread is printed too. Beside it, over the same seconds, a bare
 // loop that only wakes every 4 ms, as the agent's start poller does: what the machine charges
 // for the waking itself, which moves with its load. The agent's CPU time over the loop's is the
-// figure to compare between runs; the goal is at most 1.3. Run it in a PID namespace of its own,
-// so the machine it watches is quiet:
+// figure to compare between runs; the goal is at most 1.3. Last, the time from the stop signal
+// to the agent's exit: an idle agent must not make a stop wait for its next check. Run it in a
+// PID namespace of its own, so the machine it watches is quiet:
 //   unshare --pid --fork --mount-proc build/bench/bench_idle_footprint [seconds]
 #include <signal.h>
 #include <sys/wait.h>
@@ -122,5 +123,10 @@ int main(int argc, char** argv) {
     std::printf("  %-16s %.3f s\n", threads_after[i].first.c_str(),
                 threads_after[i].second - threads_before[i].second);
   }
-  return agent.stop(SIGINT) == 0 ? 0 : 1;
+  auto asked = std::chrono::steady_clock::now();
+  int status = agent.stop(SIGINT);
+  std::printf("stopped %.0f ms after SIGINT\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                  .count());
+  return status == 0 ? 0 : 1;
 }
