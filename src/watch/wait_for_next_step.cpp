@@ -26,11 +26,6 @@ void wait_for_next_step(WatchSession& session) {
     if (stop_requested.load()) return;
     auto now = clock.monotonic_now();
     if (now >= deadline) return;
-    if (session.wake.disconnected()) {
-      // No responder is left to send: only the deadline or a stop can end the wait.
-      clock.sleep_for(kClosedPause);
-      continue;
-    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     auto slice = std::clamp(left, std::chrono::milliseconds(1), kStopCheck);
     if (session.wake.recv_for(slice)) {
@@ -39,6 +34,9 @@ void wait_for_next_step(WatchSession& session) {
       session.woken = true;
       return;
     }
+    // No responder is left to send: only the deadline or a stop can end the wait. A channel
+    // that closed with the stop is taken at once.
+    if (session.wake.disconnected() && !stop_requested.load()) clock.sleep_for(kClosedPause);
   }
 }
 

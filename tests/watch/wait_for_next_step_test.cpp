@@ -73,6 +73,15 @@ TEST_F(WaitForNextStep, AStopRequestEndsItWithinASlice) {
   EXPECT_EQ(fake.clock.monotonic_now(), before);
 }
 
+TEST_F(WaitForNextStep, AWakeSentJustBeforeTheLastResponderEndedStillEndsIt) {
+  channel.first.send({});
+  { Sender<WakeMessage> gone = std::move(channel.first); }
+  auto before = fake.clock.monotonic_now();
+  wait_for_next_step(session);
+  EXPECT_TRUE(session.woken);
+  EXPECT_EQ(fake.clock.monotonic_now(), before);
+}
+
 TEST_F(WaitForNextStep, AClosedWakeChannelSleepsInSlicesUntilTheDeadline) {
   { Sender<WakeMessage> gone = std::move(channel.first); }
   auto before = fake.clock.monotonic_now();
