@@ -1,11 +1,12 @@
 // The idle cost of `brevant run --mode report --update off`: the built program runs for 60 s
 // (or the seconds given) with a temporary state folder; then the CPU time of all its threads
-// (utime plus stime) and its VmRSS are read from /proc. Goals: at most 1% of one core, at most
-// 30 MB; the CPU time of each thread is printed too. Beside it, over the same seconds, a bare
-// loop that only wakes every 4 ms, as the agent's start poller does: what the machine charges
-// for the waking itself, which moves with its load. The agent's CPU time over the loop's is the
-// figure to compare between runs; the goal is at most 1.3. Run it in a PID namespace of its own,
-// so the machine it watches is quiet:
+// (the scheduler's run time, else utime plus stime) and its VmRSS are read from /proc. Goals: at
+// most 1% of one core, at most 30 MB; the CPU time of each thread is printed too. Beside it, over
+// the same seconds, a bare loop that only wakes every 4 ms, as the agent's start poller does:
+// what the machine charges for the waking itself, which moves with its load. The agent's CPU
+// time over the loop's is the figure to compare between runs; the goal is at most 1.3. Last, the
+// time from the stop signal to the agent's exit: an idle agent must not make a stop wait for its
+// next check. Run it in a PID namespace of its own, so the machine it watches is quiet:
 //   unshare --pid --fork --mount-proc build/bench/bench_idle_footprint [seconds]
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,10 +29,15 @@
 
 namespace {
 
-// utime + stime of the whole process, in seconds.
-double cpu_seconds(pid_t pid, std::filesystem::path stat = {}) {
-  if (stat.empty()) stat = "/proc/" + std::to_string(pid) + "/stat";
-  std::ifstream in(stat);
+// The CPU time of one task (a /proc/<pid>/task/<tid> folder), in seconds: the scheduler's exact
+// run time where the kernel keeps it (schedstat), else utime + stime, which the kernel samples at
+// its tick and so counts a thread that runs for a few microseconds 250 times a second only
+// roughly.
+double task_cpu_seconds(const std::filesystem::path& task) {
+  std::ifstream schedstat(task / "schedstat");
+  unsigned long long nanoseconds = 0;
+  if (schedstat >> nanoseconds) return static_cast<double>(nanoseconds) / 1e9;
+  std::ifstream in(task / "stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::string field;
@@ -43,7 +49,7 @@ double cpu_seconds(pid_t pid, std::filesystem::path stat = {}) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// utime + stime of each thread, in seconds, by thread name.
+// The CPU time of each live thread, in seconds, by thread name.
 std::vector<std::pair<std::string, double>> thread_cpu(pid_t pid) {
   std::vector<std::pair<std::string, double>> threads;
   std::string folder = "/proc/" + std::to_string(pid) + "/task";
@@ -51,9 +57,16 @@ std::vector<std::pair<std::string, double>> thread_cpu(pid_t pid) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    threads.emplace_back(name, cpu_seconds(pid, entry.path() / "stat"));
+    threads.emplace_back(name, task_cpu_seconds(entry.path()));
   }
   return threads;
+}
+
+// The CPU time of the whole process: its live threads together (an idle agent starts none).
+double cpu_seconds(pid_t pid) {
+  double sum = 0;
+  for (const auto& [name, seconds] : thread_cpu(pid)) sum += seconds;
+  return sum;
 }
 
 // A child that does nothing but wake every 4 ms, like the agent's start poller when no process
@@ -122,5 +135,10 @@ int main(int argc, char** argv) {
     std::printf("  %-16s %.3f s\n", threads_after[i].first.c_str(),
                 threads_after[i].second - threads_before[i].second);
   }
-  return agent.stop(SIGINT) == 0 ? 0 : 1;
+  auto asked = std::chrono::steady_clock::now();
+  int status = agent.stop(SIGINT);
+  std::printf("stopped %.0f ms after SIGINT\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                  .count());
+  return status == 0 ? 0 : 1;
 }

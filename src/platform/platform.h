@@ -233,6 +233,10 @@ class Processes {
   // The bare process ids, cheaply, in any order; nothing on failure. Called every few
   // milliseconds.
   virtual std::optional<std::vector<uint32_t>> list_pids() = 0;
+  // True when the backend can tell, more cheaply than by listing, that no process has started
+  // or ended since the last `list_pids`, so that list still holds; false whenever it cannot
+  // tell, which is all a backend without such a sign can say. Called every few milliseconds.
+  virtual bool pids_unchanged() { return false; }
   virtual ImageAndStart image_and_start(uint32_t pid) = 0;
   // The parent id from the process's own basic information; nothing when unreadable.
   virtual std::optional<uint32_t> parent_pid(uint32_t pid) = 0;

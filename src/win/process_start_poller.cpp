@@ -9,6 +9,9 @@ ProcessStartPoller::ProcessStartPoller()
     : own_pid_(platform::system().own_pid()), previous_(snapshot_pids()) {}
 
 bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
+  // Most passes find nothing new: when the system says so cheaply and no start waits for another
+  // look, the pass ends there, with the list of the pass before still true.
+  if (pending_.empty() && platform::processes().pids_unchanged()) return true;
   std::vector<uint32_t> current = snapshot_pids();
   if (current.empty()) return true;  // the enumeration failed: try again next pass
 

@@ -58,6 +58,7 @@ class FakeProcesses final : public platform::Processes {
 
   std::optional<std::vector<platform::ProcessRow>> list_rows() override;
   std::optional<std::vector<uint32_t>> list_pids() override;
+  bool pids_unchanged() override { return claim_unchanged.load(); }
   platform::ImageAndStart image_and_start(uint32_t pid) override;
   std::optional<uint32_t> parent_pid(uint32_t pid) override;
   std::optional<std::string> command_line(uint32_t pid) override;
@@ -68,6 +69,8 @@ class FakeProcesses final : public platform::Processes {
 
   // The whole list (rows and pids) cannot be taken.
   std::atomic<bool> fail_list{false};
+  // What `pids_unchanged` answers, whatever was added or removed.
+  std::atomic<bool> claim_unchanged{false};
   // Suspend, resume and terminate of a matching process fail.
   std::atomic<bool> fail_actions{false};
   // Terminate alone fails (a process that can be suspended but not ended).

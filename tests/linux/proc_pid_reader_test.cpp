@@ -34,22 +34,33 @@ bool lists(ProcPidReader& reader, pid_t pid) {
   return std::find(pids.begin(), pids.end(), static_cast<uint32_t>(pid)) != pids.end();
 }
 
-// The reader gives a list again while nothing started or ended: a process that starts or ends
-// must show in the very next list, however many lists came before.
+// The reader gives a list again while nothing started or ended, and says so when asked: a
+// process that starts or ends must show in the very next list, and in the very next answer
+// whether the last list still holds, however many lists and answers came before.
 TEST(ProcPidReader, ShowsEveryStartAndEndAtOnce) {
   ProcPidReader reader;
-  for (int round = 0; round < 20; ++round) {
-    for (int i = 0; i < round; ++i) lists(reader, getpid());
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (;;) pause();
+  for (bool ask_first : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < round; ++i) {
+        if (!ask_first || !reader.unchanged()) lists(reader, getpid());
+      }
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (;;) pause();
+      }
+      if (ask_first) {
+        EXPECT_FALSE(reader.unchanged()) << round;
+      }
+      EXPECT_TRUE(lists(reader, child)) << round;
+      EXPECT_TRUE(lists(reader, getpid())) << round;
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      if (ask_first) {
+        EXPECT_FALSE(reader.unchanged()) << round;
+      }
+      EXPECT_FALSE(lists(reader, child)) << ask_first << round;
     }
-    EXPECT_TRUE(lists(reader, child)) << round;
-    EXPECT_TRUE(lists(reader, getpid())) << round;
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    EXPECT_FALSE(lists(reader, child)) << round;
   }
   // Ascending, as the folder lists them, and the kernel's own entries left out.
   std::vector<uint32_t> pids;

@@ -117,5 +117,19 @@ TEST_F(SessionThreads, AResponderPausesANewShellAndWakesTheLoopThatThenSteps) {
   EXPECT_TRUE(starts->empty());
 }
 
+// The wait between steps checks for a stop only once a second: what ends it at once is the wake
+// channel closing, which needs every thread that holds a sending end of it to end with the stop.
+TEST_F(SessionThreads, AStopEndsEveryThreadThatCouldWakeTheLoopSoTheWakeChannelCloses) {
+  for (const char* mode : {"report", "pause"}) {
+    WatchSession session = start(mode);
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_FALSE(session.wake.disconnected()) << mode;
+    stop_threads();
+    EXPECT_TRUE(session.wake.disconnected()) << mode;
+    stop_requested = false;
+    names.clear();
+  }
+}
+
 }  // namespace
 }  // namespace brevant

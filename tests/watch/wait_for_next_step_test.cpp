@@ -61,7 +61,8 @@ TEST_F(WaitForNextStep, AStopRequestEndsItWithinASlice) {
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   auto asked = std::chrono::steady_clock::now();
   stop_requested = true;
-  // A slice is 50 ms; the limit is generous for a loaded machine.
+  // No thread is here to close the wake channel, so the stop is seen at the next check, a second
+  // later at most; the limit is generous for a loaded machine.
   EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_FALSE(session.woken);
@@ -69,6 +70,15 @@ TEST_F(WaitForNextStep, AStopRequestEndsItWithinASlice) {
   // Already set: no wait at all.
   auto before = fake.clock.monotonic_now();
   wait_for_next_step(session);
+  EXPECT_EQ(fake.clock.monotonic_now(), before);
+}
+
+TEST_F(WaitForNextStep, AWakeSentJustBeforeTheLastResponderEndedStillEndsIt) {
+  channel.first.send({});
+  { Sender<WakeMessage> gone = std::move(channel.first); }
+  auto before = fake.clock.monotonic_now();
+  wait_for_next_step(session);
+  EXPECT_TRUE(session.woken);
   EXPECT_EQ(fake.clock.monotonic_now(), before);
 }
 

@@ -224,6 +224,27 @@ TEST_F(Poller, FirstEnumerationFailedMakesEveryProcessNewButNeverTheAgentItself)
   EXPECT_EQ(std::count(looked.begin(), looked.end(), 1010u), 0);
 }
 
+// While the system says cheaply that nothing started, a pass reads no list, but a start that
+// waits for another look is still looked at in every pass.
+TEST_F(Poller, TakesTheSystemsWordThatNothingStartedButStillRetriesWhatWaits) {
+  ProcessStartPoller poller;
+  add_blank(200);
+  EXPECT_EQ(pass(poller), Pids{});  // looked at: no command line yet
+  looked_up();
+  fake.processes.claim_unchanged = true;
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(looked_up(), Pids{200});
+  fake.processes.update(200, [](FakeProcess& p) { p.command_line = "late"; });
+  EXPECT_EQ(pass(poller), Pids{200});
+  looked_up();
+  // Nothing waits now: the word is taken, and a start the system did not tell of waits for it.
+  add(300, "unseen");
+  EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(looked_up(), Pids{});
+  fake.processes.claim_unchanged = false;
+  EXPECT_EQ(pass(poller), Pids{300});
+}
+
 TEST_F(Poller, EndsWhenNoResponderIsLeft) {
   ProcessStartPoller poller;
   jobs.second = make_channel<ProcessStart>().second;  // the only receiver is gone

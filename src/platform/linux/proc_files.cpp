@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/filetime.h"
 
@@ -106,10 +107,19 @@ std::optional<TaskCounts> ProcPidReader::read_task_counts() {
   return parse_task_counts(std::string_view(line, static_cast<std::size_t>(n)));
 }
 
+bool ProcPidReader::unchanged() {
+  latest_ = read_task_counts();
+  if (!latest_ || latest_ != counts_ || reuses_ >= kMaxListReuses) return false;
+  latest_.reset();
+  ++reuses_;
+  return true;
+}
+
 bool ProcPidReader::read(std::vector<uint32_t>& out) {
   // Read before the folder: a task that becomes visible after this moves the counts for the
-  // next call.
-  std::optional<TaskCounts> counts = read_task_counts();
+  // next call. Those `unchanged` found moved serve as well, read a moment earlier still.
+  std::optional<TaskCounts> counts = std::exchange(latest_, std::nullopt);
+  if (!counts) counts = read_task_counts();
   if (counts && counts == counts_ && reuses_ < kMaxListReuses) {
     ++reuses_;
     out.insert(out.end(), last_list_.begin(), last_list_.end());

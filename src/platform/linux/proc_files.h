@@ -77,7 +77,7 @@ std::optional<TaskCounts> parse_task_counts(std::string_view line);
 
 // The process ids under /proc, read through one handle of the folder kept open, so a caller that
 // lists every few milliseconds pays no open, no close and no directory buffer each time; while
-// the task counts stay the same, the last list is given again without reading the folder, but
+// the task counts stay the same, the last list still holds and the folder is not read, but
 // never more than kMaxListReuses times in a row: a task whose creation was under way when the
 // counts were read shows only in the count of tasks, where an ended task can cancel it out. One
 // caller at a time.
@@ -91,6 +91,10 @@ class ProcPidReader {
   // Appends every process id to `out`; false when /proc cannot be read.
   bool read(std::vector<uint32_t>& out);
 
+  // True when the last list still holds: the task counts, read once, are those read before it
+  // (and it has not been given kMaxListReuses times in a row). Costs one read of a short file.
+  bool unchanged();
+
  private:
   // Reads the entries from `position` on; false on a failed read. `self_first` tells whether
   // the first entry read was "self".
@@ -103,6 +107,7 @@ class ProcPidReader {
   int loadavg_fd_ = -1;
   std::vector<char> buffer_ = std::vector<char>(16384);
   std::optional<TaskCounts> counts_;  // those read before the last list
+  std::optional<TaskCounts> latest_;  // read by `unchanged` when they had moved, for `read`
   std::vector<uint32_t> last_list_;
   int reuses_ = 0;
 };
