@@ -98,14 +98,22 @@ TargetFacts& TargetMemo::facts_of(std::string_view target) {
   if (slots_.empty()) {
     slots_.resize(kSlots);
     filled_.assign(kSlots, false);
+    recent_.assign(kSlots / 2, 0);
   }
-  std::size_t slot = hash_(target) & (kSlots - 1);
-  TargetFacts& facts = slots_[slot];
-  if (!filled_[slot] || facts.target() != target) {
-    facts.learn(target);
-    filled_[slot] = true;
+  std::size_t pair = hash_(target) & (kSlots / 2 - 1);
+  uint8_t& recent = recent_[pair];
+  for (uint8_t way : {recent, static_cast<uint8_t>(recent ^ 1)}) {
+    std::size_t slot = pair * 2 + way;
+    if (filled_[slot] && slots_[slot].target() == target) {
+      recent = way;
+      return slots_[slot];
+    }
   }
-  return facts;
+  recent ^= 1;
+  std::size_t slot = pair * 2 + recent;
+  slots_[slot].learn(target);
+  filled_[slot] = true;
+  return slots_[slot];
 }
 
 }  // namespace brevant
