@@ -97,23 +97,25 @@ TargetFacts& TargetMemo::facts_of(std::string_view target) {
   }
   if (slots_.empty()) {
     slots_.resize(kSlots);
-    filled_.assign(kSlots, false);
+    tags_.assign(kSlots, 0);
     recent_.assign(kSlots / 2, 0);
   }
-  std::size_t pair = hash_(target) & (kSlots / 2 - 1);
-  uint8_t& recent = recent_[pair];
-  for (uint8_t way : {recent, static_cast<uint8_t>(recent ^ 1)}) {
-    std::size_t slot = pair * 2 + way;
-    if (filled_[slot] && slots_[slot].target() == target) {
-      recent = way;
-      return slots_[slot];
-    }
+  std::size_t hash = hash_(target);
+  std::size_t pair = hash & (kSlots / 2 - 1);
+  uint64_t tag = hash | 1;  // never 0, the tag of an empty slot
+  auto holds = [&](std::size_t slot) {
+    return tags_[slot] == tag && slots_[slot].target() == target;
+  };
+  std::size_t recent = pair * 2 + recent_[pair];
+  if (holds(recent)) return slots_[recent];
+  std::size_t other = recent ^ 1;  // the one used less recently
+  recent_[pair] ^= 1;
+  if (!holds(other)) {
+    tags_[other] = 0;  // empty until learnt, should learning fail
+    slots_[other].learn(target);
+    tags_[other] = tag;
   }
-  recent ^= 1;
-  std::size_t slot = pair * 2 + recent;
-  slots_[slot].learn(target);
-  filled_[slot] = true;
-  return slots_[slot];
+  return slots_[other];
 }
 
 }  // namespace brevant

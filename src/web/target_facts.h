@@ -74,7 +74,7 @@ class TargetMemo {
   static constexpr std::size_t kLongestKept = 512;
   TextHash hash_;
   std::vector<TargetFacts> slots_;
-  std::vector<bool> filled_;
+  std::vector<uint64_t> tags_;   // of each slot, the hash of its target with the low bit set
   std::vector<uint8_t> recent_;  // of each pair, the slot used last (0 or 1)
   TargetFacts scratch_;
 };
