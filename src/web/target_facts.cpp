@@ -97,25 +97,15 @@ TargetFacts& TargetMemo::facts_of(std::string_view target) {
   }
   if (slots_.empty()) {
     slots_.resize(kSlots);
-    tags_.assign(kSlots, 0);
-    recent_.assign(kSlots / 2, 0);
+    filled_.assign(kSlots, false);
   }
-  std::size_t hash = hash_(target);
-  std::size_t pair = hash & (kSlots / 2 - 1);
-  uint64_t tag = hash | 1;  // never 0, the tag of an empty slot
-  auto holds = [&](std::size_t slot) {
-    return tags_[slot] == tag && slots_[slot].target() == target;
-  };
-  std::size_t recent = pair * 2 + recent_[pair];
-  if (holds(recent)) return slots_[recent];
-  std::size_t other = recent ^ 1;  // the one used less recently
-  recent_[pair] ^= 1;
-  if (!holds(other)) {
-    tags_[other] = 0;  // empty until learnt, should learning fail
-    slots_[other].learn(target);
-    tags_[other] = tag;
+  std::size_t slot = hash_(target) & (kSlots - 1);
+  TargetFacts& facts = slots_[slot];
+  if (!filled_[slot] || facts.target() != target) {
+    facts.learn(target);
+    filled_[slot] = true;
   }
-  return slots_[other];
+  return facts;
 }
 
 }  // namespace brevant

@@ -54,12 +54,9 @@ class TargetFacts {
   std::optional<bool> signs_in_, passes_command_;
 };
 
-// The facts of recent targets, in two slots per hash of the target: a target asked for again
-// finds its facts without any work but a comparison or two; one that finds both slots taken
-// replaces the one used less recently. With one slot per hash, which targets share a slot would
-// change with the key drawn for each run, and with it the speed of a whole run: two busy targets
-// in one slot would be worked out again and again. Long targets are worked out each time and not
-// kept.
+// The facts of recent targets, one slot per hash of the target: a target asked for again finds
+// its facts without any work but a comparison; one that lands on a taken slot replaces it.
+// Long targets are worked out each time and not kept.
 class TargetMemo {
  public:
   // Slots are chosen with the web maps' keyed hash, so that no one can make the targets asked
@@ -70,12 +67,11 @@ class TargetMemo {
   TargetFacts& facts_of(std::string_view target);
 
  private:
-  static constexpr std::size_t kSlots = 1024;  // in pairs
+  static constexpr std::size_t kSlots = 1024;
   static constexpr std::size_t kLongestKept = 512;
   TextHash hash_;
   std::vector<TargetFacts> slots_;
-  std::vector<uint64_t> tags_;   // of each slot, the hash of its target with the low bit set
-  std::vector<uint8_t> recent_;  // of each pair, the slot used last (0 or 1)
+  std::vector<bool> filled_;
   TargetFacts scratch_;
 };
 
