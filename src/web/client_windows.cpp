@@ -66,12 +66,6 @@ void count_request(WebClientState& client, const RequestView& request, double no
 
 }  // namespace
 
-bool holds_counted(const WebClientState& client) {
-  return !client.shaped_requests.empty() || !client.sign_in_times.empty() ||
-         !client.shell_times.empty() || !client.failure_times.empty() ||
-         !client.not_found_paths.empty() || !client.number_patterns.empty();
-}
-
 void EvictionQueue::build(const WebWatchState& web) {
   for (Group* group : {&quiet_, &holding_}) {
     group->earlier.clear();
@@ -91,11 +85,10 @@ void EvictionQueue::build(const WebWatchState& web) {
 }
 
 void EvictionQueue::seen(const std::string& address, const WebClientState& client,
-                         double seen_before, bool held_before, double now) {
+                         double seen_before, bool held_before, bool holding, double now) {
   // Before the first eviction the order is not kept; a client already seen at `now` that stays
   // in its group is in place already.
   if (!built_) return;
-  bool holding = holds_counted(client);
   if (std::strong_order(seen_before, now) == 0 && holding == held_before) return;
   (holding ? holding_ : quiet_).seen_now.emplace(client.number, address);
 }
@@ -147,7 +140,8 @@ void EvictionQueue::evict_oldest(WebWatchState& web, double now) {
 
 void note_request(WebWatchState& web, const RequestView& request, double now, ClientPass& pass) {
   auto it = web.clients.find(request.client);
-  if (it == web.clients.end()) {
+  bool fresh_client = it == web.clients.end();
+  if (fresh_client) {
     if (web.clients.size() >= kMaxClients) pass.eviction.evict_oldest(web, now);
     WebClientState fresh(web.text_hash);
     fresh.number = ++web.next_client;
@@ -160,10 +154,13 @@ void note_request(WebWatchState& web, const RequestView& request, double now, Cl
     return;
   }
   double seen_before = client.last_seen;
-  bool held_before = holds_counted(client);
+  // A fresh client holds nothing, and counting never empties a window: a client that held
+  // something still does.
+  bool held_before = !fresh_client && holds_counted(client);
   client.last_seen = now;
   count_request(client, request, now, pass);
-  pass.eviction.seen(it->first, client, seen_before, held_before, now);
+  bool holding = held_before || holds_counted(client);
+  pass.eviction.seen(it->first, client, seen_before, held_before, holding, now);
 }
 
 void note_request(WebWatchState& web, const WebRequest& request, double now) {

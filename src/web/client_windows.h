@@ -19,10 +19,10 @@ namespace brevant {
 // Valid for one pass: every request of it carries the same `now`.
 class EvictionQueue {
  public:
-  // To be told after a request was counted, with the client's `last_seen` and whether it held
-  // anything a finding counts before the request.
+  // To be told after a request was counted, with the client's `last_seen` before it and whether
+  // it held anything a finding counts before and after it.
   void seen(const std::string& address, const WebClientState& client, double seen_before,
-            bool held_before, double now);
+            bool held_before, bool holding, double now);
   // Whether the order is kept yet (from the first eviction of the pass on).
   bool tracking() const { return built_; }
   // Removes the client that goes first from `web.clients`.
@@ -55,8 +55,13 @@ struct ClientPass {
   TargetMemo targets;
 };
 
-// Whether the client holds anything a finding counts: an entry in any of its windows.
-bool holds_counted(const WebClientState& client);
+// Whether the client holds anything a finding counts: an entry in any of its windows. Asked
+// for each request once the eviction order is kept, so it is inline.
+inline bool holds_counted(const WebClientState& client) {
+  return !client.shaped_requests.empty() || !client.sign_in_times.empty() ||
+         !client.shell_times.empty() || !client.failure_times.empty() ||
+         !client.not_found_paths.empty() || !client.number_patterns.empty();
+}
 
 // Counts one request (the pass's form of `note_request`).
 void note_request(WebWatchState& web, const RequestView& request, double now, ClientPass& pass);

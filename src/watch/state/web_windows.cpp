@@ -6,16 +6,18 @@
 namespace brevant {
 namespace {
 
-// Makes an entry the last of its order (a text set again right after itself stays in place).
-template <class List>
-void move_last(List& order, typename List::iterator place) {
-  if (std::next(place) != order.end()) order.splice(order.end(), order, place);
+// The nodes of an order, the one set longest ago first.
+template <class Node>
+std::vector<const Node*> in_order(const SetOrder<Node>& order) {
+  std::vector<const Node*> nodes;
+  order.for_each([&](const Node& node) { nodes.push_back(&node); });
+  return nodes;
 }
 
 }  // namespace
 
-TextTimes::TextTimes(const TextTimes& other) : times_(0, other.times_.hash_function()) {
-  for (std::string_view text : other.order_) set(text, other.times_.find(text)->second.time);
+TextTimes::TextTimes(const TextTimes& other) : hash_(other.hash_) {
+  other.order_.for_each([&](const Map::value_type& entry) { set(entry.first, entry.second.time); });
 }
 
 TextTimes& TextTimes::operator=(const TextTimes& other) {
@@ -23,43 +25,42 @@ TextTimes& TextTimes::operator=(const TextTimes& other) {
   return *this;
 }
 
+void TextTimes::make_map() const {
+  times_ = std::make_unique<Map>(0, hash_);
+}
+
 void TextTimes::set(std::string_view text, double now) {
-  if (auto it = times_.find(text); it != times_.end()) {
+  Map& times = map();
+  if (auto it = times.find(text); it != times.end()) {
     it->second.time = now;
-    move_last(order_, it->second.place);
+    order_.renew(*it);
     return;
   }
-  // The place first: should the text not fit, nothing is left half made.
-  auto place = order_.insert(order_.end(), std::string_view());
+  auto it = times.emplace(std::string(text), Entry{now}).first;
   try {
-    auto it = times_.emplace(std::string(text), Entry{now, place}).first;
-    *place = it->first;
+    order_.add(*it);
   } catch (...) {
-    order_.erase(place);
+    times.erase(it);
     throw;
   }
 }
 
 void TextTimes::drop_oldest() {
-  if (order_.empty()) return;
-  auto it = times_.find(order_.front());
-  order_.pop_front();
-  times_.erase(it);
+  if (const auto* oldest = order_.take_oldest()) times_->erase(times_->find(oldest->first));
 }
 
 bool TextTimes::operator==(const TextTimes& other) const {
-  return std::equal(order_.begin(), order_.end(), other.order_.begin(), other.order_.end(),
-                    [&](std::string_view a, std::string_view b) {
-                      return a == b &&
-                             times_.find(a)->second.time == other.times_.find(b)->second.time;
+  auto mine = in_order(order_), theirs = in_order(other.order_);
+  return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                    [](const Map::value_type* a, const Map::value_type* b) {
+                      return a->first == b->first && a->second.time == b->second.time;
                     });
 }
 
-NumberPatterns::NumberPatterns(const NumberPatterns& other)
-    : patterns_(0, other.patterns_.hash_function()) {
-  for (const Place& p : other.order_) {
-    set(p.pattern, p.number, other.patterns_.find(p.pattern)->second.find(p.number)->second.time);
-  }
+NumberPatterns::NumberPatterns(const NumberPatterns& other) : hash_(other.hash_) {
+  other.order_.for_each([&](const Numbers::value_type& entry) {
+    set(*entry.second.pattern, entry.first, entry.second.time);
+  });
 }
 
 NumberPatterns& NumberPatterns::operator=(const NumberPatterns& other) {
@@ -67,54 +68,60 @@ NumberPatterns& NumberPatterns::operator=(const NumberPatterns& other) {
   return *this;
 }
 
+void NumberPatterns::make_map() const {
+  patterns_ = std::make_unique<Map>(0, hash_);
+}
+
 void NumberPatterns::set(std::string_view pattern, std::string_view number, double now) {
-  auto numbers = patterns_.find(pattern);
-  if (numbers != patterns_.end()) {
+  Map& patterns = map();
+  auto numbers = patterns.find(pattern);
+  if (numbers != patterns.end()) {
     if (auto it = numbers->second.find(number); it != numbers->second.end()) {
       it->second.time = now;
-      move_last(order_, it->second.place);
+      order_.renew(*it);
       return;
     }
+  } else {
+    numbers = patterns.emplace(std::string(pattern), Numbers(0, hash_)).first;
   }
-  // The place first: should the number not fit, nothing is left half made.
-  auto place = order_.insert(order_.end(), Place{});
+  // Should the number not fit, nothing is left half made: no pattern without a number.
   try {
-    if (numbers == patterns_.end()) {
-      numbers =
-          patterns_.emplace(std::string(pattern), Numbers(0, patterns_.hash_function())).first;
+    auto it = numbers->second.emplace(std::string(number), Entry{now, 0, &numbers->first}).first;
+    try {
+      order_.add(*it);
+    } catch (...) {
+      numbers->second.erase(it);
+      throw;
     }
-    auto it = numbers->second.emplace(std::string(number), Entry{now, place}).first;
-    *place = Place{numbers->first, it->first};
   } catch (...) {
-    order_.erase(place);
-    if (numbers != patterns_.end() && numbers->second.empty()) patterns_.erase(numbers);
+    if (numbers->second.empty()) patterns.erase(numbers);
     throw;
   }
+  ++held_;
 }
 
 void NumberPatterns::drop_oldest() {
-  if (order_.empty()) return;
-  auto numbers = patterns_.find(order_.front().pattern);
-  auto it = numbers->second.find(order_.front().number);
-  order_.pop_front();
-  numbers->second.erase(it);
-  if (numbers->second.empty()) patterns_.erase(numbers);
+  const auto* oldest = order_.take_oldest();
+  if (oldest == nullptr) return;
+  auto numbers = patterns_->find(*oldest->second.pattern);
+  numbers->second.erase(numbers->second.find(oldest->first));
+  if (numbers->second.empty()) patterns_->erase(numbers);
+  --held_;
 }
 
 std::size_t NumberPatterns::most_numbers() const {
   std::size_t most = 0;
-  for (const auto& [pattern, numbers] : patterns_) most = std::max(most, numbers.size());
+  if (!patterns_) return 0;
+  for (const auto& [pattern, numbers] : *patterns_) most = std::max(most, numbers.size());
   return most;
 }
 
 bool NumberPatterns::operator==(const NumberPatterns& other) const {
-  auto time_of = [](const Map& map, const Place& p) {
-    return map.find(p.pattern)->second.find(p.number)->second.time;
-  };
-  return std::equal(order_.begin(), order_.end(), other.order_.begin(), other.order_.end(),
-                    [&](const Place& a, const Place& b) {
-                      return a.pattern == b.pattern && a.number == b.number &&
-                             time_of(patterns_, a) == time_of(other.patterns_, b);
+  auto mine = in_order(order_), theirs = in_order(other.order_);
+  return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                    [](const Numbers::value_type* a, const Numbers::value_type* b) {
+                      return *a->second.pattern == *b->second.pattern && a->first == b->first &&
+                             a->second.time == b->second.time;
                     });
 }
 
