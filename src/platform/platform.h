@@ -60,8 +60,13 @@ class System {
   // Where the state folder lives when ProgramData is unset.
   virtual std::string_view default_program_data() = 0;
   virtual uint32_t own_pid() = 0;
-  // Full path of the running program file; nothing when it cannot be read.
+  // Full path the running program was started from, which is where an update installs: it stays
+  // the same when the running file has been renamed since (another install moves it aside).
+  // Nothing when it cannot be read.
   virtual std::optional<std::string> own_path() = 0;
+  // A path that names the running program file itself, whatever renames it has had since the
+  // start; read it following links.
+  virtual std::optional<std::string> running_program_file() { return own_path(); }
   virtual bool is_administrator() = 0;
   // Registers the handler that a console stop request (Ctrl+C, closing, SIGINT/SIGTERM/SIGHUP)
   // calls. The handler must only set flags.

@@ -137,10 +137,13 @@ std::string install_lock_path(std::string_view program) {
 }
 
 UpdateOutcome apply_update(std::string_view base, const HttpLimits& limits) {
-  // The program file as this install found it, before another install may finish meanwhile.
+  // The file this install runs from, which another install may have moved aside since the start:
+  // the program file must still be that file for this install to move it aside in turn.
   std::optional<std::string> program = platform::system().own_path();
   Result<platform::FileInfo> started_from = fail("");
-  if (program) started_from = platform::files().stat(*program, false);
+  if (std::optional<std::string> running = platform::system().running_program_file()) {
+    started_from = platform::files().stat(*running, true);
+  }
   UpdateCheck check = fetch_update_list(base, limits);
   if (!check) return failed(check.error());
   if (std::holds_alternative<NothingNewer>(*check)) return NothingNewer{};

@@ -31,9 +31,6 @@ struct World {
     fake.clock.set_unix(now);
     state.own_pid = 4242;
     state.own_ancestry = {4242};
-    // The process cache outlives a test: left as an earlier test filled it, it would give a pid
-    // used again here that test's start. Listing this machine's empty table empties it.
-    (void)list_processes();
   }
 
   // A process on the fake machine and in the snapshot; it started `age` seconds before now.
