@@ -96,18 +96,12 @@ void follow_log(WebWatchState& web, const std::string& path,
 }
 
 void for_each_line(std::string_view text, const std::function<void(std::string_view)>& on_line) {
-  std::size_t start = 0, i = 0;
+  std::size_t start = 0;
   const std::size_t n = text.size();
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < n) {
-    // Every line break begins with a control character below 0x1F or a byte outside ASCII.
-    i = find_unplain_byte(text, i, 0x1F);
-    if (i >= n) break;
-    unsigned char b = byte(i);
-    if (b > 0x1E && b != 0xC2 && b != 0xE2) {  // no break starts here
-      ++i;
-      continue;
-    }
+  // Every line break begins with a control character below 0x1F or a byte outside ASCII.
+  for_each_unplain_byte(text, 0x1F, [&](std::size_t i) {
+    const unsigned char b = byte(i);
     std::size_t length = 0;  // of the line break at i, 0 when there is none
     if (b == '\r') {
       length = i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
@@ -119,14 +113,11 @@ void for_each_line(std::string_view text, const std::function<void(std::string_v
                (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
       length = 3;  // U+2028, U+2029
     }
-    if (length == 0) {
-      ++i;
-      continue;
-    }
+    if (length == 0) return i + 1;
     on_line(text.substr(start, i - start));
-    i += length;
-    start = i;
-  }
+    start = i + length;
+    return start;
+  });
   if (start < n) on_line(text.substr(start));
 }
 

@@ -133,8 +133,14 @@ std::optional<RequestView> read_access_line(std::string_view text) {
 
 }  // namespace
 
-std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& path,
-                                         std::string_view line, LineScratch& scratch) {
+void use_file(WebWatchState& web, const std::string& path, LineScratch& scratch) {
+  auto columns = web.w3c_columns.find(path);
+  scratch.columns = columns == web.w3c_columns.end() ? nullptr : &columns->second;
+  scratch.columns_path = path;
+}
+
+std::optional<RequestView> read_line_of_file(WebWatchState& web, const std::string& path,
+                                             std::string_view line, LineScratch& scratch) {
   std::string_view text;
   if (line.starts_with(kJsonStart)) {
     auto unwrapped = unwrap_json_line(line, scratch);
@@ -144,11 +150,6 @@ std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& 
     text = unwrap_cri_line(line);
   }
 
-  if (scratch.columns_path != path) {
-    auto columns = web.w3c_columns.find(path);
-    scratch.columns = columns == web.w3c_columns.end() ? nullptr : &columns->second;
-    scratch.columns_path = path;
-  }
   if (text.starts_with('#')) {
     if (text.starts_with(kFieldsHeader)) {
       std::vector<std::string>& columns = web.w3c_columns[path];
@@ -160,6 +161,12 @@ std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& 
   if (text.empty()) return std::nullopt;
   if (scratch.columns != nullptr) return read_w3c_line(text, *scratch.columns, scratch);
   return read_access_line(text);
+}
+
+std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& path,
+                                         std::string_view line, LineScratch& scratch) {
+  if (scratch.columns_path != path) use_file(web, path, scratch);
+  return read_line_of_file(web, path, line, scratch);
 }
 
 std::optional<WebRequest> parse_log_line(WebWatchState& web, const std::string& path,

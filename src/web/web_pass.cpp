@@ -10,8 +10,9 @@ WebPassResult web_pass(WebWatchState& web, double now) {
   ClientPass pass(web.text_hash);
   LineScratch scratch;
   for (const std::string& path : web.log_files) {
+    use_file(web, path, scratch);
     follow_log(web, path, [&](std::string_view line) {
-      if (auto request = read_log_line(web, path, line, scratch)) {
+      if (auto request = read_line_of_file(web, path, line, scratch)) {
         note_request(web, *request, now, pass);
       }
     });
