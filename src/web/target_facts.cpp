@@ -101,7 +101,7 @@ TargetFacts& TargetMemo::facts_of(std::string_view target) {
   }
   std::size_t slot = hash_(target) & (kSlots - 1);
   TargetFacts& facts = slots_[slot];
-  if (!filled_[slot] || facts.target() != target) {
+  if (!filled_[slot] || !TextEqual()(facts.target(), target)) {
     facts.learn(target);
     filled_[slot] = true;
   }
