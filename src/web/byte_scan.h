@@ -234,7 +234,8 @@ inline uint64_t unplain_mask64(const char* at, unsigned char limit) {
   if (limit >= 0x80) return ~uint64_t{0};
   const __m128i bound = _mm_set1_epi8(static_cast<char>(limit));
   auto marks = [&](int k) {
-    return uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(load16(at + 16 * k), bound)))};
+    return uint64_t{
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(load16(at + 16 * k), bound)))};
   };
   return marks(0) | marks(1) << 16 | marks(2) << 32 | marks(3) << 48;
 }
@@ -344,7 +345,8 @@ inline std::size_t find_escape_or_non_ascii(std::string_view text, std::size_t p
 // in order; `on_byte` gives back the position to go on from, past the one it was given. The text
 // is looked at 64 bytes at a time, each block once, however many bytes it marks: cheaper than
 // starting a `find_unplain_byte` after each one. `Mask` is the block marker (tests pick the form).
-template <class OnByte, uint64_t (*Mask)(const char*, unsigned char) = byte_scan::fastest::unplain_mask64>
+template <class OnByte,
+          uint64_t (*Mask)(const char*, unsigned char) = byte_scan::fastest::unplain_mask64>
 inline void for_each_unplain_byte(std::string_view text, unsigned char limit, OnByte on_byte) {
   const char* data = text.data();
   const std::size_t n = text.size();

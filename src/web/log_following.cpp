@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t kPiece = 64 * 1024;
 
 // Hands on bytes that end just before a line feed as text.
-void emit_lines(std::string_view bytes, std::string& decoded,
-                const std::function<void(std::string_view)>& on_text) {
+void emit_text(std::string_view bytes, std::string& decoded,
+               const std::function<void(std::string_view)>& on_text) {
   if (is_valid_text(bytes)) {
     on_text(bytes);
   } else {
@@ -89,10 +89,10 @@ void follow_log_text(WebWatchState& web, const std::string& path,
     if (!pending.empty()) {
       std::size_t first = data.find('\n');
       pending.append(data.substr(0, first < last ? first + 1 : first));
-      emit_lines(pending, decoded, on_text);
+      emit_text(pending, decoded, on_text);
       whole = first < last ? data.substr(first + 1, last - first - 1) : std::string_view();
     }
-    if (!whole.empty()) emit_lines(whole, decoded, on_text);
+    if (!whole.empty()) emit_text(whole, decoded, on_text);
     pending.assign(data.substr(last + 1));
   }
   // A whole window without a line feed is one over-long line: consumed, never read. A shorter

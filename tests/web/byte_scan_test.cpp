@@ -109,13 +109,13 @@ TEST(ByteScan, WalkOverMarkedBytesVisitsWhatAByteLoopVisits) {
     return [](std::string_view text, unsigned char limit,
               const std::function<std::size_t(std::size_t)>& on_byte) {
       for_each_unplain_byte<const std::function<std::size_t(std::size_t)>&, M>(text, limit,
-                                                                                on_byte);
+                                                                               on_byte);
     };
   };
   const Form forms[] = {
-      {"portable", walk_with.operator()<byte_scan::portable::unplain_mask64>()},
+    {"portable", walk_with.operator()<byte_scan::portable::unplain_mask64>()},
 #if defined(__SSE2__)
-      {"sse2", walk_with.operator()<byte_scan::sse2::unplain_mask64>()},
+    {"sse2", walk_with.operator()<byte_scan::sse2::unplain_mask64>()},
 #endif
   };
   for (const Form& form : forms) {
