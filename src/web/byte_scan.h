@@ -308,7 +308,8 @@ namespace fastest = portable;
 #endif
 
 // The fastest form this processor has of each scanner above. The byte sought is often within
-// the first 16: with SSE2 those are looked at here, inline, before the full scanner is called.
+// the first 16 (or 32): with SSE2 those are looked at here, inline, before the full scanner is
+// called.
 inline std::size_t find_unplain_byte(std::string_view text, std::size_t pos, unsigned char limit) {
 #if defined(__SSE2__)
   if (pos + 16 <= text.size() && limit < 0x80) {
@@ -328,7 +329,8 @@ inline std::size_t find_digit_or_non_ascii(std::string_view text, std::size_t po
 }
 inline std::size_t find_byte(std::string_view text, std::size_t pos, char c) {
 #if defined(__SSE2__)
-  if (pos + 16 <= text.size()) {
+  // Two blocks: a log line's time field ("[13/Dec/2025:10:00:01 +0000]") ends in the second.
+  for (int block = 0; block < 2 && pos + 16 <= text.size(); ++block) {
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_cmpeq_epi8(byte_scan::sse2::load16(text.data() + pos), _mm_set1_epi8(c))));
     if (mask != 0) return pos + byte_scan::sse2::lowest(mask);
