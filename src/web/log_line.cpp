@@ -123,6 +123,13 @@ std::optional<RequestView> read_w3c_line(std::string_view text,
 std::optional<RequestView> read_access_line(std::string_view text) {
   auto groups = scan_access_line(text);
   if (!groups) return std::nullopt;
+  std::string_view digits = groups->status;
+  if (digits.size() == 3) {
+    // Three digits in three bytes are ASCII digits: one of another script takes two or more.
+    auto status =
+        static_cast<uint16_t>((digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0'));
+    return RequestView{groups->client, groups->method, groups->target, status};
+  }
   uint16_t status = 0;
   for (char c : groups->status) {
     if (c < '0' || c > '9') return std::nullopt;  // a digit of another script
