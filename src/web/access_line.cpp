@@ -37,6 +37,12 @@ namespace {
 // Three decimal digits (the pattern's \d: any Unicode decimal digit) at `pos`; their bytes.
 [[gnu::always_inline]] inline std::optional<std::string_view> three_digits(std::string_view text,
                                                                            std::size_t pos) {
+  // Three ASCII digits, the status of nearly every line, in one step.
+  auto ascii_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (pos + 3 <= text.size() && ascii_digit(text[pos]) && ascii_digit(text[pos + 1]) &&
+      ascii_digit(text[pos + 2])) {
+    return std::string_view(text.data() + pos, 3);
+  }
   std::size_t start = pos;
   for (int i = 0; i < 3; ++i) {
     if (pos >= text.size()) return std::nullopt;
@@ -95,7 +101,12 @@ std::optional<AccessLineGroups> scan_access_line(std::string_view text) {
   pos = close + 2;
   if (pos >= text.size() || text[pos] != '"') return std::nullopt;
   std::size_t method_start = ++pos;
-  while (pos < text.size() && text[pos] >= 'A' && text[pos] <= 'Z') ++pos;
+  if (pos + 4 <= text.size() && text[pos] == 'G' && text[pos + 1] == 'E' && text[pos + 2] == 'T' &&
+      text[pos + 3] == ' ') {
+    pos += 3;  // the common method, without a loop
+  } else {
+    while (pos < text.size() && text[pos] >= 'A' && text[pos] <= 'Z') ++pos;
+  }
   if (pos == method_start || pos >= text.size() || text[pos] != ' ') return std::nullopt;
   std::string_view method(text.data() + method_start, pos - method_start);
 

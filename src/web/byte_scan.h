@@ -121,6 +121,23 @@ inline std::size_t find_escape_or_non_ascii(std::string_view text, std::size_t p
   return text.size();
 }
 
+// The 64 bytes from `at`, one bit each (the first byte lowest), set for a byte below `limit` (at
+// most 0x80) or at or above 0x80.
+inline uint64_t unplain_mask64(const char* at, unsigned char limit) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t below = kOnes * limit;
+  uint64_t mask = 0;
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t word = load_word(at + 8 * k);
+    // With every top bit set first, no byte borrows from the next: a top bit left clear marks a
+    // low seven bits below `limit`.
+    const uint64_t marks = (~((word | kHigh) - below) | word) & kHigh;
+    // Each byte's mark gathered into one of the top eight bits (the products never overlap).
+    mask |= (((marks >> 7) * 0x0102040810204080ull) >> 56) << (8 * k);
+  }
+  return mask;
+}
+
 }  // namespace byte_scan::portable
 
 #if defined(__SSE2__)
@@ -213,6 +230,16 @@ inline std::size_t find_unplain_byte(std::string_view text, std::size_t pos, uns
   return find_marked(text, pos, [&](__m128i v) { return _mm_cmplt_epi8(v, bound); });
 }
 
+inline uint64_t unplain_mask64(const char* at, unsigned char limit) {
+  if (limit >= 0x80) return ~uint64_t{0};
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(limit));
+  auto marks = [&](int k) {
+    return uint64_t{
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(load16(at + 16 * k), bound)))};
+  };
+  return marks(0) | marks(1) << 16 | marks(2) << 32 | marks(3) << 48;
+}
+
 inline std::size_t skip_plain_blocks(std::string_view text, std::size_t pos, unsigned char limit) {
   if (limit >= 0x80) return pos;
   const char* data = text.data();
@@ -281,7 +308,8 @@ namespace fastest = portable;
 #endif
 
 // The fastest form this processor has of each scanner above. The byte sought is often within
-// the first 16: with SSE2 those are looked at here, inline, before the full scanner is called.
+// the first 16 (or 32): with SSE2 those are looked at here, inline, before the full scanner is
+// called.
 inline std::size_t find_unplain_byte(std::string_view text, std::size_t pos, unsigned char limit) {
 #if defined(__SSE2__)
   if (pos + 16 <= text.size() && limit < 0x80) {
@@ -301,7 +329,8 @@ inline std::size_t find_digit_or_non_ascii(std::string_view text, std::size_t po
 }
 inline std::size_t find_byte(std::string_view text, std::size_t pos, char c) {
 #if defined(__SSE2__)
-  if (pos + 16 <= text.size()) {
+  // Two blocks: a log line's time field ("[13/Dec/2025:10:00:01 +0000]") ends in the second.
+  for (int block = 0; block < 2 && pos + 16 <= text.size(); ++block) {
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_cmpeq_epi8(byte_scan::sse2::load16(text.data() + pos), _mm_set1_epi8(c))));
     if (mask != 0) return pos + byte_scan::sse2::lowest(mask);
@@ -312,6 +341,41 @@ inline std::size_t find_byte(std::string_view text, std::size_t pos, char c) {
 }
 inline std::size_t find_escape_or_non_ascii(std::string_view text, std::size_t pos) {
   return byte_scan::fastest::find_escape_or_non_ascii(text, pos);
+}
+
+// Calls `on_byte` with the position of each byte below `limit` (at most 0x80) or at or above 0x80,
+// in order; `on_byte` gives back the position to go on from, past the one it was given. The text
+// is looked at 64 bytes at a time, each block once, however many bytes it marks: cheaper than
+// starting a `find_unplain_byte` after each one. `Mask` is the block marker (tests pick the form).
+template <class OnByte,
+          uint64_t (*Mask)(const char*, unsigned char) = byte_scan::fastest::unplain_mask64>
+inline void for_each_unplain_byte(std::string_view text, unsigned char limit, OnByte on_byte) {
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  // The marked bytes of one block, `at` its first byte; where to go on from.
+  auto visit = [&](std::size_t at, uint64_t mask) {
+    std::size_t next = at + 64;
+    while (mask != 0) {
+      const std::size_t resume = on_byte(at + static_cast<std::size_t>(std::countr_zero(mask)));
+      if (resume >= next) return resume;
+      mask &= ~uint64_t{0} << (resume - at);
+    }
+    return next;
+  };
+  std::size_t at = 0;
+  while (at + 64 <= n) {
+    if (uint64_t mask = Mask(data + at, limit); mask != 0) {
+      at = visit(at, mask);
+    } else {
+      at += 64;
+    }
+  }
+  if (at < n) {  // the last few bytes, from a copy: no read past the text
+    char tail[64];
+    std::memset(tail, 0x7F, sizeof tail);
+    std::memcpy(tail, data + at, n - at);
+    visit(at, Mask(tail, limit) & ((uint64_t{1} << (n - at)) - 1));
+  }
 }
 
 }  // namespace brevant

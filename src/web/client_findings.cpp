@@ -1,6 +1,5 @@
 // Judging the clients at the end of a pass: windows pruned, thresholds checked, reports made.
 #include <algorithm>
-#include <set>
 
 #include "net/net.h"
 #include "score/score.h"
@@ -13,6 +12,7 @@ namespace {
 constexpr double kIdleSeconds = 900;
 constexpr double kShortWindow = 60;
 constexpr double kLongWindow = 300;
+constexpr std::size_t kFindingKinds = 7;  // the most findings one client can have
 
 bool fresh(double time, double now, double window) {
   return now - time <= window;
@@ -38,8 +38,18 @@ WebFinding finding(std::string_view kind, int64_t weight, std::string_view sente
 
 // The distinct labels of the shaped requests, ascending, the first three joined by " and ".
 std::string shaped_labels(const EntryList<ShapedRequest>& shaped) {
-  std::set<std::string_view> labels;
-  for (const ShapedRequest& r : shaped) labels.insert(r.label);
+  // A client's window holds up to thousands of requests but only a few labels, nearly always
+  // views of the rules' own texts: most are told apart by their address alone.
+  std::vector<std::string_view> labels;
+  for (const ShapedRequest& r : shaped) {
+    auto same_view = [&](std::string_view known) {
+      return known.data() == r.label.data() && known.size() == r.label.size();
+    };
+    auto same_text = [&](std::string_view known) { return known == r.label; };
+    if (std::any_of(labels.begin(), labels.end(), same_view)) continue;
+    if (std::none_of(labels.begin(), labels.end(), same_text)) labels.push_back(r.label);
+  }
+  std::sort(labels.begin(), labels.end());
   std::string out;
   int taken = 0;
   for (std::string_view label : labels) {
@@ -52,6 +62,7 @@ std::string shaped_labels(const EntryList<ShapedRequest>& shaped) {
 
 std::vector<WebFinding> findings_of(const WebClientState& client) {
   std::vector<WebFinding> out;
+  out.reserve(kFindingKinds);
   if (client.not_found_paths.size() >= 60) {
     out.push_back(finding("web_fuzzing", 3,
                           "asked for {} different pages that do not exist in one minute, the way "

@@ -41,7 +41,7 @@ void append(Window& window, Entry entry) {
 void count_request(WebClientState& client, const RequestView& request, double now,
                    ClientPass& pass) {
   TargetFacts& target = pass.targets.facts_of(request.target);
-  const WebRules& rules = web_rules();
+  const WebRules& rules = pass.rules;
   uint16_t status = request.status;
 
   if (status == 403 || status == 404) {

@@ -8,6 +8,7 @@
 
 #include "web/log_line.h"
 #include "web/target_facts.h"
+#include "web/web_rules.h"
 
 namespace brevant {
 
@@ -50,7 +51,8 @@ class EvictionQueue {
 
 // What counting keeps from one request to the next within a pass.
 struct ClientPass {
-  explicit ClientPass(const TextHash& hash) : targets(hash) {}
+  explicit ClientPass(const TextHash& hash) : rules(web_rules()), targets(hash) {}
+  const WebRules& rules;  // fetched once, not for every request
   EvictionQueue eviction;
   TargetMemo targets;
 };

@@ -14,14 +14,14 @@ namespace {
 // the same as from one read, since a line feed never sits inside a character.
 constexpr std::size_t kPiece = 64 * 1024;
 
-// Hands on the lines of bytes that end just before a line feed.
-void emit_lines(std::string_view bytes, std::string& decoded,
-                const std::function<void(std::string_view)>& on_line) {
+// Hands on bytes that end just before a line feed as text.
+void emit_text(std::string_view bytes, std::string& decoded,
+               const std::function<void(std::string_view)>& on_text) {
   if (is_valid_text(bytes)) {
-    for_each_line(bytes, on_line);
+    on_text(bytes);
   } else {
     decoded = decode_lossy(bytes);
-    for_each_line(decoded, on_line);
+    on_text(decoded);
   }
 }
 
@@ -29,6 +29,11 @@ void emit_lines(std::string_view bytes, std::string& decoded,
 
 void follow_log(WebWatchState& web, const std::string& path,
                 const std::function<void(std::string_view)>& on_line) {
+  follow_log_text(web, path, [&](std::string_view text) { for_each_line(text, on_line); });
+}
+
+void follow_log_text(WebWatchState& web, const std::string& path,
+                     const std::function<void(std::string_view)>& on_text) {
   platform::FileSystem& files = platform::files();
   auto info = files.stat(path, true);
   if (!info || info->kind != platform::FileKind::file) return;
@@ -84,50 +89,15 @@ void follow_log(WebWatchState& web, const std::string& path,
     if (!pending.empty()) {
       std::size_t first = data.find('\n');
       pending.append(data.substr(0, first < last ? first + 1 : first));
-      emit_lines(pending, decoded, on_line);
+      emit_text(pending, decoded, on_text);
       whole = first < last ? data.substr(first + 1, last - first - 1) : std::string_view();
     }
-    if (!whole.empty()) emit_lines(whole, decoded, on_line);
+    if (!whole.empty()) emit_text(whole, decoded, on_text);
     pending.assign(data.substr(last + 1));
   }
   // A whole window without a line feed is one over-long line: consumed, never read. A shorter
   // one waits for the rest of its line.
   if (!any_line_feed && full_window) offset = window_end;
-}
-
-void for_each_line(std::string_view text, const std::function<void(std::string_view)>& on_line) {
-  std::size_t start = 0, i = 0;
-  const std::size_t n = text.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < n) {
-    // Every line break begins with a control character below 0x1F or a byte outside ASCII.
-    i = find_unplain_byte(text, i, 0x1F);
-    if (i >= n) break;
-    unsigned char b = byte(i);
-    if (b > 0x1E && b != 0xC2 && b != 0xE2) {  // no break starts here
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;  // of the line break at i, 0 when there is none
-    if (b == '\r') {
-      length = i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
-    } else if ((b >= 0x0A && b <= 0x0C) || (b >= 0x1C && b <= 0x1E)) {
-      length = 1;
-    } else if (b == 0xC2 && i + 1 < n && byte(i + 1) == 0x85) {
-      length = 2;  // U+0085
-    } else if (b == 0xE2 && i + 2 < n && byte(i + 1) == 0x80 &&
-               (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
-      length = 3;  // U+2028, U+2029
-    }
-    if (length == 0) {
-      ++i;
-      continue;
-    }
-    on_line(text.substr(start, i - start));
-    i += length;
-    start = i;
-  }
-  if (start < n) on_line(text.substr(start));
 }
 
 }  // namespace brevant

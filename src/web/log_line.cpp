@@ -123,6 +123,13 @@ std::optional<RequestView> read_w3c_line(std::string_view text,
 std::optional<RequestView> read_access_line(std::string_view text) {
   auto groups = scan_access_line(text);
   if (!groups) return std::nullopt;
+  std::string_view digits = groups->status;
+  if (digits.size() == 3) {
+    // Three digits in three bytes are ASCII digits: one of another script takes two or more.
+    auto status =
+        static_cast<uint16_t>((digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0'));
+    return RequestView{groups->client, groups->method, groups->target, status};
+  }
   uint16_t status = 0;
   for (char c : groups->status) {
     if (c < '0' || c > '9') return std::nullopt;  // a digit of another script
@@ -133,8 +140,14 @@ std::optional<RequestView> read_access_line(std::string_view text) {
 
 }  // namespace
 
-std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& path,
-                                         std::string_view line, LineScratch& scratch) {
+void use_file(WebWatchState& web, const std::string& path, LineScratch& scratch) {
+  auto columns = web.w3c_columns.find(path);
+  scratch.columns = columns == web.w3c_columns.end() ? nullptr : &columns->second;
+  scratch.columns_path = path;
+}
+
+std::optional<RequestView> read_line_of_file(WebWatchState& web, const std::string& path,
+                                             std::string_view line, LineScratch& scratch) {
   std::string_view text;
   if (line.starts_with(kJsonStart)) {
     auto unwrapped = unwrap_json_line(line, scratch);
@@ -144,11 +157,6 @@ std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& 
     text = unwrap_cri_line(line);
   }
 
-  if (scratch.columns_path != path) {
-    auto columns = web.w3c_columns.find(path);
-    scratch.columns = columns == web.w3c_columns.end() ? nullptr : &columns->second;
-    scratch.columns_path = path;
-  }
   if (text.starts_with('#')) {
     if (text.starts_with(kFieldsHeader)) {
       std::vector<std::string>& columns = web.w3c_columns[path];
@@ -160,6 +168,12 @@ std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& 
   if (text.empty()) return std::nullopt;
   if (scratch.columns != nullptr) return read_w3c_line(text, *scratch.columns, scratch);
   return read_access_line(text);
+}
+
+std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& path,
+                                         std::string_view line, LineScratch& scratch) {
+  if (scratch.columns_path != path) use_file(web, path, scratch);
+  return read_line_of_file(web, path, line, scratch);
 }
 
 std::optional<WebRequest> parse_log_line(WebWatchState& web, const std::string& path,

@@ -30,4 +30,10 @@ struct LineScratch {
 std::optional<RequestView> read_log_line(WebWatchState& web, const std::string& path,
                                          std::string_view line, LineScratch& scratch);
 
+// The two halves of `read_log_line`, for a reader of many lines of one file: the scratch made
+// to hold the file's column list once, then each line read without asking which file it is of.
+void use_file(WebWatchState& web, const std::string& path, LineScratch& scratch);
+std::optional<RequestView> read_line_of_file(WebWatchState& web, const std::string& path,
+                                             std::string_view line, LineScratch& scratch);
+
 }  // namespace brevant

@@ -77,17 +77,12 @@ void TargetFacts::learn(std::string_view target) {
   passes_command_.reset();
 }
 
-bool TargetFacts::signs_in(const WebRules& rules) {
-  if (!signs_in_) {
-    signs_in_ = rules.sign_in_path.search(std::string_view(decoded_).substr(0, path_size_));
-  }
-  return *signs_in_;
+bool TargetFacts::look_up_sign_in(const WebRules& rules) const {
+  return rules.sign_in_path.search(std::string_view(decoded_).substr(0, path_size_));
 }
 
-bool TargetFacts::passes_command(const WebRules& rules) {
-  if (!passes_command_)
-    passes_command_ = may_pass_command_ && rules.command_parameter.search(decoded_);
-  return *passes_command_;
+bool TargetFacts::look_up_command(const WebRules& rules) const {
+  return rules.command_parameter.search(decoded_);
 }
 
 TargetFacts& TargetMemo::facts_of(std::string_view target) {
@@ -101,7 +96,7 @@ TargetFacts& TargetMemo::facts_of(std::string_view target) {
   }
   std::size_t slot = hash_(target) & (kSlots - 1);
   TargetFacts& facts = slots_[slot];
-  if (!filled_[slot] || facts.target() != target) {
+  if (!filled_[slot] || !TextEqual()(facts.target(), target)) {
     facts.learn(target);
     filled_[slot] = true;
   }

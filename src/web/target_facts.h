@@ -37,11 +37,21 @@ class TargetFacts {
     return std::string_view(decoded_).substr(digits_at_, digits_size_);
   }
   // Whether the path is a sign-in path (looked up the first time it is asked).
-  bool signs_in(const WebRules& rules);
-  // Whether the target calls a server-side script with a command parameter (likewise).
-  bool passes_command(const WebRules& rules);
+  bool signs_in(const WebRules& rules) {
+    if (!signs_in_) signs_in_ = look_up_sign_in(rules);
+    return *signs_in_;
+  }
+  // Whether the target calls a server-side script with a command parameter (likewise; asked for
+  // nearly every request, so the answer once known is read inline).
+  bool passes_command(const WebRules& rules) {
+    if (!passes_command_) passes_command_ = may_pass_command_ && look_up_command(rules);
+    return *passes_command_;
+  }
 
  private:
+  bool look_up_sign_in(const WebRules& rules) const;
+  bool look_up_command(const WebRules& rules) const;
+
   std::string target_;
   std::string decoded_;
   std::string pattern_;

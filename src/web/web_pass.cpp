@@ -10,10 +10,13 @@ WebPassResult web_pass(WebWatchState& web, double now) {
   ClientPass pass(web.text_hash);
   LineScratch scratch;
   for (const std::string& path : web.log_files) {
-    follow_log(web, path, [&](std::string_view line) {
-      if (auto request = read_log_line(web, path, line, scratch)) {
-        note_request(web, *request, now, pass);
-      }
+    use_file(web, path, scratch);
+    follow_log_text(web, path, [&](std::string_view text) {
+      for_each_line(text, [&](std::string_view line) {
+        if (auto request = read_line_of_file(web, path, line, scratch)) {
+          note_request(web, *request, now, pass);
+        }
+      });
     });
   }
   WebPassResult result;

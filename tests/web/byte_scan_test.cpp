@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/unicode.h"
 #include "web/web_text.h"
@@ -91,6 +93,53 @@ TEST(ByteScan, WordScannersFindWhatAByteLoopFinds) {
   for (int i = 0; i < 5000; ++i) {
     std::string text = random_text(random);
     ASSERT_EQ(is_valid_text(text), is_valid_utf8(text)) << ::testing::PrintToString(text);
+  }
+}
+
+// The block-at-a-time walk over marked bytes against a byte loop, for each form of the block
+// marker, with the walk told to go on from just past each byte or from further on (as a line
+// break of several bytes does), across the edges of the 64-byte blocks.
+TEST(ByteScan, WalkOverMarkedBytesVisitsWhatAByteLoopVisits) {
+  using Mask = uint64_t (*)(const char*, unsigned char);
+  struct Form {
+    const char* name;
+    void (*walk)(std::string_view, unsigned char, const std::function<std::size_t(std::size_t)>&);
+  };
+  auto walk_with = []<Mask M>() {
+    return [](std::string_view text, unsigned char limit,
+              const std::function<std::size_t(std::size_t)>& on_byte) {
+      for_each_unplain_byte<const std::function<std::size_t(std::size_t)>&, M>(text, limit,
+                                                                               on_byte);
+    };
+  };
+  const Form forms[] = {
+    {"portable", walk_with.operator()<byte_scan::portable::unplain_mask64>()},
+#if defined(__SSE2__)
+    {"sse2", walk_with.operator()<byte_scan::sse2::unplain_mask64>()},
+#endif
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::mt19937 random(18);
+    for (int i = 0; i < 4000; ++i) {
+      std::string text = random_text(random);
+      if (i % 4 == 0) text = text + text + text;  // several blocks
+      for (unsigned char limit : {0x00, 0x1F, 0x21, 0x80}) {
+        auto unplain = [&](unsigned char b) { return b < limit || b >= 0x80; };
+        const std::size_t skip = 1 + random() % 3;  // go on 1 to 3 bytes past each one
+        std::vector<std::size_t> expected, got;
+        for (std::size_t pos = first_where(text, 0, unplain); pos < text.size();
+             pos = first_where(text, pos + skip, unplain)) {
+          expected.push_back(pos);
+          if (pos + skip >= text.size()) break;
+        }
+        form.walk(text, limit, [&](std::size_t pos) {
+          got.push_back(pos);
+          return pos + skip;
+        });
+        ASSERT_EQ(got, expected) << ::testing::PrintToString(text) << " limit " << int(limit);
+      }
+    }
   }
 }
 

@@ -157,6 +157,53 @@ TEST(LogFollowing, AnyBytesAcrossReadPiecesComeOutAsFromOneRead) {
   }
 }
 
+// The lines of a text as a byte-by-byte reading finds them: each break tried at each byte.
+Lines lines_one_byte_at_a_time(std::string_view text) {
+  const std::string_view breaks[] = {"\r\n",     "\n",           "\v",          "\f",
+                                     "\r",       "\x1c",         "\x1d",        "\x1e",
+                                     "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+  Lines lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    for (std::string_view b : breaks) {
+      if (text.substr(i).starts_with(b)) {
+        length = b.size();
+        break;
+      }
+    }
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    lines.emplace_back(text.substr(start, i - start));
+    i += length;
+    start = i;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+// Breaks of every kind, bytes that begin a break but are none, and characters of several bytes,
+// at every offset of the splitter's blocks (a break may straddle two of them).
+TEST(LogFollowing, SplitsTextAsAByteByByteReadingDoes) {
+  const std::string_view pieces[] = {
+      "\r\n",         "\n",           "\v",           "\f",           "\r",       "\x1c",
+      "\x1e",         "\x1f",         "\t",           "\x01",         "\xc2\x85", "\xc2\xa0",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7", "\xe2\x82\xac", "\xc2",     "\xe2\x80"};
+  std::mt19937 random(19);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (std::size_t n = random() % 12; n > 0; --n) {
+      text += std::string(random() % 70, 'a');
+      text += pieces[random() % std::size(pieces)];
+    }
+    Lines got;
+    for_each_line(text, [&](std::string_view line) { got.emplace_back(line); });
+    ASSERT_EQ(got, lines_one_byte_at_a_time(text)) << ::testing::PrintToString(text);
+  }
+}
+
 TEST(LogFollowing, AFileCutShortIsReadFromItsStartInTheSamePass) {
   Follower f;
   f.pass();

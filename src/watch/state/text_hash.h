@@ -66,4 +66,37 @@ class TextHash {
   Key key_;
 };
 
+// Equality of the same maps' texts. Most are short (an address, a path, a record number): those
+// of up to 32 bytes are compared in a few word loads inline, where a call to the library's
+// comparison would cost more than the comparing.
+struct TextEqual {
+  using is_transparent = void;
+
+  bool operator()(std::string_view a, std::string_view b) const {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8 && n <= 16) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+    if (n > 16 && n <= 32) {
+      return load8(p) == load8(q) && load8(p + 8) == load8(q + 8) &&
+             load8(p + n - 16) == load8(q + n - 16) && load8(p + n - 8) == load8(q + n - 8);
+    }
+    if (n >= 4 && n < 8) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+    return n == 0 || std::memcmp(p, q, n) == 0;
+  }
+
+ private:
+  static uint64_t load4(const char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+  }
+  static uint64_t load8(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+};
+
 }  // namespace brevant

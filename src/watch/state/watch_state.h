@@ -140,7 +140,7 @@ struct WebClientState {
   double last_seen = 0;
 };
 
-using WebClients = std::unordered_map<std::string, WebClientState, TextHash, std::equal_to<>>;
+using WebClients = std::unordered_map<std::string, WebClientState, TextHash, TextEqual>;
 
 // What the web watch follows: access logs and web roots found at the start of the run.
 struct WebWatchState {

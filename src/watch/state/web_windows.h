@@ -142,7 +142,7 @@ class TextTimes {
     double time = 0;
     uint64_t place = 0;  // its place in the order of setting
   };
-  using Map = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, Entry, TextHash, TextEqual>;
 
   explicit TextTimes(const TextHash& hash) : hash_(hash) {}
   TextTimes(const TextTimes& other);
@@ -193,8 +193,8 @@ class NumberPatterns {
     uint64_t place = 0;                    // its place in the order of setting
     const std::string* pattern = nullptr;  // the key of its pattern in the map of patterns
   };
-  using Numbers = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
-  using Map = std::unordered_map<std::string, Numbers, TextHash, std::equal_to<>>;
+  using Numbers = std::unordered_map<std::string, Entry, TextHash, TextEqual>;
+  using Map = std::unordered_map<std::string, Numbers, TextHash, TextEqual>;
 
   explicit NumberPatterns(const TextHash& hash) : hash_(hash) {}
   NumberPatterns(const NumberPatterns& other);
