@@ -267,6 +267,17 @@ bool dual_stack_client(OpenSockets& open) {
   return connect_to(open.add(AF_INET), listener.local_port()) && open.accept_on(listener).fd() >= 0;
 }
 
+// A socket bound to a loopback port that neither listens nor connects.
+template <int Family>
+bool bound_only(OpenSockets& open) {
+  Socket& bound = open.add(Family);
+  bool bound_to_port =
+      Family == AF_INET ? bind_to(bound, loopback(0)) : bind_to(bound, loopback6(0));
+  if (!bound_to_port) return false;
+  open.ports.insert(bound.local_port());
+  return true;
+}
+
 // The kernel's socket monitoring gives the very rows /proc/net/tcp and tcp6 print, for each kind
 // of socket: listening, connected both ways, in time wait, IPv6, IPv4-mapped, and a socket only
 // bound, which neither lists.
@@ -310,20 +321,8 @@ TEST(LinuxTcpTable, SockDiagGivesTheRowsOfTheProcFiles) {
       {"an IPv4 client of a dual-stack listener, in the IPv6 table", false, AF_INET6, 2,
        dual_stack_client},
       {"the same client, in the IPv4 table", true, AF_INET, 1, dual_stack_client},
-      {"IPv4 bound only", true, AF_INET, 0,
-       [](OpenSockets& open) {
-         Socket& bound = open.add(AF_INET);
-         if (!bind_to(bound, loopback(0))) return false;
-         open.ports.insert(bound.local_port());
-         return true;
-       }},
-      {"IPv6 bound only", false, AF_INET6, 0,
-       [](OpenSockets& open) {
-         Socket& bound = open.add(AF_INET6);
-         if (!bind_to(bound, loopback6(0))) return false;
-         open.ports.insert(bound.local_port());
-         return true;
-       }},
+      {"IPv4 bound only", true, AF_INET, 0, bound_only<AF_INET>},
+      {"IPv6 bound only", false, AF_INET6, 0, bound_only<AF_INET6>},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
