@@ -312,6 +312,11 @@ class Programs {
 
 enum class AddressFamily { ipv4, ipv6 };
 
+// The TCP tables of both families, each as Network::tcp_table gives it.
+struct TcpTables {
+  std::optional<std::string> ipv4, ipv6;
+};
+
 // A connected TCP stream with time-outs on every read and write.
 class Stream {
  public:
@@ -332,6 +337,10 @@ class Network {
   // The TCP table with owning process ids, in the byte layout of GetExtendedTcpTable's
   // owner-pid tables (MIB_TCPTABLE_OWNER_PID / MIB_TCP6TABLE_OWNER_PID); nothing on failure.
   virtual std::optional<std::string> tcp_table(AddressFamily family) = 0;
+  // Both tables, taken together where the system hands over both in one reading.
+  virtual TcpTables tcp_tables() {
+    return {tcp_table(AddressFamily::ipv4), tcp_table(AddressFamily::ipv6)};
+  }
   // The addresses (as text) that the system resolver gives for a host.
   virtual Result<std::vector<std::string>> resolve(const std::string& host, uint16_t port) = 0;
   // Connects to an address (IPv4 or IPv6 text) with the time-out for connecting, reading and

@@ -43,13 +43,10 @@ std::vector<TcpConnection> kept_connections(std::vector<TcpRow> rows, uint32_t o
 void collect_windows_facts(PoisonLock<MachineSnapshot>& snapshot, FactsStore& store) {
   std::vector<ProcessEntry> processes = list_processes();
   std::vector<TcpRow> rows;
-  for (platform::AddressFamily family :
-       {platform::AddressFamily::ipv4, platform::AddressFamily::ipv6}) {
-    // An unreadable table contributes no rows.
-    if (std::optional<std::string> table = platform::network().tcp_table(family)) {
-      append_tcp_rows(*table, family, rows);
-    }
-  }
+  platform::TcpTables tables = platform::network().tcp_tables();
+  // An unreadable table contributes no rows.
+  if (tables.ipv4) append_tcp_rows(*tables.ipv4, platform::AddressFamily::ipv4, rows);
+  if (tables.ipv6) append_tcp_rows(*tables.ipv6, platform::AddressFamily::ipv6, rows);
   std::vector<TcpConnection> connections =
       kept_connections(std::move(rows), platform::system().own_pid());
 

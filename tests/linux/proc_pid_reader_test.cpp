@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/linux/proc_files.h"
+#include "support/temp_folder.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
@@ -67,6 +71,121 @@ TEST(ProcPidReader, ShowsEveryStartAndEndAtOnce) {
   ASSERT_TRUE(reader.read(pids));
   EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
   EXPECT_EQ(std::count(pids.begin(), pids.end(), 0u), 0);
+}
+
+// A /proc of the test's making: a folder per process, "loadavg" with the task counts, "self".
+class FakeProc {
+ public:
+  explicit FakeProc(bool own_self) {
+    std::string self = std::to_string(own_self ? getpid() : getpid() + 1);
+    std::filesystem::create_directory_symlink(self, folder_.file("self"));
+  }
+  const std::string& path() const { return folder_.path(); }
+  void set(uint64_t tasks, uint64_t last_pid) {
+    folder_.write("loadavg", "0.00 0.00 0.00 1/" + std::to_string(tasks) + " " +
+                                 std::to_string(last_pid) + "\n");
+  }
+  void add(uint32_t pid) { std::filesystem::create_directory(folder_.file(std::to_string(pid))); }
+  void remove(uint32_t pid) { std::filesystem::remove(folder_.file(std::to_string(pid))); }
+
+ private:
+  testing::TempFolder folder_;
+};
+
+// The reader takes the folder again as soon as a task shows whose id was handed out before the
+// last listing, even when an exit has made the counts equal again, and only then (or where it
+// cannot follow the ids, every kMaxListReuses + 1 times, and at least once every kMaxListAgeMs).
+TEST(ProcPidReader, ListsAgainWhenATaskUnderWayAtTheListingShows) {
+  struct Step {
+    uint64_t tasks, last_pid;              // the counts from now on
+    std::vector<uint32_t> add, remove;     // process folders made and removed
+    uint64_t advance_ms;                   // the clock moves on before the step
+    int times;                             // the step is taken so many times
+    bool unchanged;                        // what the reader answers each time
+    std::vector<uint32_t> listed, absent;  // in the list the caller holds after the last time
+  };
+  struct Case {
+    const char* label;
+    bool own_self;  // "self" names this process: the folder numbers ids as the kernel's last pid
+    std::vector<Step> steps;
+  };
+  const int reuses = ProcPidReader::kMaxListReuses;
+  const uint64_t age = ProcPidReader::kMaxListAgeMs;
+  const Case cases[] = {
+      {"a start under way at the listing shows, an exit evens the counts",
+       true,
+       {{4, 104, {}, {}, 0, 1, false, {103}, {104}},
+        {4, 104, {104}, {100}, 1, 1, false, {104}, {100}}}},
+      {"it shows late in its second",
+       true,
+       {{4, 104, {}, {}, 0, 1, false, {}, {104}},
+        {4, 104, {}, {}, 100, 8, true, {}, {104}},
+        {4, 104, {104}, {100}, age - 200, 1, false, {104}, {100}}}},
+      {"two under way, one ended: the other still shows",
+       true,
+       {{4, 105, {}, {}, 0, 1, false, {}, {104, 105}},
+        {4, 105, {105}, {100}, 1, 1, false, {105}, {100, 104}},
+        {4, 105, {}, {}, 1, 5, true, {105}, {104}}}},
+      {"nothing under way: the list holds until a second has passed",
+       true,
+       {{4, 103, {}, {}, 0, reuses * 3, true, {103}, {}},
+        {4, 103, {}, {}, age - 1, 1, true, {}, {}},
+        {4, 103, {104}, {100}, 1, 1, false, {104}, {100}}}},
+      {"too many ids handed out to follow",
+       true,
+       {{4, 200, {}, {}, 0, 1, false, {}, {150}},
+        {4, 200, {150}, {100}, 1, reuses, true, {}, {150}},
+        {4, 200, {}, {}, 1, 1, false, {150}, {100}}}},
+      {"the last pid went back: the ids wrapped around",
+       true,
+       {{4, 50, {}, {}, 0, 1, false, {}, {40}},
+        {4, 50, {40}, {100}, 1, reuses, true, {}, {40}},
+        {4, 50, {}, {}, 1, 1, false, {40}, {100}}}},
+      {"a /proc of another pid namespace",
+       false,
+       {{4, 104, {}, {}, 0, 1, false, {}, {104}},
+        {4, 104, {104}, {100}, 1, reuses, true, {}, {104}},
+        {4, 104, {}, {}, 1, 1, false, {104}, {100}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeProc proc(c.own_self);
+    uint64_t now = 5000;
+    ProcPidReader reader(ProcPidSources{proc.path(), [&now] { return now; }});
+    std::vector<uint32_t> pids;
+    // Three listings before the steps: the first one's ids cannot be followed, the second
+    // follows those handed out since, the third is taken once the first's doubt is over.
+    for (uint32_t pid : {1u, 100u, 101u, 102u}) proc.add(pid);
+    proc.set(4, 102);
+    ASSERT_TRUE(reader.read(pids));
+    proc.remove(101);
+    proc.add(103);
+    proc.set(4, 103);
+    ASSERT_TRUE(reader.read(pids));
+    now += age;
+    ASSERT_TRUE(reader.read(pids));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      for (uint32_t pid : step.add) proc.add(pid);
+      for (uint32_t pid : step.remove) proc.remove(pid);
+      proc.set(step.tasks, step.last_pid);
+      now += step.advance_ms;
+      for (int time = 0; time < step.times; ++time) {
+        // As the start poller asks: a list only when the last one no longer holds.
+        bool unchanged = reader.unchanged();
+        EXPECT_EQ(unchanged, step.unchanged) << "step " << i << ", time " << time;
+        if (unchanged) continue;
+        pids.clear();
+        ASSERT_TRUE(reader.read(pids));
+      }
+      for (uint32_t pid : step.listed) {
+        EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << i << " " << pid;
+      }
+      for (uint32_t pid : step.absent) {
+        EXPECT_EQ(std::find(pids.begin(), pids.end(), pid), pids.end()) << i << " " << pid;
+      }
+    }
+  }
 }
 
 }  // namespace

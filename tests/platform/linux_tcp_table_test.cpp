@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "fakes/fake_basics.h"
 #include "fakes/fake_programs.h"
+#include "platform/linux/proc_net_tcp.h"
+#include "platform/linux/sock_diag_tcp.h"
 #include "platform/platform.h"
 #include "win/win.h"
 
@@ -43,6 +49,14 @@ class Socket {
  private:
   int fd_;
 };
+
+sockaddr_in6 loopback6(uint16_t port) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  return address;
+}
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
@@ -191,6 +205,143 @@ TEST(LinuxTcpTable, AnIpv4ClientOfADualStackListenerShowsInTheIpv6TableAsMapped)
   ASSERT_NE(served_row, rows.end());
   EXPECT_EQ(*served_row, (TcpRow{"::ffff:127.0.0.1", "::ffff:127.0.0.1", kTcpEstablished,
                                  static_cast<uint32_t>(::getpid()), port, client.local_port()}));
+}
+
+using platform::linux_backend::ProcTcpLine;
+
+// The sockets of a case, kept open while the tables are read, and the ports that mark its rows.
+struct OpenSockets {
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::set<uint16_t> ports;
+
+  Socket& add(int family) {
+    sockets.push_back(std::make_unique<Socket>(family));
+    return *sockets.back();
+  }
+  Socket& accept_on(Socket& listener) {
+    sockets.push_back(
+        std::make_unique<Socket>(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC), true));
+    return *sockets.back();
+  }
+};
+
+template <class Address>
+bool bind_to(Socket& socket, const Address& address) {
+  return ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+template <class Address>
+bool connect_on(Socket& socket, const Address& address) {
+  return ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+using Key = std::tuple<uint32_t, std::array<uint8_t, 16>, uint16_t, std::array<uint8_t, 16>,
+                       uint16_t, uint32_t, uint64_t>;
+
+// The rows of the case's sockets, in one order, every field but the owner (found later).
+std::vector<Key> rows_of(const std::optional<std::vector<ProcTcpLine>>& lines,
+                         const std::set<uint16_t>& ports) {
+  std::vector<Key> keys;
+  if (!lines) return keys;
+  for (const ProcTcpLine& line : *lines) {
+    const platform::TcpTableRow& row = line.row;
+    if (!ports.contains(row.local_port) && !ports.contains(row.remote_port)) continue;
+    keys.emplace_back(row.state, row.local, row.local_port, row.remote, row.remote_port, row.pid,
+                      line.inode);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// An IPv6 listener that takes IPv4 (on 127.0.0.1, mapped), an IPv4 client connected to it and
+// the served side, which the kernel keeps as an IPv6 socket with IPv4-mapped addresses.
+bool dual_stack_client(OpenSockets& open) {
+  Socket& listener = open.add(AF_INET6);
+  int off = 0;
+  ::setsockopt(listener.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 mapped = loopback6(0);
+  if (inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr) != 1 ||
+      !bind_to(listener, mapped) || ::listen(listener.fd(), 8) != 0) {
+    return false;
+  }
+  open.ports.insert(listener.local_port());
+  return connect_to(open.add(AF_INET), listener.local_port()) && open.accept_on(listener).fd() >= 0;
+}
+
+// A socket bound to a loopback port that neither listens nor connects.
+template <int Family>
+bool bound_only(OpenSockets& open) {
+  Socket& bound = open.add(Family);
+  bool bound_to_port =
+      Family == AF_INET ? bind_to(bound, loopback(0)) : bind_to(bound, loopback6(0));
+  if (!bound_to_port) return false;
+  open.ports.insert(bound.local_port());
+  return true;
+}
+
+// The kernel's socket monitoring gives the very rows /proc/net/tcp and tcp6 print, for each kind
+// of socket: listening, connected both ways, in time wait, IPv6, IPv4-mapped, and a socket only
+// bound, which neither lists.
+TEST(LinuxTcpTable, SockDiagGivesTheRowsOfTheProcFiles) {
+  struct Case {
+    const char* label;
+    bool v4;           // which table
+    int family;        // of the sockets made
+    std::size_t rows;  // the case's rows in that table
+    std::function<bool(OpenSockets&)> open;
+  };
+  const Case cases[] = {
+      {"IPv4 listening and connected", true, AF_INET, 3,
+       [](OpenSockets& open) {
+         Socket& listener = open.add(AF_INET);
+         if (!listen_on_loopback(listener)) return false;
+         open.ports.insert(listener.local_port());
+         return connect_to(open.add(AF_INET), listener.local_port()) &&
+                open.accept_on(listener).fd() >= 0;
+       }},
+      {"IPv4 closed by the client: time wait", true, AF_INET, 2,
+       [](OpenSockets& open) {
+         Socket& listener = open.add(AF_INET);
+         if (!listen_on_loopback(listener)) return false;
+         open.ports.insert(listener.local_port());
+         Socket closing(AF_INET);
+         if (!connect_to(closing, listener.local_port())) return false;
+         Socket served(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC), true);
+         closing.close();
+         served.close();
+         return true;
+       }},
+      {"IPv6 listening and connected", false, AF_INET6, 3,
+       [](OpenSockets& open) {
+         Socket& listener = open.add(AF_INET6);
+         if (!bind_to(listener, loopback6(0)) || ::listen(listener.fd(), 8) != 0) return false;
+         open.ports.insert(listener.local_port());
+         return connect_on(open.add(AF_INET6), loopback6(listener.local_port())) &&
+                open.accept_on(listener).fd() >= 0;
+       }},
+      {"an IPv4 client of a dual-stack listener, in the IPv6 table", false, AF_INET6, 2,
+       dual_stack_client},
+      {"the same client, in the IPv4 table", true, AF_INET, 1, dual_stack_client},
+      {"IPv4 bound only", true, AF_INET, 0, bound_only<AF_INET>},
+      {"IPv6 bound only", false, AF_INET6, 0, bound_only<AF_INET6>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (Socket probe(c.family); probe.fd() < 0) GTEST_SKIP() << "this machine has no IPv6";
+    OpenSockets open;
+    ASSERT_TRUE(c.open(open));
+    // Sockets that are closing settle within moments; both readings are taken once they have.
+    std::vector<Key> from_diag, from_proc;
+    for (int i = 0; i < 300; ++i) {
+      auto both = platform::linux_backend::sock_diag_tcp();
+      from_diag =
+          rows_of(both ? std::optional(c.v4 ? both->v4 : both->v6) : std::nullopt, open.ports);
+      from_proc = rows_of(platform::linux_backend::read_proc_net_tcp(c.v4), open.ports);
+      if (from_diag.size() == c.rows && from_diag == from_proc) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(from_diag.size(), c.rows);
+    EXPECT_EQ(from_diag, from_proc);
+  }
 }
 
 }  // namespace

@@ -11,14 +11,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <string_view>
 #include <unordered_map>
 
 #include "platform/linux/backend.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/proc_net_tcp.h"
-#include "platform/linux/whole_file.h"
+#include "platform/linux/sock_diag_tcp.h"
 #include "platform/socket_addresses.h"
 #include "platform/tcp_table_layout.h"
 
@@ -60,6 +59,22 @@ void find_owners(std::unordered_map<uint64_t, uint32_t>& owners) {
     }
     ::closedir(fds);
   });
+}
+
+// The system's table of one family's sockets, each with its owner; nothing for a family that
+// could not be read.
+std::optional<std::string> owner_table(AddressFamily family,
+                                       std::optional<std::vector<ProcTcpLine>>& lines,
+                                       const std::unordered_map<uint64_t, uint32_t>& owners) {
+  if (!lines) return std::nullopt;
+  std::vector<TcpTableRow> rows;
+  rows.reserve(lines->size());
+  for (ProcTcpLine& line : *lines) {
+    auto owner = line.inode == 0 ? owners.end() : owners.find(line.inode);
+    line.row.pid = owner == owners.end() ? 0 : owner->second;
+    rows.push_back(line.row);
+  }
+  return owner_pid_table(family, rows, static_cast<uint32_t>(rows.size()));
 }
 
 // A read or write that ran into the socket's time-out says so, not "try again".
@@ -170,33 +185,31 @@ Result<std::vector<std::string>> resolve_host(const std::string& host, uint16_t 
 
 class LinuxNetwork final : public Network {
  public:
-  std::optional<std::string> tcp_table(AddressFamily family) override {
-    bool v4 = family == AddressFamily::ipv4;
-    // However long the table is, it is read whole.
-    std::optional<std::string> text = read_whole_file(v4 ? "/proc/net/tcp" : "/proc/net/tcp6",
-                                                      std::numeric_limits<std::size_t>::max());
-    if (!text) return std::nullopt;
-    std::vector<ProcTcpLine> lines;
+  TcpTables tcp_tables() override {
+    // From the kernel's socket monitoring where it answers: both families from one walk of the
+    // socket table, where each file walks it whole.
+    std::optional<std::vector<ProcTcpLine>> v4, v6;
+    if (std::optional<TcpLines> lines = sock_diag_tcp()) {
+      v4 = std::move(lines->v4);
+      v6 = std::move(lines->v6);
+    } else {
+      v4 = read_proc_net_tcp(true);
+      v6 = read_proc_net_tcp(false);
+    }
     std::unordered_map<uint64_t, uint32_t> owners;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      std::optional<ProcTcpLine> parsed = parse_proc_tcp_line(line, v4 ? 4 : 16);
-      if (!parsed) continue;
-      if (parsed->inode != 0) owners.emplace(parsed->inode, 0);
-      lines.push_back(*parsed);
+    for (const auto* family : {&v4, &v6}) {
+      if (!*family) continue;
+      for (const ProcTcpLine& line : **family) {
+        if (line.inode != 0) owners.emplace(line.inode, 0);
+      }
     }
     if (!owners.empty()) find_owners(owners);
-    std::vector<TcpTableRow> rows;
-    rows.reserve(lines.size());
-    for (ProcTcpLine& line : lines) {
-      auto owner = line.inode == 0 ? owners.end() : owners.find(line.inode);
-      line.row.pid = owner == owners.end() ? 0 : owner->second;
-      rows.push_back(line.row);
-    }
-    return owner_pid_table(family, rows, static_cast<uint32_t>(rows.size()));
+    return {owner_table(AddressFamily::ipv4, v4, owners),
+            owner_table(AddressFamily::ipv6, v6, owners)};
+  }
+  std::optional<std::string> tcp_table(AddressFamily family) override {
+    TcpTables tables = tcp_tables();
+    return family == AddressFamily::ipv4 ? tables.ipv4 : tables.ipv6;
   }
   Result<std::vector<std::string>> resolve(const std::string& host, uint16_t port) override {
     return resolve_host(host, port);

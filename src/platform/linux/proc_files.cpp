@@ -1,8 +1,10 @@
 #include "platform/linux/proc_files.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -93,13 +95,23 @@ std::optional<TaskCounts> parse_task_counts(std::string_view line) {
   return counts;
 }
 
+uint64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+ProcPidReader::ProcPidReader(ProcPidSources sources) : sources_(std::move(sources)) {}
+
 ProcPidReader::~ProcPidReader() {
   if (fd_ >= 0) ::close(fd_);
   if (loadavg_fd_ >= 0) ::close(loadavg_fd_);
 }
 
 std::optional<TaskCounts> ProcPidReader::read_task_counts() {
-  if (loadavg_fd_ < 0) loadavg_fd_ = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (loadavg_fd_ < 0) {
+    loadavg_fd_ = ::open((sources_.folder + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (loadavg_fd_ < 0) return std::nullopt;
   char line[128];
   ssize_t n = ::pread(loadavg_fd_, line, sizeof line, 0);
@@ -107,27 +119,54 @@ std::optional<TaskCounts> ProcPidReader::read_task_counts() {
   return parse_task_counts(std::string_view(line, static_cast<std::size_t>(n)));
 }
 
+bool ProcPidReader::open_folder() {
+  if (fd_ >= 0) return true;
+  fd_ = ::open(sources_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  // The last pid is the one of this process's pid namespace; the ids can be followed only in
+  // a /proc that numbers processes the same way, where "self" is this process's own id.
+  char self[24];
+  ssize_t n = ::readlinkat(fd_, "self", self, sizeof self);
+  char own[24];
+  std::size_t own_size =
+      static_cast<std::size_t>(std::to_chars(own, own + sizeof own, ::getpid()).ptr - own);
+  own_namespace_ =
+      n > 0 && static_cast<std::size_t>(n) == own_size && std::memcmp(self, own, own_size) == 0;
+  return true;
+}
+
+bool ProcPidReader::may_reuse(const std::optional<TaskCounts>& counts) {
+  if (!counts || counts != counts_) return false;
+  uint64_t now = sources_.now_ms();
+  if (now - listed_at_ms_ >= kMaxListAgeMs) return false;
+  if (now < doubt_until_ms_ && reuses_ >= kMaxListReuses) return false;
+  if (under_way_.any_shows(fd_, now)) {
+    counts_.reset();  // the caller's next `read` lists too
+    return false;
+  }
+  return true;
+}
+
 bool ProcPidReader::unchanged() {
   latest_ = read_task_counts();
-  if (!latest_ || latest_ != counts_ || reuses_ >= kMaxListReuses) return false;
+  if (!may_reuse(latest_)) return false;
   latest_.reset();
   ++reuses_;
   return true;
 }
 
 bool ProcPidReader::read(std::vector<uint32_t>& out) {
-  // Read before the folder: a task that becomes visible after this moves the counts for the
-  // next call. Those `unchanged` found moved serve as well, read a moment earlier still.
+  // Read before the folder: a task given its id after this moves the counts for the next call.
+  // Those `unchanged` found moved serve as well, read a moment earlier still.
   std::optional<TaskCounts> counts = std::exchange(latest_, std::nullopt);
   if (!counts) counts = read_task_counts();
-  if (counts && counts == counts_ && reuses_ < kMaxListReuses) {
+  if (may_reuse(counts)) {
     ++reuses_;
     out.insert(out.end(), last_list_.begin(), last_list_.end());
     return true;
   }
   counts_.reset();
-  if (fd_ < 0) fd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return false;
+  if (!open_folder()) return false;
   std::size_t kept = out.size();
   bool self_first = false;
   bool listed = read_from(kFirstProcessEntry, out, self_first) && self_first;
@@ -143,9 +182,28 @@ bool ProcPidReader::read(std::vector<uint32_t>& out) {
     return false;
   }
   last_list_.assign(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
-  counts_ = counts;
+  if (!std::is_sorted(last_list_.begin(), last_list_.end())) {
+    std::sort(last_list_.begin(), last_list_.end());
+  }
+  uint64_t now = sources_.now_ms();
+  if (note_listing(counts, now)) counts_ = counts;
+  listed_at_ms_ = now;
   reuses_ = 0;
   return true;
+}
+
+bool ProcPidReader::note_listing(const std::optional<TaskCounts>& counts, uint64_t now) {
+  if (!counts) {
+    listed_last_pid_.reset();
+    return false;
+  }
+  UnderWayPids::Noted noted = UnderWayPids::Noted::unknown;
+  if (own_namespace_) {
+    noted = under_way_.note_listing(fd_, listed_last_pid_, counts->last_pid, last_list_, now);
+  }
+  listed_last_pid_ = counts->last_pid;
+  if (noted == UnderWayPids::Noted::unknown) doubt_until_ms_ = now + UnderWayPids::kUnderWayLimitMs;
+  return noted != UnderWayPids::Noted::relist;
 }
 
 bool ProcPidReader::read_from(off_t position, std::vector<uint32_t>& out, bool& self_first) {

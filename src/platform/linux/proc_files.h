@@ -7,10 +7,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/linux/under_way_pids.h"
 
 namespace brevant::platform::linux_backend {
 
@@ -63,27 +66,40 @@ bool for_each_pid(Each each) {
 }
 
 // The kernel's count of tasks and the last process id it handed out, from /proc/loadavg. A task
-// is counted in the same step that makes it visible under /proc, and every new task moves the
-// count up, every ended one down: while both stay the same, the list of processes has not
-// changed.
+// is counted in the same step that makes it visible under /proc, every new task moves the count
+// up, every ended one down, and every id handed out moves the last pid: while both stay the
+// same, no task was given an id, and as many tasks ended as came to show, which had been given
+// their ids before (UnderWayPids follows those).
 struct TaskCounts {
   uint64_t tasks = 0;
   uint64_t last_pid = 0;
   bool operator==(const TaskCounts&) const = default;
 };
 
+// Milliseconds of the monotonic clock.
+uint64_t monotonic_ms();
+
 // The counts of a loadavg line ("0.50 0.40 0.30 2/306 8506"); nothing for another shape.
 std::optional<TaskCounts> parse_task_counts(std::string_view line);
 
+// Where a ProcPidReader looks and what time it takes: tests give a folder and a clock of their own.
+struct ProcPidSources {
+  std::string folder = "/proc";  // holds the process folders and "loadavg"
+  std::function<uint64_t()> now_ms = monotonic_ms;
+};
+
 // The process ids under /proc, read through one handle of the folder kept open, so a caller that
-// lists every few milliseconds pays no open, no close and no directory buffer each time; while
-// the task counts stay the same, the last list still holds and the folder is not read, but
-// never more than kMaxListReuses times in a row: a task whose creation was under way when the
-// counts were read shows only in the count of tasks, where an ended task can cancel it out. One
+// lists every few milliseconds pays no open, no close and no directory buffer each time. While
+// the task counts stay the same and no id handed out before the last listing has come to show
+// since (UnderWayPids), the last list still holds and the folder is not read; at least once
+// every kMaxListAgeMs it is read all the same, the bound for a task hidden where the ids cannot
+// tell (an id given by a privileged caller, a fork held up for longer than a second). Where the
+// ids cannot all be followed (the first listing, many starts at once, /proc of another pid
+// namespace), the last list holds no more than kMaxListReuses times in a row for a while. One
 // caller at a time.
 class ProcPidReader {
  public:
-  ProcPidReader() = default;
+  explicit ProcPidReader(ProcPidSources sources = {});
   ~ProcPidReader();
   ProcPidReader(const ProcPidReader&) = delete;
   ProcPidReader& operator=(const ProcPidReader&) = delete;
@@ -91,9 +107,13 @@ class ProcPidReader {
   // Appends every process id to `out`; false when /proc cannot be read.
   bool read(std::vector<uint32_t>& out);
 
-  // True when the last list still holds: the task counts, read once, are those read before it
-  // (and it has not been given kMaxListReuses times in a row). Costs one read of a short file.
+  // True when the last list still holds: the task counts, read once, are those read before it,
+  // and none of the ids followed shows. Costs one read of a short file, plus one look-up for
+  // each id followed.
   bool unchanged();
+
+  static constexpr uint64_t kMaxListAgeMs = 1000;
+  static constexpr int kMaxListReuses = 24;
 
  private:
   // Reads the entries from `position` on; false on a failed read. `self_first` tells whether
@@ -101,15 +121,26 @@ class ProcPidReader {
   bool read_from(off_t position, std::vector<uint32_t>& out, bool& self_first);
 
   std::optional<TaskCounts> read_task_counts();
+  bool open_folder();
+  // Whether the last list may be given again, with `counts` read just now.
+  bool may_reuse(const std::optional<TaskCounts>& counts);
+  // Takes note of the new list, made after `counts` were read: false when it must be taken
+  // again at once.
+  bool note_listing(const std::optional<TaskCounts>& counts, uint64_t now);
 
-  static constexpr int kMaxListReuses = 24;
+  ProcPidSources sources_;
   int fd_ = -1;
   int loadavg_fd_ = -1;
+  bool own_namespace_ = false;  // the folder numbers processes as the kernel's last pid does
   std::vector<char> buffer_ = std::vector<char>(16384);
-  std::optional<TaskCounts> counts_;  // those read before the last list
-  std::optional<TaskCounts> latest_;  // read by `unchanged` when they had moved, for `read`
-  std::vector<uint32_t> last_list_;
+  std::optional<TaskCounts> counts_;         // those read before the last list, if it may be reused
+  std::optional<TaskCounts> latest_;         // read by `unchanged` when they had moved, for `read`
+  std::optional<uint64_t> listed_last_pid_;  // the last pid read before the last list
+  std::vector<uint32_t> last_list_;          // ascending
+  uint64_t listed_at_ms_ = 0;
+  uint64_t doubt_until_ms_ = 0;  // till then, a list holds kMaxListReuses times at most
   int reuses_ = 0;
+  UnderWayPids under_way_;
 };
 
 // Where the boot time comes from: the kernel's stat file with its "btime", the boot's id, and

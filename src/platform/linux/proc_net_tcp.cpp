@@ -3,42 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
+
+#include "platform/linux/whole_file.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
-
-// The kernel's state numbers (include/net/tcp_states.h) as the system's table numbers them.
-uint32_t table_state(unsigned kernel_state) {
-  switch (kernel_state) {
-    case 1:
-      return 5;  // established
-    case 2:
-      return 3;  // SYN sent
-    case 3:
-      return 4;  // SYN received
-    case 4:
-      return 6;  // FIN wait 1
-    case 5:
-      return 7;  // FIN wait 2
-    case 6:
-      return 11;  // time wait
-    case 7:
-      return 1;  // closed
-    case 8:
-      return 8;  // close wait
-    case 9:
-      return 10;  // last ACK
-    case 10:
-      return 2;  // listening
-    case 11:
-      return 9;  // closing
-    case 12:
-      return 4;  // a connection request not yet accepted: SYN received
-    default:
-      return 0;  // none of the system's states
-  }
-}
 
 template <class T>
 bool parse_hex(std::string_view text, T& out) {
@@ -77,6 +49,37 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 }  // namespace
 
+uint32_t table_state(unsigned kernel_state) {
+  switch (kernel_state) {
+    case 1:
+      return 5;  // established
+    case 2:
+      return 3;  // SYN sent
+    case 3:
+      return 4;  // SYN received
+    case 4:
+      return 6;  // FIN wait 1
+    case 5:
+      return 7;  // FIN wait 2
+    case 6:
+      return 11;  // time wait
+    case 7:
+      return 1;  // closed
+    case 8:
+      return 8;  // close wait
+    case 9:
+      return 10;  // last ACK
+    case 10:
+      return 2;  // listening
+    case 11:
+      return 9;  // closing
+    case 12:
+      return 4;  // a connection request not yet accepted: SYN received
+    default:
+      return 0;  // none of the system's states
+  }
+}
+
 std::optional<ProcTcpLine> parse_proc_tcp_line(std::string_view line, std::size_t address_bytes) {
   std::vector<std::string_view> fields = fields_of(line);
   if (fields.size() < 10 || !fields[0].ends_with(':')) return std::nullopt;
@@ -91,6 +94,24 @@ std::optional<ProcTcpLine> parse_proc_tcp_line(std::string_view line, std::size_
   }
   parsed.row.state = table_state(state);
   return parsed;
+}
+
+std::optional<std::vector<ProcTcpLine>> read_proc_net_tcp(bool v4) {
+  // However long the table is, it is read whole.
+  std::optional<std::string> text = read_whole_file(v4 ? "/proc/net/tcp" : "/proc/net/tcp6",
+                                                    std::numeric_limits<std::size_t>::max());
+  if (!text) return std::nullopt;
+  std::vector<ProcTcpLine> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (std::optional<ProcTcpLine> parsed = parse_proc_tcp_line(line, v4 ? 4 : 16)) {
+      lines.push_back(*parsed);
+    }
+  }
+  return lines;
 }
 
 }  // namespace brevant::platform::linux_backend
