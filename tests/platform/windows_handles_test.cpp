@@ -40,11 +40,14 @@ TEST(WindowsHandles, AChildKeepsNoFileTheBackendOpened) {
   DirectChild child(sleeping_child_line());
   ASSERT_NE(child.process(), nullptr);
   lock->reset();
-  auto again = std::async(std::launch::async, [&] { return files.lock_file(path); });
+  // The lock is taken and let go on the waiting thread; only what went wrong comes back.
+  auto again = std::async(std::launch::async, [&]() -> std::string {
+    auto taken = files.lock_file(path);
+    return taken ? std::string() : taken.error();
+  });
   EXPECT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   TerminateProcess(child.process(), 1);  // lets a lock the child kept go, so the wait ends
-  auto taken = again.get();
-  EXPECT_TRUE(taken) << taken.error();
+  EXPECT_EQ(again.get(), "");
 }
 
 // A listener on the loopback address sees the end of a connection the backend made as soon as
