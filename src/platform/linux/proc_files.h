@@ -75,7 +75,10 @@ struct TaskCounts {
   uint64_t last_pid = 0;
   // Where the kernel's task records are watched (TaskRecords), their total instead of the two
   // counts, which are then left at 0: a task's record is written once it is listed and counted,
-  // so no start hides from it and no id needs following.
+  // so no start hides from it and no id needs following. An ended task's record comes when it
+  // exits; a listing taken before its parent collects it may still hold its id until the next
+  // listing, which is harmless to a caller looking for new ids (an id comes back only after the
+  // kernel has handed out all the others, each with a record of its own).
   std::optional<uint64_t> records;
   bool operator==(const TaskCounts&) const = default;
 };
