@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/proc_files.h"
+#include "platform/linux/task_records.h"
 #include "support/temp_folder.h"
 
 namespace brevant::platform::linux_backend {
@@ -20,9 +21,9 @@ TEST(TaskCounts, ReadFromTheLoadLine) {
     std::optional<TaskCounts> counts;
   };
   const Case cases[] = {
-      {"0.50 0.40 0.30 2/306 8506\n", TaskCounts{306, 8506}},
-      {"12.33 11.75 13.73 15/4194304 4194303", TaskCounts{4194304, 4194303}},
-      {"0.00 0.00 0.00 1/1 0\n", TaskCounts{1, 0}},
+      {"0.50 0.40 0.30 2/306 8506\n", TaskCounts{306, 8506, std::nullopt}},
+      {"12.33 11.75 13.73 15/4194304 4194303", TaskCounts{4194304, 4194303, std::nullopt}},
+      {"0.00 0.00 0.00 1/1 0\n", TaskCounts{1, 0, std::nullopt}},
       {"0.50 0.40 0.30 2 306 8506\n", std::nullopt},
       {"0.50 0.40 0.30 2/306\n", std::nullopt},
       {"0.50 0.40 0.30 2/306 x\n", std::nullopt},
@@ -31,6 +32,8 @@ TEST(TaskCounts, ReadFromTheLoadLine) {
   };
   for (const Case& c : cases) EXPECT_EQ(parse_task_counts(c.line), c.counts) << c.line;
 }
+
+void shows_every_start_and_end(ProcPidReader& reader);
 
 bool lists(ProcPidReader& reader, pid_t pid) {
   std::vector<uint32_t> pids;
@@ -41,8 +44,25 @@ bool lists(ProcPidReader& reader, pid_t pid) {
 // The reader gives a list again while nothing started or ended, and says so when asked: a
 // process that starts or ends must show in the very next list, and in the very next answer
 // whether the last list still holds, however many lists and answers came before.
+// Both signs are tried: the task counts, and the kernel's task records where this machine lets
+// them be watched.
 TEST(ProcPidReader, ShowsEveryStartAndEndAtOnce) {
-  ProcPidReader reader;
+  TaskRecords records;
+  bool records_watched = records.written().has_value();
+  for (bool with_records : {false, true}) {
+    SCOPED_TRACE(with_records ? "task records" : "task counts");
+    if (with_records && !records_watched) {
+      if (::geteuid() == 0) ADD_FAILURE() << "root could not watch the task records";
+      continue;
+    }
+    ProcPidSources sources;
+    if (with_records) sources.task_records = [&records] { return records.written(); };
+    ProcPidReader reader(sources);
+    shows_every_start_and_end(reader);
+  }
+}
+
+void shows_every_start_and_end(ProcPidReader& reader) {
   for (bool ask_first : {false, true}) {
     for (int round = 0; round < 20; ++round) {
       for (int i = 0; i < round; ++i) {
@@ -151,7 +171,7 @@ TEST(ProcPidReader, ListsAgainWhenATaskUnderWayAtTheListingShows) {
     SCOPED_TRACE(c.label);
     FakeProc proc(c.own_self);
     uint64_t now = 5000;
-    ProcPidReader reader(ProcPidSources{proc.path(), [&now] { return now; }});
+    ProcPidReader reader(ProcPidSources{proc.path(), [&now] { return now; }, nullptr});
     std::vector<uint32_t> pids;
     // Three listings before the steps: the first one's ids cannot be followed, the second
     // follows those handed out since, the third is taken once the first's doubt is over.
@@ -185,6 +205,58 @@ TEST(ProcPidReader, ListsAgainWhenATaskUnderWayAtTheListingShows) {
         EXPECT_EQ(std::find(pids.begin(), pids.end(), pid), pids.end()) << i << " " << pid;
       }
     }
+  }
+}
+
+// Where the kernel's task records are watched, they alone tell whether the last list holds;
+// at a call that cannot read them the task counts are taken, and a sign of the other kind never
+// counts as unchanged. The folder is listed at least once every kMaxListAgeMs all the same.
+TEST(ProcPidReader, TheTaskRecordsTellWhetherTheListHolds) {
+  struct Step {
+    const char* label;
+    std::optional<uint64_t> records;   // what the records give from now on
+    uint64_t tasks, last_pid;          // the counts from now on
+    std::vector<uint32_t> add, remove;  // process folders made and removed
+    uint64_t advance_ms;
+    bool unchanged;                  // what the reader answers
+    std::vector<uint32_t> listed;    // the list the caller holds after the step
+  };
+  const uint64_t age = ProcPidReader::kMaxListAgeMs;
+  const Step steps[] = {
+      {"the counts move, the records do not", 40, 3, 101, {101}, {}, 1, true, {1, 100}},
+      {"the records move", 80, 3, 101, {}, {}, 1, false, {1, 100, 101}},
+      {"a start and an exit, counts even", 120, 3, 102, {102}, {101}, 1, false, {1, 100, 102}},
+      {"nothing moves", 120, 3, 102, {}, {}, 1, true, {1, 100, 102}},
+      {"the records cannot be read", std::nullopt, 3, 102, {}, {}, 1, false, {1, 100, 102}},
+      {"the counts then hold", std::nullopt, 3, 102, {}, {}, 1, true, {1, 100, 102}},
+      {"the records are back", 120, 3, 102, {}, {}, 1, false, {1, 100, 102}},
+      {"a second without a listing", 120, 3, 102, {103}, {}, age, false, {1, 100, 102, 103}},
+  };
+  FakeProc proc(true);
+  uint64_t now = 5000;
+  std::optional<uint64_t> records = 40;
+  ProcPidReader reader(
+      ProcPidSources{proc.path(), [&now] { return now; }, [&records] { return records; }});
+  for (uint32_t pid : {1u, 100u}) proc.add(pid);
+  proc.set(2, 100);
+  std::vector<uint32_t> pids;
+  ASSERT_TRUE(reader.read(pids));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    for (uint32_t pid : step.add) proc.add(pid);
+    for (uint32_t pid : step.remove) proc.remove(pid);
+    proc.set(step.tasks, step.last_pid);
+    records = step.records;
+    now += step.advance_ms;
+    bool unchanged = reader.unchanged();
+    EXPECT_EQ(unchanged, step.unchanged);
+    if (!unchanged) {
+      pids.clear();
+      ASSERT_TRUE(reader.read(pids));
+    }
+    std::vector<uint32_t> held = pids;
+    std::sort(held.begin(), held.end());  // a folder of the test's making is not in order
+    EXPECT_EQ(held, step.listed);
   }
 }
 

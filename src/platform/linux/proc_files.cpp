@@ -109,6 +109,11 @@ ProcPidReader::~ProcPidReader() {
 }
 
 std::optional<TaskCounts> ProcPidReader::read_task_counts() {
+  if (sources_.task_records) {
+    if (std::optional<uint64_t> records = sources_.task_records()) {
+      return TaskCounts{.records = records};
+    }
+  }
   if (loadavg_fd_ < 0) {
     loadavg_fd_ = ::open((sources_.folder + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC);
   }
@@ -196,6 +201,10 @@ bool ProcPidReader::note_listing(const std::optional<TaskCounts>& counts, uint64
   if (!counts) {
     listed_last_pid_.reset();
     return false;
+  }
+  if (counts->records) {
+    listed_last_pid_.reset();
+    return true;
   }
   UnderWayPids::Noted noted = UnderWayPids::Noted::unknown;
   if (own_namespace_) {

@@ -73,6 +73,13 @@ bool for_each_pid(Each each) {
 struct TaskCounts {
   uint64_t tasks = 0;
   uint64_t last_pid = 0;
+  // Where the kernel's task records are watched (TaskRecords), their total instead of the two
+  // counts, which are then left at 0: a task's record is written once it is listed and counted,
+  // so no start hides from it and no id needs following. An ended task's record comes when it
+  // exits; a listing taken before its parent collects it may still hold its id until the next
+  // listing, which is harmless to a caller looking for new ids (an id comes back only after the
+  // kernel has handed out all the others, each with a record of its own).
+  std::optional<uint64_t> records;
   bool operator==(const TaskCounts&) const = default;
 };
 
@@ -86,11 +93,15 @@ std::optional<TaskCounts> parse_task_counts(std::string_view line);
 struct ProcPidSources {
   std::string folder = "/proc";  // holds the process folders and "loadavg"
   std::function<uint64_t()> now_ms = monotonic_ms;
+  // The total of the kernel's task records (TaskRecords::written); unset, or nothing at a call,
+  // and the counts of "loadavg" are read instead.
+  std::function<std::optional<uint64_t>()> task_records;
 };
 
 // The process ids under /proc, read through one handle of the folder kept open, so a caller that
 // lists every few milliseconds pays no open, no close and no directory buffer each time. While
-// the task counts stay the same and no id handed out before the last listing has come to show
+// the kernel's task records stay where they were at the last listing, or, where they are not
+// watched, while the task counts stay the same and no id handed out before the last listing has come to show
 // since (UnderWayPids), the last list still holds and the folder is not read; at least once
 // every kMaxListAgeMs it is read all the same, the bound for a task hidden where the ids cannot
 // tell (an id given by a privileged caller, a fork held up for longer than a second). Where the
@@ -107,9 +118,10 @@ class ProcPidReader {
   // Appends every process id to `out`; false when /proc cannot be read.
   bool read(std::vector<uint32_t>& out);
 
-  // True when the last list still holds: the task counts, read once, are those read before it,
-  // and none of the ids followed shows. Costs one read of a short file, plus one look-up for
-  // each id followed.
+  // True when the last list still holds: the task records, or else the task counts, read once,
+  // are those read before it, and none of the ids followed shows. Costs a look at memory where
+  // the records are watched, else one read of a short file plus one look-up for each id
+  // followed.
   bool unchanged();
 
   static constexpr uint64_t kMaxListAgeMs = 1000;

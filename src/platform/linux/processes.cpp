@@ -9,6 +9,7 @@
 
 #include "platform/linux/backend.h"
 #include "platform/linux/proc_files.h"
+#include "platform/linux/task_records.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
@@ -111,7 +112,9 @@ class LinuxProcesses final : public Processes {
 
  private:
   std::mutex pid_reader_mutex_;
-  ProcPidReader pid_reader_;
+  TaskRecords task_records_;  // read by the pid reader alone, under its mutex
+  ProcPidReader pid_reader_{
+      ProcPidSources{.task_records = [this] { return task_records_.written(); }}};
 };
 
 }  // namespace
