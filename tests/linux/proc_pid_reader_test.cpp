@@ -214,12 +214,12 @@ TEST(ProcPidReader, ListsAgainWhenATaskUnderWayAtTheListingShows) {
 TEST(ProcPidReader, TheTaskRecordsTellWhetherTheListHolds) {
   struct Step {
     const char* label;
-    std::optional<uint64_t> records;   // what the records give from now on
-    uint64_t tasks, last_pid;          // the counts from now on
+    std::optional<uint64_t> records;    // what the records give from now on
+    uint64_t tasks, last_pid;           // the counts from now on
     std::vector<uint32_t> add, remove;  // process folders made and removed
     uint64_t advance_ms;
-    bool unchanged;                  // what the reader answers
-    std::vector<uint32_t> listed;    // the list the caller holds after the step
+    bool unchanged;                // what the reader answers
+    std::vector<uint32_t> listed;  // the list the caller holds after the step
   };
   const uint64_t age = ProcPidReader::kMaxListAgeMs;
   const Step steps[] = {

@@ -101,11 +101,11 @@ struct ProcPidSources {
 // The process ids under /proc, read through one handle of the folder kept open, so a caller that
 // lists every few milliseconds pays no open, no close and no directory buffer each time. While
 // the kernel's task records stay where they were at the last listing, or, where they are not
-// watched, while the task counts stay the same and no id handed out before the last listing has come to show
-// since (UnderWayPids), the last list still holds and the folder is not read; at least once
-// every kMaxListAgeMs it is read all the same, the bound for a task hidden where the ids cannot
-// tell (an id given by a privileged caller, a fork held up for longer than a second). Where the
-// ids cannot all be followed (the first listing, many starts at once, /proc of another pid
+// watched, while the task counts stay the same and no id handed out before the last listing has
+// come to show since (UnderWayPids), the last list still holds and the folder is not read; at least
+// once every kMaxListAgeMs it is read all the same, the bound for a task hidden where the ids
+// cannot tell (an id given by a privileged caller, a fork held up for longer than a second). Where
+// the ids cannot all be followed (the first listing, many starts at once, /proc of another pid
 // namespace), the last list holds no more than kMaxListReuses times in a row for a while. One
 // caller at a time.
 class ProcPidReader {

@@ -50,34 +50,11 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 }  // namespace
 
 uint32_t table_state(unsigned kernel_state) {
-  switch (kernel_state) {
-    case 1:
-      return 5;  // established
-    case 2:
-      return 3;  // SYN sent
-    case 3:
-      return 4;  // SYN received
-    case 4:
-      return 6;  // FIN wait 1
-    case 5:
-      return 7;  // FIN wait 2
-    case 6:
-      return 11;  // time wait
-    case 7:
-      return 1;  // closed
-    case 8:
-      return 8;  // close wait
-    case 9:
-      return 10;  // last ACK
-    case 10:
-      return 2;  // listening
-    case 11:
-      return 9;  // closing
-    case 12:
-      return 4;  // a connection request not yet accepted: SYN received
-    default:
-      return 0;  // none of the system's states
-  }
+  // By the kernel's number, from 1: established, SYN sent, SYN received, FIN wait 1, FIN wait 2,
+  // time wait, closed, close wait, last ACK, listening, closing, and a connection request not
+  // yet accepted (SYN received to the system).
+  constexpr uint32_t kByKernelState[] = {0, 5, 3, 4, 6, 7, 11, 1, 8, 10, 2, 9, 4};
+  return kernel_state < std::size(kByKernelState) ? kByKernelState[kernel_state] : 0;
 }
 
 std::optional<ProcTcpLine> parse_proc_tcp_line(std::string_view line, std::size_t address_bytes) {

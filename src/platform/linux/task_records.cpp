@@ -1,35 +1,25 @@
 #include "platform/linux/task_records.h"
 
-#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <string_view>
 
+#include "platform/linux/proc_files.h"
+#include "platform/linux/whole_file.h"
+
 namespace brevant::platform::linux_backend {
 namespace {
 
 constexpr const char* kOnlineProcessors = "/sys/devices/system/cpu/online";
+// The list is a line of ranges ("0-3,6\n"); anything longer is not one.
+constexpr std::size_t kOnlineListLimit = 512;
 
-uint64_t now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
-}
-
-// The kernel's list of online processors ("0-3,6\n"); nothing when it cannot be read.
 std::optional<std::string> read_online_list() {
-  int fd = ::open(kOnlineProcessors, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[512];
-  ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(n));
+  return read_whole_file(kOnlineProcessors, kOnlineListLimit);
 }
 
 bool whole_number(std::string_view text, int& out) {
@@ -101,12 +91,12 @@ bool TaskRecords::open() {
     maps_.emplace_back(address, size);
   }
   online_ = std::move(*online);
-  checked_at_ms_ = now_ms();
+  checked_at_ms_ = monotonic_ms();
   return true;
 }
 
 bool TaskRecords::processors_unchanged() {
-  uint64_t now = now_ms();
+  uint64_t now = monotonic_ms();
   if (now - checked_at_ms_ < kProcessorCheckMs) return true;
   checked_at_ms_ = now;
   std::optional<std::string> online = read_online_list();
