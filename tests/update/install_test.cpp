@@ -74,7 +74,6 @@ TEST(ApplyUpdate, FailedSwapsKeepAWayBack) {
   std::string signature = testing::sign_hex(testing::test_update_key_pem(), list);
   Json site = {peer_answer(answer_of(list)), peer_answer(answer_of(signature)),
                peer_answer(answer_of(fresh))};
-  Peer peer(Json::array({site[0], site[1], site[2], site[0], site[1], site[2]}));
 
   struct Case {
     bool moves_aside;     // the running file is moved aside (Windows), else linked (Linux)
@@ -102,6 +101,7 @@ TEST(ApplyUpdate, FailedSwapsKeepAWayBack) {
        {"brevant-new.exe", "brevant-old.exe", "brevant.exe", "brevant.exe.lock"}},
   };
   for (const Case& c : cases) {
+    Peer peer(site);
     testing::TempFolder dir;
     const std::string running = "#!/bin/sh\necho brevant 1.2.0\n";
     std::string program = dir.write("brevant.exe", running);
