@@ -202,6 +202,13 @@ class TracedFiles : public platform::FileSystem {
   Result<std::unique_ptr<platform::FileLock>> lock_file(const std::string& path) override {
     return real_.lock_file(path);
   }
+  Result<std::unique_ptr<platform::FileLock>> try_lock_private_file(
+      const std::string& path) override {
+    return real_.try_lock_private_file(path);
+  }
+  Status keep_program_file(const std::string& program, const std::string& old) override {
+    return timed("keep_program_file", old, [&] { return real_.keep_program_file(program, old); });
+  }
   Status rename_no_replace(const std::string& from, const std::string& to) override {
     return real_.rename_no_replace(from, to);
   }

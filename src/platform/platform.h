@@ -165,7 +165,8 @@ class FileSystem {
   virtual Status create_directories(const std::string& path, bool owner_only) = 0;
   virtual Result<std::vector<DirEntry>> list_directory(const std::string& path) = 0;
   virtual Status set_read_only(const std::string& path, bool read_only) = 0;
-  // Restricts an existing file to its owner (mode 0600 on Linux).
+  // Restricts an existing file to its owner (mode 0600 on Linux), through the opened file: a
+  // link in its place is not followed, and anything but a regular file is an error.
   virtual Status set_owner_only(const std::string& path) = 0;
   // Gives `path` the permission bits of `model` (so a new program file is executable like the
   // running one).
@@ -175,6 +176,18 @@ class FileSystem {
   // Takes an exclusive advisory lock on `path` (created when missing), waiting for it. A link or
   // anything but a regular file in its place is an error, and nothing is created through it.
   virtual Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) = 0;
+
+  // Installing a program.
+  // Takes an exclusive advisory lock on `path` (created owner-only when missing) without
+  // waiting: a null lock when another holder has it. The file is checked as opened, no link
+  // followed: anything but a regular file, or one owned by another user or that others may write
+  // to, is an error saying so ("is owned by another user").
+  virtual Result<std::unique_ptr<FileLock>> try_lock_private_file(const std::string& path) = 0;
+  // Keeps the program file `program` also at `old` (where nothing is left), before a new file is
+  // renamed over the program path. Linux links it there, so the program path holds a complete
+  // program at every moment; Windows can only move a running program file aside, so the program
+  // path is empty until the new file is moved in.
+  virtual Status keep_program_file(const std::string& program, const std::string& old) = 0;
 
   // Moves that never replace or lose a file (quarantine and putting back). The rename fails when
   // anything is at `to`; the copy creates `to` only when nothing is there and flushes it to disk

@@ -10,6 +10,9 @@ namespace brevant {
 namespace {
 
 constexpr uint32_t kTestRunSeconds = 30;
+// How long an install waits for another one to end, and how often it looks meanwhile.
+constexpr std::chrono::seconds kLockWait{30};
+constexpr std::chrono::milliseconds kLockPoll{100};
 // Pieces in which the program file is compared with a download, so it is never held twice.
 constexpr std::size_t kComparePiece = 1 << 20;
 
@@ -69,44 +72,80 @@ std::optional<UpdateOutcome> look_again(const std::string& program,
   return std::nullopt;
 }
 
-// The two renames that swap the program files; the process must not end between them.
+// Something is at the program path: the running version kept by a link, or the new one.
+bool program_in_place(const std::string& program) {
+  auto info = platform::files().stat(program, false);
+  return info && info->kind != platform::FileKind::missing;
+}
+
+// Keeps the running version at the old file's name and renames the new file over the program
+// path. Where keeping it moves it aside (Windows) the process must not end in between.
 UpdateOutcome swap_program_files(const std::string& program, const std::string& fresh,
                                  const std::string& old, const std::string& version) {
   std::lock_guard<std::mutex> hold(program_swap_guard());
   platform::FileSystem& files = platform::files();
   (void)files.remove_file(old);
-  if (auto aside = files.rename(program, old); !aside) {
-    return failed("the program file could not be moved aside: " + aside.error());
+  if (auto kept = files.keep_program_file(program, old); !kept) {
+    return failed("the program file could not be moved aside: " + kept.error());
   }
   Status placed = files.rename(fresh, program);
   if (placed) return Installed{version};
   std::string text = "the program file could not be replaced: " + placed.error();
-  if (!files.rename(old, program)) text += "; the previous version is at " + old;
+  // Only a running version that was moved aside needs moving back.
+  if (!program_in_place(program) && !files.rename(old, program)) {
+    text += "; the previous version is at " + old;
+  }
   return failed(text);
 }
 
-// From the download to the end, with the machine's install lock held.
-UpdateOutcome install_locked(std::string_view base, const HttpLimits& limits,
-                             const std::string& program, const platform::FileInfo& started_from,
-                             const UpdateEntry& entry, const std::string& version) {
-  auto file = fetch_from_site(base, "/" + entry.name, kProgramFileCap, limits);
-  if (!file) return failed(file.error());
-  if (hex_of(file->sha256) != entry.hash) {
-    return failed(
-        "the downloaded program file does not match the signed list: nothing was installed");
+// The machine's install lock, waited for at most kLockWait: a null lock when another install
+// still holds it then.
+Result<std::unique_ptr<platform::FileLock>> take_install_lock(const std::string& path) {
+  platform::Clock& clock = platform::clock();
+  const auto deadline = clock.monotonic_now() + kLockWait;
+  for (;;) {
+    auto lock = platform::files().try_lock_private_file(path);
+    if (!lock || *lock || clock.monotonic_now() >= deadline) return lock;
+    clock.sleep_for(kLockPoll);
   }
-  if (auto settled = look_again(program, started_from, file->bytes, version)) return *settled;
+}
+
+// From the proven download to the end, with the machine's install lock held.
+UpdateOutcome install_locked(const std::string& program, const platform::FileInfo& started_from,
+                             SiteFile& file, const std::string& version) {
+  if (auto settled = look_again(program, started_from, file.bytes, version)) return *settled;
   std::string fresh = make_sibling_path(program, "new");
-  if (auto written = write_new_file(program, fresh, file->bytes); !written) {
+  if (auto written = write_new_file(program, fresh, file.bytes); !written) {
     return failed("the new program file could not be written: " + written.error());
   }
-  std::string().swap(file->bytes);  // the test run and the moves need the memory no more
+  std::string().swap(file.bytes);  // the test run and the moves need the memory no more
   std::optional<std::string> answer = run_with_timeout({fresh, "version"}, kTestRunSeconds);
   if (answer.value_or("") != "brevant " + version) {
     (void)platform::files().remove_file(fresh);
     return failed("the new program file did not run here: the installed one was kept");
   }
   return swap_program_files(program, fresh, make_sibling_path(program, "old"), version);
+}
+
+// Downloads and proves the program file, then installs it once no other install runs. The lock
+// is taken only now, so a slow update site holds up no other install.
+UpdateOutcome download_and_install(std::string_view base, const HttpLimits& limits,
+                                   const std::string& program,
+                                   const platform::FileInfo& started_from, const UpdateEntry& entry,
+                                   const std::string& version) {
+  auto file = fetch_from_site(base, "/" + entry.name, kProgramFileCap, limits);
+  if (!file) return failed(file.error());
+  if (hex_of(file->sha256) != entry.hash) {
+    return failed(
+        "the downloaded program file does not match the signed list: nothing was installed");
+  }
+  std::string lock_path = install_lock_path(program);
+  auto lock = take_install_lock(lock_path);
+  if (!lock) {
+    return failed("the install lock " + lock_path + " could not be taken: " + lock.error());
+  }
+  if (!*lock) return failed(std::string(kInstallBusy));
+  return install_locked(program, started_from, *file, version);
 }
 
 }  // namespace
@@ -156,12 +195,7 @@ UpdateOutcome apply_update(std::string_view base, const HttpLimits& limits) {
   if (!started_from) {
     return failed("the program file could not be looked at: " + started_from.error());
   }
-  std::string lock_path = install_lock_path(*program);
-  auto lock = platform::files().lock_file(lock_path);
-  if (!lock) {
-    return failed("the install lock " + lock_path + " could not be taken: " + lock.error());
-  }
-  return install_locked(base, limits, *program, *started_from, *entry, list.version_text);
+  return download_and_install(base, limits, *program, *started_from, *entry, list.version_text);
 }
 
 }  // namespace brevant

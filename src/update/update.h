@@ -105,6 +105,10 @@ std::string make_sibling_path(std::string_view program, std::string_view tag);
 // processes: the agent's update thread and an `update` command alike.
 std::string install_lock_path(std::string_view program);
 
+// Why an install gave up after waiting 30 seconds for another one to end.
+inline constexpr std::string_view kInstallBusy =
+    "another install is running: nothing was installed";
+
 // The section of an update that swaps the program files. The run loop takes it before ending
 // the process, so the process never ends between the two renames.
 std::mutex& program_swap_guard();

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "fakes/fake_files.h"
 #include "fakes/fake_platform.h"
 #include "support/links.h"
 #include "support/mode_bits.h"
@@ -113,6 +114,32 @@ TEST(LoadCredential, AFileOthersCanUseIsMadeOwnerOnly) {
     EXPECT_EQ(**got, *parse_json(content));
     EXPECT_EQ(testing::mode_of(dir.file("agent.json")), owner_only) << static_cast<int>(found);
   }
+}
+
+// agent.json swapped for a link to another file between the look at it and the change of its
+// mode: the file the link points to keeps its mode.
+TEST(LoadCredential, ALinkSwappedInLeavesItsTargetsModeAlone) {
+  if (!testing::has_mode_bits()) GTEST_SKIP() << testing::kNoModeBitsReason;
+  namespace fs = std::filesystem;
+  TempFolder dir;
+  std::string content = R"({"server":"https://fleet.test","token":")" + kToken + "\"}";
+  std::string credential = dir.write("agent.json", content);
+  std::string other = dir.write("other.json", content);
+  fs::permissions(credential, fs::perms(0644));
+  fs::permissions(other, fs::perms(0644));
+  fakes::FakeFiles files;
+  bool swapped = false;
+  files.on_step([&](std::string_view operation, const std::string& path, bool done) {
+    if (operation != "owner_only" || done || path != credential) return;
+    fs::remove(credential);
+    swapped = testing::make_symlink(other, credential);
+  });
+  platform::Platform table = platform::native();
+  table.files = &files;
+  platform::ScopedPlatform scope(table);
+  (void)load_credential(dir.path());
+  if (!swapped) GTEST_SKIP() << testing::kNoLinksReason;
+  EXPECT_EQ(testing::mode_of(other), fs::perms(0644));
 }
 
 TEST(SaveCredential, OwnerOnlyAndRemovable) {

@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
 #include "base/random_hex.h"
@@ -64,10 +71,20 @@ class UpdateFolder {
     fs::permissions(dir.file("tools/schtasks.exe"), fs::perms::owner_all);
   }
   testing::CliRun run(const Peer& peer, std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--state-dir", dir.file("state"), "update"});
+    return run_under(peer, {}, std::move(args));
+  }
+  // The same, started by the program of `wrapper` (its words, then the program and arguments).
+  testing::CliRun run_under(const Peer& peer, std::vector<std::string> wrapper,
+                            std::vector<std::string> args) const {
+    args.insert(args.begin(), {program(), "--state-dir", dir.file("state"), "update"});
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
+    std::string first = args.front();
+    args.erase(args.begin());
+    return run_program(first, args, options(peer));
+  }
+  testing::CliOptions options(const Peer& peer) const {
     std::string path = dir.file("tools") + ":" + std::string(getenv("PATH"));
-    return run_program(program(), args,
-                       {.env = {{"BREVANT_UPDATE_BASE", peer.url() + "/stable"}, {"PATH", path}}});
+    return {.env = {{"BREVANT_UPDATE_BASE", peer.url() + "/stable"}, {"PATH", path}}};
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -180,7 +197,7 @@ TEST(UpdateCommand, ListedHashDecides) {
             "brevant: the downloaded program file does not match the signed list: nothing was "
             "installed\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(refused.names(), (std::vector<std::string>{"brevant", "brevant.lock"}));
+  EXPECT_EQ(refused.names(), std::vector<std::string>{"brevant"});
   UpdateFolder folder;
   std::string fresh = script_printing("brevant 1.3.0");
   std::string upper = sha256_hex(fresh);
@@ -197,6 +214,96 @@ TEST(UpdateCommand, ShippedProgramRefusesTheTestKey) {
   EXPECT_EQ(run.err,
             "brevant: the update list is not signed by this project: nothing was installed\n");
   EXPECT_EQ(run.status, 1);
+}
+
+// Another process holds the install lock: `update` gives up after about 30 seconds (bounded
+// here by a minute) with nothing installed.
+TEST(UpdateCommand, ABusyInstallLockEndsTheUpdateAfterThirtySeconds) {
+  UpdateFolder folder;
+  int held = open(folder.dir.file("bin/brevant.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Peer peer(update_site("1.3.0", script_printing("brevant 1.3.0")));
+  const auto start = std::chrono::steady_clock::now();
+  auto run = folder.run_under(peer, {"timeout", "-s", "KILL", "60"}, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(held);
+  EXPECT_EQ(run.err, "brevant: another install is running: nothing was installed\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{"brevant", "brevant.lock"}));
+  EXPECT_TRUE(folder.dir.read("bin/brevant") == folder.original);  // compared whole: a program
+}
+
+// An install whose update site sends slowly holds no lock while it downloads: another `update`
+// installs meanwhile, and the slow one then finds the program file changed.
+TEST(UpdateCommand, ASlowSiteHoldsUpNoOtherInstall) {
+  UpdateFolder folder;
+  Json slow_site = update_site("1.3.0", script_printing("brevant 1.3.0"));
+  slow_site[2]["trickle"] = 0.15;  // about 10 seconds for the program file
+  Peer slow(slow_site);
+  const std::string newer = script_printing("brevant 1.4.0");
+  Peer fast(update_site("1.4.0", newer));
+  testing::SpawnedProgram waiting =
+      testing::spawn_program(folder.program(), {"--state-dir", folder.dir.file("state"), "update"},
+                             folder.options(slow), false);
+  for (int i = 0; i < 200 && slow.requests().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(slow.requests().size(), 3u) << "the slow download did not begin";
+  auto quick = folder.run(fast, {});
+  int status = 0;
+  bool slow_still_downloading = waitpid(waiting.pid, &status, WNOHANG) == 0;
+  if (slow_still_downloading) waitpid(waiting.pid, &status, 0);
+  std::string error;
+  char buffer[512];
+  for (ssize_t n; (n = read(waiting.error, buffer, sizeof buffer)) > 0;) {
+    error.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(waiting.output);
+  close(waiting.error);
+  EXPECT_EQ(quick.err, "");
+  EXPECT_EQ(quick.status, 10);
+  EXPECT_TRUE(slow_still_downloading);
+  EXPECT_EQ(error,
+            "brevant: another update changed the program file meanwhile: nothing was installed\n");
+  EXPECT_EQ(folder.dir.read("bin/brevant"), newer);
+}
+
+// A real kill of `update` (by strace's fault injection) as it keeps the running version or
+// puts the new one in place: the program path still holds a program that runs, and the next
+// `update` completes.
+TEST(UpdateCommand, AKillWhileSwappingLeavesARunnableProgram) {
+  if (run_program("strace", {"-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string fresh = script_printing("brevant 1.3.0");
+  const std::string trace = "trace=link,linkat,rename,renameat,renameat2";
+  struct Case {
+    std::string calls;  // the calls whose `when`-th one is killed as it begins
+    int when;
+  };
+  const Case cases[] = {
+      {"link,linkat", 1}, {"rename,renameat,renameat2", 1}, {"rename,renameat,renameat2", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.calls + " " + std::to_string(c.when));
+    UpdateFolder folder;
+    Json site = update_site("1.3.0", fresh);
+    Peer peer(Json::array({site[0], site[1], site[2], site[0], site[1], site[2]}));
+    std::string inject = "inject=" + c.calls + ":signal=SIGKILL:when=" + std::to_string(c.when);
+    (void)folder.run_under(
+        peer, {"strace", "-f", "-qq", "-o", "/dev/null", "-e", trace, "-e", inject, "--"}, {});
+    auto answer = run_program(folder.program(), {"version"});
+    EXPECT_TRUE(answer.out == "brevant 1.2.0\n" || answer.out == "brevant 1.3.0\n")
+        << answer.out << answer.err;
+    if (folder.dir.read("bin/brevant") != fresh) {  // not installed before the kill
+      auto again = folder.run(peer, {});
+      EXPECT_EQ(again.err, "");
+      EXPECT_EQ(again.status, 10);
+    }
+    EXPECT_EQ(folder.dir.read("bin/brevant"), fresh);
+    EXPECT_TRUE(folder.dir.read("bin/brevant.old") == folder.original);
+    EXPECT_FALSE(folder.dir.exists("bin/brevant.new"));
+  }
 }
 
 }  // namespace

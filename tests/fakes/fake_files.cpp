@@ -28,6 +28,24 @@ void FakeFiles::run_move_hook() {
   if (hook) hook();
 }
 
+void FakeFiles::on_step(StepHook hook) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  step_hook_ = std::move(hook);
+}
+
+Status FakeFiles::step(std::string_view operation, const std::string& path,
+                       const std::function<Status()>& act) {
+  StepHook hook;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    hook = step_hook_;
+  }
+  if (hook) hook(operation, path, false);
+  Status done = act();
+  if (hook && done) hook(operation, path, true);
+  return done;
+}
+
 void FakeFiles::fail(std::string operation, std::string path_part, std::string error) {
   std::lock_guard<std::mutex> hold(mutex_);
   failures_.push_back({std::move(operation), std::move(path_part), std::move(error)});
@@ -70,7 +88,7 @@ Result<std::optional<std::string>> FakeFiles::read_file_no_follow(const std::str
 }
 Status FakeFiles::write_file(const std::string& path, std::string_view bytes, bool sync) {
   BREVANT_INJECT("write", path);
-  return real().write_file(path, bytes, sync);
+  return step("write", path, [&] { return real().write_file(path, bytes, sync); });
 }
 Status FakeFiles::append_file(const std::string& path, std::string_view bytes) {
   BREVANT_INJECT("append", path);
@@ -78,7 +96,7 @@ Status FakeFiles::append_file(const std::string& path, std::string_view bytes) {
 }
 Status FakeFiles::rename(const std::string& from, const std::string& to) {
   BREVANT_INJECT("rename", to);
-  return real().rename(from, to);
+  return step("rename", to, [&] { return real().rename(from, to); });
 }
 Status FakeFiles::sync_folder(const std::string& path) {
   BREVANT_INJECT("sync_folder", path);
@@ -98,7 +116,7 @@ Status FakeFiles::copy_file(const std::string& from, const std::string& to) {
 }
 Status FakeFiles::remove_file(const std::string& path) {
   BREVANT_INJECT("remove", path);
-  return real().remove_file(path);
+  return step("remove", path, [&] { return real().remove_file(path); });
 }
 Status FakeFiles::remove_tree(const std::string& path) {
   BREVANT_INJECT("remove_tree", path);
@@ -118,11 +136,11 @@ Status FakeFiles::set_read_only(const std::string& path, bool read_only) {
 }
 Status FakeFiles::set_owner_only(const std::string& path) {
   BREVANT_INJECT("owner_only", path);
-  return real().set_owner_only(path);
+  return step("owner_only", path, [&] { return real().set_owner_only(path); });
 }
 Status FakeFiles::copy_permissions(const std::string& model, const std::string& path) {
   BREVANT_INJECT("permissions", path);
-  return real().copy_permissions(model, path);
+  return step("permissions", path, [&] { return real().copy_permissions(model, path); });
 }
 Result<std::string> FakeFiles::read_link(const std::string& path) {
   BREVANT_INJECT("read_link", path);
@@ -135,6 +153,18 @@ Result<std::string> FakeFiles::full_path(const std::string& path) {
 Result<std::unique_ptr<platform::FileLock>> FakeFiles::lock_file(const std::string& path) {
   BREVANT_INJECT("lock", path);
   return real().lock_file(path);
+}
+Result<std::unique_ptr<platform::FileLock>> FakeFiles::try_lock_private_file(
+    const std::string& path) {
+  BREVANT_INJECT("lock", path);
+  return real().try_lock_private_file(path);
+}
+Status FakeFiles::keep_program_file(const std::string& program, const std::string& old) {
+  BREVANT_INJECT("rename", old);
+  return step("keep_program", old, [&] {
+    return moves_program_aside ? real().rename(program, old)
+                               : real().keep_program_file(program, old);
+  });
 }
 
 Status FakeFiles::rename_no_replace(const std::string& from, const std::string& to) {

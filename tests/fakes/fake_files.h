@@ -2,6 +2,7 @@
 // test can inject, since permissions cannot make a root-run test fail.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +26,16 @@ class FakeFiles final : public platform::FileSystem {
   // Runs `hook` at the start of every move or copy that never replaces (by path or through open
   // folders), after the caller has checked what it moves: a test swaps a folder for a link there.
   void before_move(std::function<void()> hook);
+  // Runs `hook` before and after (`done`) every write, "permissions", "owner_only", remove,
+  // rename and "keep_program" (the program file kept at its old name; matched by `to`, as renames
+  // are): a test ends the work at any step there, as a kill would, by throwing, or changes the
+  // file system between a look and a step.
+  using StepHook =
+      std::function<void(std::string_view operation, const std::string& path, bool done)>;
+  void on_step(StepHook hook);
+  // Keeps the program file aside as the Windows backend does: moved, so the program path stays
+  // empty until the new file is in (else the backend of the machine the tests run on).
+  std::atomic<bool> moves_program_aside{false};
 
   Result<platform::FileInfo> stat(const std::string& path, bool follow) override;
   Result<std::string> read_file(const std::string& path) override;
@@ -49,6 +60,11 @@ class FakeFiles final : public platform::FileSystem {
   Result<std::string> read_link(const std::string& path) override;
   Result<std::string> full_path(const std::string& path) override;
   Result<std::unique_ptr<platform::FileLock>> lock_file(const std::string& path) override;
+  // The install lock fails as "lock" does.
+  Result<std::unique_ptr<platform::FileLock>> try_lock_private_file(
+      const std::string& path) override;
+  // Fails as a "rename" to `old` does.
+  Status keep_program_file(const std::string& program, const std::string& old) override;
   Status rename_no_replace(const std::string& from, const std::string& to) override;
   Status copy_file_exclusive(const std::string& from, const std::string& to) override;
   Status remove_empty_folder(const std::string& path) override;
@@ -69,10 +85,14 @@ class FakeFiles final : public platform::FileSystem {
   // The injected error for this operation on this path, if any.
   std::optional<std::string> injected(std::string_view operation, const std::string& path);
   void run_move_hook();
+  // Does `act` between the step hook's two calls (the second only when it was done).
+  Status step(std::string_view operation, const std::string& path,
+              const std::function<Status()>& act);
 
   std::mutex mutex_;
   std::vector<Failure> failures_;
   std::function<void()> move_hook_;
+  StepHook step_hook_;
 };
 
 }  // namespace brevant::fakes

@@ -560,6 +560,38 @@ TEST(WindowsFilesLockChild, DISABLED_TakesTheLockOnlyOnceReleased) {
       << "the lock was granted while the other process held it";
 }
 
+// The install lock is taken without waiting: busy while another handle holds it, and refused
+// when others may write the lock file (they could hold it for ever).
+TEST_F(WindowsFiles, PrivateLockIsTriedAndRefusedWhenOthersMayWrite) {
+  const std::string lock_path = path(L"install.lock");
+  {
+    auto held = files().lock_file(lock_path);
+    ASSERT_TRUE(held) << held.error();
+    auto busy = files().try_lock_private_file(lock_path);
+    ASSERT_TRUE(busy) << busy.error();
+    EXPECT_EQ(*busy, nullptr);
+  }
+  auto taken = files().try_lock_private_file(lock_path);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_NE(*taken, nullptr);
+  taken->reset();
+  const std::wstring user = widen(running_user_sid());
+  ASSERT_TRUE(set_access_list(lock_path, (L"D:(A;;FA;;;" + user + L")(A;;FA;;;WD)").c_str()));
+  auto refused = files().try_lock_private_file(lock_path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "can be written by other users");
+}
+
+// A running program file can only be moved aside on Windows: the program path is then empty.
+TEST_F(WindowsFiles, KeepingTheProgramFileMovesItAside) {
+  const std::string program = path(L"brevant.exe");
+  const std::string old = path(L"brevant-old.exe");
+  ASSERT_TRUE(files().write_file(program, "running", true));
+  ASSERT_TRUE(files().keep_program_file(program, old));
+  EXPECT_EQ(files().stat(program, false)->kind, FileKind::missing);
+  EXPECT_EQ(*files().read_file(old), "running");
+}
+
 TEST_F(WindowsFiles, LockIsExclusiveBetweenProcesses) {
   const std::string lock_path = path(L".lock");
   auto held = files().lock_file(lock_path);

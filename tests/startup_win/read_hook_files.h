@@ -71,6 +71,13 @@ class ReadHookFiles final : public platform::FileSystem {
   Result<std::unique_ptr<platform::FileLock>> lock_file(const std::string& path) override {
     return inner_.lock_file(path);
   }
+  Result<std::unique_ptr<platform::FileLock>> try_lock_private_file(
+      const std::string& path) override {
+    return inner_.try_lock_private_file(path);
+  }
+  Status keep_program_file(const std::string& program, const std::string& old) override {
+    return inner_.keep_program_file(program, old);
+  }
   Status rename_no_replace(const std::string& from, const std::string& to) override {
     return inner_.rename_no_replace(from, to);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "fakes/fake_basics.h"
 #include "fakes/fake_files.h"
 #include "support/peer.h"
+#include "support/run_cli.h"
 #include "support/temp_folder.h"
 #include "support/update_signing.h"
 #include "update/update.h"
@@ -72,28 +74,42 @@ TEST(ApplyUpdate, FailedSwapsKeepAWayBack) {
   std::string signature = testing::sign_hex(testing::test_update_key_pem(), list);
   Json site = {peer_answer(answer_of(list)), peer_answer(answer_of(signature)),
                peer_answer(answer_of(fresh))};
-  Peer peer(Json::array({site[0], site[1], site[2], site[0], site[1], site[2]}));
 
   struct Case {
+    bool moves_aside;     // the running file is moved aside (Windows), else linked (Linux)
     std::string failing;  // renames to a path holding this fail
     std::string text;     // "{old}" stands for the old file's path
     std::vector<std::string> left;
   };
   const Case cases[] = {
-      {"brevant-old.exe",
+      {true,
+       "brevant-old.exe",
        "the program file could not be moved aside: injected failure",
        {"brevant-new.exe", "brevant.exe", "brevant.exe.lock"}},
-      {"/brevant.exe",
+      {true,
+       "/brevant.exe",
        "the program file could not be replaced: injected failure; the previous version is at {old}",
        {"brevant-new.exe", "brevant-old.exe", "brevant.exe.lock"}},
+      {false,
+       "brevant-old.exe",
+       "the program file could not be moved aside: injected failure",
+       {"brevant-new.exe", "brevant.exe", "brevant.exe.lock"}},
+      // The running version never left the program path: nothing is moved back.
+      {false,
+       "/brevant.exe",
+       "the program file could not be replaced: injected failure",
+       {"brevant-new.exe", "brevant-old.exe", "brevant.exe", "brevant.exe.lock"}},
   };
   for (const Case& c : cases) {
+    Peer peer(site);
     testing::TempFolder dir;
-    std::string program = dir.write("brevant.exe", "#!/bin/sh\necho brevant 1.2.0\n");
+    const std::string running = "#!/bin/sh\necho brevant 1.2.0\n";
+    std::string program = dir.write("brevant.exe", running);
     fs::permissions(program, fs::perms::owner_all);
     fakes::FakeFiles files;
     fakes::FakeSystem system;
     system.path = program;
+    files.moves_program_aside = c.moves_aside;
     files.fail("rename", c.failing);
     platform::Platform table = platform::native();
     table.files = &files;
@@ -113,6 +129,9 @@ TEST(ApplyUpdate, FailedSwapsKeepAWayBack) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
+    if (dir.exists("brevant.exe")) {
+      EXPECT_EQ(dir.read("brevant.exe"), running);
+    }
     EXPECT_EQ(dir.read("brevant-new.exe"), fresh);
     EXPECT_NE(fs::status(dir.file("brevant-new.exe")).permissions() & fs::perms::owner_exec,
               fs::perms::none);
@@ -121,7 +140,7 @@ TEST(ApplyUpdate, FailedSwapsKeepAWayBack) {
 
 // A new file that could not be written whole (or made runnable) is taken away again: a full
 // disk is not left full for the agent's own state and the rest of the machine. Without the
-// machine's install lock nothing is downloaded or written.
+// machine's install lock nothing is written.
 TEST(ApplyUpdate, InjectedFailuresLeaveNothingBehind) {
   struct Case {
     std::string operation, path_part;
@@ -138,7 +157,7 @@ TEST(ApplyUpdate, InjectedFailuresLeaveNothingBehind) {
       {"lock",
        "brevant.lock",
        "the install lock {program}.lock could not be taken: injected failure",
-       2,
+       3,
        {"brevant"}},
   };
   for (const Case& c : cases) {
@@ -229,6 +248,126 @@ TEST(ApplyUpdate, AnInstallThatWaitedLeavesWhatAnotherInstalled) {
     EXPECT_EQ(dir.read("brevant"), c.program_after) << c.meanwhile;
     EXPECT_EQ(dir.read("brevant.old"), running) << c.meanwhile;  // never lost
     EXPECT_FALSE(dir.exists("brevant.new")) << c.meanwhile;
+  }
+}
+
+// What an install came to, as one text.
+std::string text_of(const UpdateOutcome& outcome) {
+  if (const auto* failure = std::get_if<UpdateFailed>(&outcome)) return failure->text;
+  return std::holds_alternative<Installed>(outcome) ? "installed" : "nothing newer";
+}
+
+// Stands for a kill: the install ends at a step and goes no further.
+struct Killed {};
+
+// Wherever a kill ends an install, the program path holds a whole program that runs, and the
+// next update completes, keeping the version that was running at the old file's name.
+TEST(ApplyUpdate, AKillAtAnyStepLeavesARunnableProgram) {
+  const std::string fresh = "#!/bin/sh\necho brevant 1.3.0\n";
+  const std::string running = "#!/bin/sh\necho brevant 1.2.0\n";
+  Json site = site_offering(fresh);
+  int kills = 0;
+  for (int kill_at = 0;; ++kill_at) {
+    Peer peer(Json::array({site[0], site[1], site[2], site[0], site[1], site[2]}));
+    testing::TempFolder dir;
+    std::string program = dir.write("brevant", running);
+    fs::permissions(program, fs::perms::owner_all);
+    dir.write("brevant.old", "left by an earlier update");
+    InstallPlatform machine(program);
+    int steps = 0;
+    std::string step;
+    machine.files.on_step([&](std::string_view operation, const std::string& path, bool done) {
+      if (steps++ != kill_at) return;
+      step = std::string(operation) + (done ? " done: " : " begun: ") + path;
+      throw Killed{};
+    });
+    try {
+      (void)apply_update(peer.url());
+      break;  // the install ran through: every step has been tried
+    } catch (const Killed&) {
+      ++kills;
+    }
+    machine.files.on_step(nullptr);
+    SCOPED_TRACE(step);
+    std::string answer = testing::run_program(program, {"version"}).out;
+    EXPECT_TRUE(answer == "brevant 1.2.0\n" || answer == "brevant 1.3.0\n") << answer;
+    EXPECT_EQ(text_of(apply_update(peer.url())), "installed");
+    EXPECT_EQ(dir.read("brevant"), fresh);
+    EXPECT_EQ(dir.read("brevant.old"), running);
+    EXPECT_FALSE(dir.exists("brevant.new"));
+  }
+  // Removing, writing and making runnable the new file; removing, keeping and replacing the
+  // program files: each begun and done.
+  EXPECT_GE(kills, 11);
+}
+
+// An install that finds the lock held waits 30 seconds for it, then gives up with the program
+// file untouched, rather than waiting for ever.
+TEST(ApplyUpdate, ABusyInstallLockIsWaitedForThirtySeconds) {
+  Peer peer(site_offering("#!/bin/sh\necho brevant 1.3.0\n"));
+  testing::TempFolder dir;
+  const std::string running = "#!/bin/sh\necho brevant 1.2.0\n";
+  std::string program = dir.write("brevant", running);
+  fakes::FakeFiles files;
+  fakes::FakeSystem system;
+  fakes::FakeClock clock;
+  system.path = program;
+  platform::Platform table = platform::native();
+  table.files = &files;
+  table.system = &system;
+  table.clock = &clock;
+  platform::ScopedPlatform scope(table);
+  auto other = platform::files().lock_file(install_lock_path(program));
+  ASSERT_TRUE(other) << other.error();
+  const auto start = clock.monotonic_now();
+  auto install = std::async(std::launch::async, [&] { return apply_update(peer.url()); });
+  bool ended = install.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  other->reset();  // lets an install that would wait for ever go on
+  UpdateOutcome outcome = install.get();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(text_of(outcome), kInstallBusy);
+  auto waited = clock.monotonic_now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(30));
+  EXPECT_LT(waited, std::chrono::seconds(31));
+  EXPECT_EQ(peer.requests().size(), 3u);  // downloaded before it waited
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"brevant", "brevant.lock"}));
+  EXPECT_EQ(dir.read("brevant"), running);
+}
+
+// The install lock must be the agent's own: a lock file of another user, or one that others may
+// write to, could be held for ever by someone else. It is refused with a message, untouched.
+TEST(ApplyUpdate, ALockFileOthersControlIsRefused) {
+  struct Case {
+    uid_t owner;  // 0: the test's own user
+    mode_t mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, 0620, "can be written by other users"},
+      {0, 0602, "can be written by other users"},
+      {1234, 0600, "is owned by another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + " " + std::to_string(c.mode));
+    if (c.owner != 0 && geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    Peer peer(site_offering("#!/bin/sh\necho brevant 1.3.0\n"));
+    testing::TempFolder dir;
+    const std::string running = "#!/bin/sh\necho brevant 1.2.0\n";
+    std::string program = dir.write("brevant", running);
+    std::string lock = dir.write("brevant.lock", "");
+    ASSERT_EQ(chmod(lock.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(lock.c_str(), c.owner, c.owner), 0);
+    }
+    InstallPlatform machine(program);
+    EXPECT_EQ(text_of(apply_update(peer.url())),
+              "the install lock " + lock + " could not be taken: " + c.error);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"brevant", "brevant.lock"}));
+    EXPECT_EQ(dir.read("brevant"), running);
+    struct stat st {};
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner != 0 ? c.owner : geteuid());
   }
 }
 

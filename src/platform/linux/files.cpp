@@ -133,6 +133,27 @@ Result<std::string> read_from(int fd, uint64_t offset, std::size_t max) {
   return out;
 }
 
+// A file or folder is private when it belongs to the running user and no one else may write
+// to it.
+Status check_private(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return fail("is owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("can be written by other users");
+  return {};
+}
+
+// Opens (creating it owner-only) a file to lock, never through a link and never waiting on a
+// FIFO; anything but a regular file is refused. `st` receives what was opened.
+Result<int> open_lock_file(const std::string& path, struct stat& st) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail("is a symbolic link");
+    return os_failure();
+  }
+  if (::fstat(fd.get(), &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+  return fd.release();
+}
+
 class LinuxFileLock final : public FileLock {
  public:
   explicit LinuxFileLock(int fd) : fd_(fd) {}
@@ -234,9 +255,7 @@ class LinuxFiles final : public FileSystem {
       return os_failure();
     }
     if (!S_ISDIR(st.st_mode)) return {};
-    if (st.st_uid != ::geteuid()) return fail("is owned by another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("can be written by other users");
-    return {};
+    return check_private(st);
   }
 
   Status copy_file(const std::string& from, const std::string& to) override {
@@ -319,7 +338,16 @@ class LinuxFiles final : public FileSystem {
   }
 
   Status set_owner_only(const std::string& path) override {
-    if (::chmod(path.c_str(), 0600) != 0) return os_failure();
+    // Changed through the opened file: a link swapped in after a look by name is not followed.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+      if (errno == ELOOP) return fail("is a symbolic link");
+      return os_failure();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_failure();
+    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+    if (::fchmod(fd.get(), 0600) != 0) return os_failure();
     return {};
   }
 
@@ -397,18 +425,34 @@ class LinuxFiles final : public FileSystem {
   }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (fd.get() < 0) {
-      if (errno == ELOOP) return fail("is a symbolic link");
-      return os_failure();
-    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_failure();
-    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+    auto opened = open_lock_file(path, st);
+    if (!opened) return fail(opened.error());
+    Fd fd(*opened);
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return os_failure();
     }
     return std::make_unique<LinuxFileLock>(fd.release());
+  }
+
+  Result<std::unique_ptr<FileLock>> try_lock_private_file(const std::string& path) override {
+    struct stat st {};
+    auto opened = open_lock_file(path, st);
+    if (!opened) return fail(opened.error());
+    Fd fd(*opened);
+    if (auto mine = check_private(st); !mine) return fail(mine.error());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::unique_ptr<FileLock>();
+      if (errno != EINTR) return os_failure();
+    }
+    return std::make_unique<LinuxFileLock>(fd.release());
+  }
+
+  Status keep_program_file(const std::string& program, const std::string& old) override {
+    // A second name for the running version; the program path keeps it until the new file is
+    // renamed over it.
+    if (::link(program.c_str(), old.c_str()) != 0) return os_failure();
+    return {};
   }
 };
 

@@ -112,10 +112,11 @@ Result<FileInfo> stat_from_listing(const std::wstring& path, DWORD open_error) {
 // Opens a file for reading and keeps it only when it is a regular file. `no_follow` refuses a
 // link in the file's place. `missing` (when given) tells a file that is not there from other
 // failures. Opening never waits: a device or pipe is seen for what it is and refused.
-Result<Handle> open_regular(const std::string& path, bool no_follow, bool* missing = nullptr) {
+Result<Handle> open_regular(const std::string& path, bool no_follow, bool* missing = nullptr,
+                            DWORD access = GENERIC_READ) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  Handle handle(::CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              flags, nullptr));
+  Handle handle(::CreateFileW(widen(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags,
+                              nullptr));
   if (!handle) {
     DWORD error = ::GetLastError();
     if (missing != nullptr) *missing = is_missing(error);
@@ -551,7 +552,12 @@ class WindowsFiles final : public FileSystem {
     return {};
   }
 
-  Status set_owner_only(const std::string& path) override { return restrict_to_owner(widen(path)); }
+  Status set_owner_only(const std::string& path) override {
+    // Changed through the opened file: a link swapped in after a look by name is not followed.
+    auto file = open_regular(path, true, nullptr, GENERIC_READ | WRITE_DAC);
+    if (!file) return fail(file.error());
+    return restrict_to_owner(file->get());
+  }
 
   Status copy_permissions(const std::string& model, const std::string& path) override {
     return copy_access_list(widen(model), widen(path));
@@ -639,6 +645,25 @@ class WindowsFiles final : public FileSystem {
       return os_failure();
     }
     return std::unique_ptr<FileLock>(std::make_unique<WindowsFileLock>(std::move(*handle)));
+  }
+
+  Result<std::unique_ptr<FileLock>> try_lock_private_file(const std::string& path) override {
+    auto handle = open_for_writing(path, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0);
+    if (!handle) return fail(handle.error());
+    if (auto mine = check_folder_security(handle->get()); !mine) return fail(mine.error());
+    OVERLAPPED whole{};
+    if (!::LockFileEx(handle->get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                      MAXDWORD, MAXDWORD, &whole)) {
+      if (::GetLastError() == ERROR_LOCK_VIOLATION) return std::unique_ptr<FileLock>();
+      return os_failure();
+    }
+    return std::unique_ptr<FileLock>(std::make_unique<WindowsFileLock>(std::move(*handle)));
+  }
+
+  Status keep_program_file(const std::string& program, const std::string& old) override {
+    // A running program file cannot be replaced or given a second name it could be replaced
+    // under: it is moved aside, and the new file moved in after it.
+    return move_with_retry(program, old, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   }
 
  private:

@@ -168,13 +168,12 @@ Result<SecurityDescriptor> owner_only_security(bool folder) {
   return SecurityDescriptor(descriptor);
 }
 
-Status restrict_to_owner(const std::wstring& path) {
+Status restrict_to_owner(HANDLE file) {
   auto security = owner_only_security(false);
   if (!security) return fail(security.error());
-  std::wstring name = path;  // the call takes a writable string
-  DWORD error = ::SetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, security->dacl(), nullptr);
+  DWORD error = ::SetSecurityInfo(file, SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, security->dacl(), nullptr);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   return {};
 }

@@ -32,8 +32,8 @@ class SecurityDescriptor {
 // user and to no one else. A folder's entries are inherited by what is created inside it.
 Result<SecurityDescriptor> owner_only_security(bool folder);
 
-// Gives an existing file the owner-only access list, inheriting nothing.
-Status restrict_to_owner(const std::wstring& path);
+// Gives an opened file (opened with WRITE_DAC) the owner-only access list, inheriting nothing.
+Status restrict_to_owner(HANDLE file);
 
 // Gives `path` the access list of `model`; a model that inherits from its folder makes the
 // copy inherit from its own.
@@ -42,8 +42,8 @@ Status copy_access_list(const std::wstring& model, const std::wstring& path);
 // Checks a folder's security descriptor (its owner and access list) as below.
 Status check_private_security(PSECURITY_DESCRIPTOR descriptor);
 
-// Checks the owner and access list of an opened folder (opened with READ_CONTROL): the owner
-// must be SYSTEM, Administrators or the running user, and no one else may write, delete or
+// Checks the owner and access list of an opened folder or file (opened with READ_CONTROL): the
+// owner must be SYSTEM, Administrators or the running user, and no one else may write, delete or
 // change its access list.
 Status check_folder_security(HANDLE folder);
 
