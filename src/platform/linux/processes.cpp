@@ -7,17 +7,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/image_name.h"
 #include "platform/linux/backend.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/task_records.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
-
-std::string file_name_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Through the system calls themselves: this C library's header lacks C++ linkage.
 int open_pidfd(uint32_t pid) {
@@ -57,7 +53,7 @@ class LinuxProcesses final : public Processes {
       // The executable's file name, as the Windows list gives it; the kernel's short name for
       // processes without one (kernel threads).
       auto exe = read_proc_exe(pid);
-      if (exe) row.name = file_name_of(*exe);
+      if (exe) row.name = image_name(*exe);
       if (row.name.empty()) row.name = std::move(stat->command_name);
       rows.push_back(std::move(row));
     });
