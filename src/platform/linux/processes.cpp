@@ -71,7 +71,13 @@ class LinuxProcesses final : public Processes {
 
   bool pids_unchanged() override {
     std::lock_guard<std::mutex> hold(pid_reader_mutex_);
-    return pid_reader_.unchanged();
+    // An execution leaves the list as it was, but is a start all the same.
+    return pid_reader_.unchanged() && !task_records_.any_started();
+  }
+
+  std::vector<uint32_t> take_restarted() override {
+    std::lock_guard<std::mutex> hold(pid_reader_mutex_);
+    return task_records_.take_started();
   }
 
   ImageAndStart image_and_start(uint32_t pid) override {
