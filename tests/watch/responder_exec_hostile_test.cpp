@@ -6,10 +6,8 @@
 // running it. Each case runs in a PID namespace of its own (see tests/CMakeLists.txt).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,11 +63,11 @@ class ResponderSeesEveryStart : public ::testing::Test {
   std::optional<WatchSession> session;
 };
 
-// A subshell (a fork still running the look-alike's program) that waits 2.5 s before it
-// executes the shell: long past the time a fork is watched for its own program, so its start
-// has been sent as a copy of its parent already.
+// A subshell (a fork still running the look-alike's program) that waits 6 s before it executes
+// the shell: long past the time a fork is watched for its own program (about a second, longer
+// on a loaded machine), so its start has been sent as a copy of its parent already.
 TEST_F(ResponderSeesEveryStart, PausesAShellExecutedLongAfterTheFork) {
-  HostileChild server("(sleep 2.5; exec /bin/sh -c " + kShellCommand + "); sleep 600");
+  HostileChild server("(sleep 6; exec /bin/sh -c " + kShellCommand + "); sleep 600");
   expect_paused(server, 10s);
 }
 
@@ -80,35 +78,30 @@ TEST_F(ResponderSeesEveryStart, PausesAShellExecutedWithoutAFork) {
   expect_paused(server, 10s);
 }
 
-// The kernel's next process id is set (as a checkpoint-restore tool does) so that the shell is
-// given the id of a process that ended a moment before: the list of ids shows the same id before
-// and after.
+// The look-alike ends a program it started, collects it and sets the kernel's next process id
+// (as a checkpoint-restore tool does) so that the shell it starts at once is given the ended
+// program's id: a list of ids shows the same id before and after. Three rounds.
 TEST_F(ResponderSeesEveryStart, PausesAShellGivenTheIdOfAProcessThatJustEnded) {
-  pid_t earlier = ::fork();
-  if (earlier == 0) {
-    ::execl("/bin/sleep", "sleep", "600", nullptr);
-    ::_exit(1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string go = folder.file("go" + std::to_string(round));
+    std::string earlier_id = folder.file("earlier" + std::to_string(round));
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    HostileChild server("sleep 600 & earlier=$!; echo $earlier > '" + earlier_id +
+                        "'; read -r go < '" + go +
+                        "'; kill -9 $earlier; wait $earlier;"
+                        " echo $((earlier - 1)) > /proc/sys/kernel/ns_last_pid; /bin/sh -c " +
+                        kShellCommand + "; sleep 600");
+    std::this_thread::sleep_for(300ms);  // both are seen, and the look-alike waits for the word
+    pid_t earlier = 0;
+    std::ifstream(earlier_id) >> earlier;
+    ASSERT_GT(earlier, 1);
+    std::ofstream(go) << "go\n";  // opens once the look-alike reads
+    std::optional<pid_t> shell = server.shell_pid(5s);
+    ASSERT_TRUE(shell.has_value()) << "the shell did not start";
+    ASSERT_EQ(*shell, earlier) << "the shell did not get the ended program's id";
+    EXPECT_TRUE(wait_for_state(*shell, 'T', kPauseWithin)) << "not paused in time";
   }
-  ASSERT_GT(earlier, 1);
-  std::string go = folder.file("go");
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  HostileChild server("read -r go < '" + go + "'; /bin/sh -c " + kShellCommand + "; sleep 600");
-  std::this_thread::sleep_for(300ms);  // both are seen, and the look-alike waits for the word
-
-  ASSERT_EQ(::kill(earlier, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(earlier, nullptr, 0), earlier);
-  {
-    std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    last << earlier - 1;
-  }
-  {
-    std::ofstream word(go);  // opens once the look-alike reads
-    word << "go\n";
-  }
-  std::optional<pid_t> shell = server.shell_pid(5s);
-  ASSERT_TRUE(shell.has_value()) << "the shell did not start";
-  ASSERT_EQ(*shell, earlier) << "the shell did not get the ended process's id";
-  EXPECT_TRUE(wait_for_state(*shell, 'T', kPauseWithin)) << "not paused in time";
 }
 
 // A shell whose image path the kernel marks: run from memory ("/memfd:dash (deleted)") or from a
