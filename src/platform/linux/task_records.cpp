@@ -234,7 +234,7 @@ bool TaskRecords::read_buffer(Buffer& buffer) {
 
 void TaskRecords::note(const TaskEvent& event) {
   if (event.kind == TaskEvent::Kind::ended) return;
-  if (event.pid == 0 || started_.size() >= kMaxStarted) return;
+  if (started_.size() >= kMaxStarted) return;
   if (std::find(started_.begin(), started_.end(), event.pid) == started_.end()) {
     started_.push_back(event.pid);
   }
@@ -256,6 +256,8 @@ std::optional<uint64_t> TaskRecords::written() {
     events_.clear();
     if (!read_buffer(buffer)) ++changes_;
     for (const TaskEvent& event : events_) {
+      // A process of another pid namespace, which this one cannot name, is none of its /proc.
+      if (event.pid == 0) continue;
       // Made or ended: the process list changed. An execution leaves it as it was.
       if (event.kind != TaskEvent::Kind::executed) ++changes_;
       note(event);

@@ -48,13 +48,13 @@ class TaskRecords {
   TaskRecords(const TaskRecords&) = delete;
   TaskRecords& operator=(const TaskRecords&) = delete;
 
-  // A count that grows with every process made or ended anywhere on the machine, read from
-  // memory; it grows too at a look that could not read every record written since the last
-  // (written over, not whole). Nothing where the records cannot be watched, and for a call that
-  // found the events must be opened again: the online processors changed since they were
-  // opened, or an event was switched off (a processor taken offline and brought back leaves
-  // its event so; it is found within kProcessorCheckMs). The events are opened at the first
-  // call.
+  // A count that grows with every process made or ended in this pid namespace (and those below
+  // it: all of the machine's in the first one), read from memory; it grows too at a look that
+  // could not read every record written since the last (written over, not whole). Nothing where
+  // the records cannot be watched, and for a call that found the events must be opened again:
+  // the online processors changed since they were opened, or an event was switched off (a
+  // processor taken offline and brought back leaves its event so; it is found within
+  // kProcessorCheckMs). The events are opened at the first call.
   std::optional<uint64_t> written();
 
   // The ids of the processes made or that executed a program, as the records read so far tell,
