@@ -109,6 +109,7 @@ class TracedProcesses : public platform::Processes {
     return real_.list_rows();
   }
   std::optional<std::vector<uint32_t>> list_pids() override { return real_.list_pids(); }
+  std::vector<uint32_t> take_restarted() override { return real_.take_restarted(); }
   platform::ImageAndStart image_and_start(uint32_t pid) override {
     return real_.image_and_start(pid);
   }

@@ -255,6 +255,11 @@ class Processes {
   // or ended since the last `list_pids`, so that list still holds; false whenever it cannot
   // tell, which is all a backend without such a sign can say. Called every few milliseconds.
   virtual bool pids_unchanged() { return false; }
+  // The ids of processes that began anew since the last call in a way a list of ids cannot
+  // show: a process that replaced its program (it keeps its id and start), or a new process
+  // given the id of one that ended between two lists. Empty where the backend cannot tell, and
+  // on Windows, where a process never replaces its program. Called after `list_pids`.
+  virtual std::vector<uint32_t> take_restarted() { return {}; }
   virtual ImageAndStart image_and_start(uint32_t pid) = 0;
   // The parent id from the process's own basic information; nothing when unreadable.
   virtual std::optional<uint32_t> parent_pid(uint32_t pid) = 0;

@@ -1,4 +1,5 @@
 #include "base/unicode.h"
+#include "platform/image_name.h"
 #include "win/win.h"
 
 namespace brevant {
@@ -14,12 +15,6 @@ std::string first_chars(std::string text, std::size_t count) {
   for (std::size_t n = 0; n < count && pos < text.size(); ++n) next_char(text, pos);
   text.resize(pos);
   return text;
-}
-
-// The part of a path after its last "\" or "/"; the whole path when it has neither.
-std::string file_name_of(const std::string& path) {
-  std::size_t separator = path.find_last_of("\\/");
-  return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
 }  // namespace
@@ -39,7 +34,7 @@ std::optional<ProcessStart> lookup_new_process(uint32_t pid) {
   start.pid = pid;
   start.parent = processes.parent_pid(pid).value_or(0);
   if (start.parent >= kFirstOrdinaryPid) {
-    start.parent_name = file_name_of(process_image_and_start(start.parent).path);
+    start.parent_name = platform::image_name(process_image_and_start(start.parent).path);
   }
 
   // A process that still runs its parent's program shows the parent's image and command line:
@@ -73,7 +68,7 @@ std::optional<ProcessStart> lookup_new_process(uint32_t pid) {
   if (image.path.empty()) return std::nullopt;  // ended while it was read
   start.path = decode_lossy(image.path);
   start.start = image.start;
-  start.name = file_name_of(start.path);
+  start.name = platform::image_name(start.path);
   return start;
 }
 

@@ -19,6 +19,7 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   new_ids_.clear();
   std::set_difference(current.begin(), current.end(), previous_.begin(), previous_.end(),
                       std::back_inserter(new_ids_));
+  take_restarted(current);
   if (new_ids_.size() > kNewIdsPerPass) new_ids_.resize(kNewIdsPerPass);
   previous_ = std::move(current);
 
@@ -39,6 +40,20 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
     }
   }
   return true;
+}
+
+void ProcessStartPoller::take_restarted(const std::vector<uint32_t>& current) {
+  std::vector<uint32_t> restarted = platform::processes().take_restarted();
+  if (restarted.empty()) return;
+  for (uint32_t pid : restarted) {
+    // One that ended since is no start to report.
+    if (!std::binary_search(current.begin(), current.end(), pid)) continue;
+    // Whatever was learnt of its earlier program no longer holds.
+    pending_.erase(pid);
+    new_ids_.push_back(pid);
+  }
+  std::sort(new_ids_.begin(), new_ids_.end());
+  new_ids_.erase(std::unique(new_ids_.begin(), new_ids_.end()), new_ids_.end());
 }
 
 bool ProcessStartPoller::settle(uint32_t pid, Sender<ProcessStart>& jobs) {

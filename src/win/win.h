@@ -127,9 +127,11 @@ inline constexpr uint32_t kMaxRetries = 5;
 inline constexpr uint32_t kMaxForkedPasses = 250;
 
 // Compares the running process ids with those of the pass before and sends a ProcessStart for
-// each new process. A process not yet set up (no command line, or no readable image) is looked
-// up again in the following passes; one that still runs its parent's program is only watched,
-// cheaply, until it runs its own.
+// each new process, and for each listed process that the system says began anew (Linux: it
+// executed another program, or its id went to a new process between two passes). A process not
+// yet set up (no command line, or no readable image) is looked up again in the following
+// passes; one that still runs its parent's program is only watched, cheaply, until it runs its
+// own.
 class ProcessStartPoller {
  public:
   // Reads the own process id and takes the first enumeration: processes running now are never
@@ -147,6 +149,10 @@ class ProcessStartPoller {
     uint32_t tries = 0;          // lookups that found it not ready
     uint32_t forked_passes = 0;  // passes that found it still running its parent's program
   };
+  // Adds to the new ids those the system says began anew though listed before (a process that
+  // replaced its program, an id given to a new process between two lists), when `current`
+  // still lists them; they are looked at afresh.
+  void take_restarted(const std::vector<uint32_t>& current);
   // Looks at one new or pending id: sends it, keeps it pending, or drops it. False when the job
   // channel has no receiver left.
   bool settle(uint32_t pid, Sender<ProcessStart>& jobs);

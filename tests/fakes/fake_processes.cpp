@@ -76,6 +76,16 @@ std::optional<std::vector<uint32_t>> FakeProcesses::list_pids() {
   return pids;
 }
 
+std::vector<uint32_t> FakeProcesses::take_restarted() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return std::exchange(restarted_, {});
+}
+
+void FakeProcesses::restart(uint32_t pid) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  restarted_.push_back(pid);
+}
+
 platform::ImageAndStart FakeProcesses::image_and_start(uint32_t pid) {
   std::lock_guard<std::mutex> hold(mutex_);
   queries_.push_back({"image", pid});

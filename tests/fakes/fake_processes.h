@@ -59,6 +59,10 @@ class FakeProcesses final : public platform::Processes {
   std::optional<std::vector<platform::ProcessRow>> list_rows() override;
   std::optional<std::vector<uint32_t>> list_pids() override;
   bool pids_unchanged() override { return claim_unchanged.load(); }
+  std::vector<uint32_t> take_restarted() override;
+  // Says at the next `take_restarted` that the process began anew (it executed another program,
+  // or its id went to a new process).
+  void restart(uint32_t pid);
   platform::ImageAndStart image_and_start(uint32_t pid) override;
   std::optional<uint32_t> parent_pid(uint32_t pid) override;
   std::optional<std::string> command_line(uint32_t pid) override;
@@ -87,6 +91,7 @@ class FakeProcesses final : public platform::Processes {
   std::vector<FakeProcess> processes_;
   std::vector<FakeQuery> queries_;
   std::vector<std::pair<uint32_t, uint32_t>> terminated_;
+  std::vector<uint32_t> restarted_;
 };
 
 }  // namespace brevant::fakes

@@ -1,10 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/task_records.h"
 
@@ -37,6 +45,250 @@ TEST(LinuxTaskRecords, EveryTaskMadeOrEndedMovesTheTotalAtOnce) {
     ::waitpid(child, nullptr, 0);
     EXPECT_GT(records.written().value_or(0), made) << round;
   }
+}
+
+// A ring the kernel writes round and round, scripted: records go at a position that grows, and
+// land at that position modulo the ring's size.
+struct ScriptedRing {
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(256);
+  uint64_t head = 0;
+
+  void put(const void* data, std::size_t size) {
+    const auto* from = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) bytes[(head + i) % bytes.size()] = from[i];
+    head += size;
+  }
+  void header(uint32_t type, uint16_t misc, uint16_t size) {
+    put(&type, 4);
+    put(&misc, 2);
+    put(&size, 2);
+  }
+  // A record of a task made (fork) or ended (exit): pid, ppid, tid, ptid, time.
+  void task(uint32_t type, uint32_t pid, uint32_t tid) {
+    header(type, 0, 32);
+    uint32_t ids[4] = {pid, 1, tid, 1};
+    uint64_t time = 12345;
+    put(ids, sizeof ids);
+    put(&time, sizeof time);
+  }
+  // A record of a name given: pid, tid, the name padded to 8 bytes.
+  void name(uint16_t misc, uint32_t pid, uint32_t tid, const char* text) {
+    header(PERF_RECORD_COMM, misc, 24);
+    uint32_t ids[2] = {pid, tid};
+    char padded[8] = {};
+    std::memcpy(padded, text, std::min<std::size_t>(std::strlen(text), 7));
+    put(ids, sizeof ids);
+    put(padded, sizeof padded);
+  }
+  void other(uint32_t type, uint16_t size) {
+    header(type, 0, size);
+    std::vector<unsigned char> body(size - 8, 0xab);
+    put(body.data(), body.size());
+  }
+};
+
+using Kind = TaskEvent::Kind;
+
+TEST(LinuxTaskRecords, ReadsWhatTheRecordsTellOfProcesses) {
+  struct Case {
+    const char* label;
+    uint64_t start;  // the position the first record is written at
+    std::function<void(ScriptedRing&)> write;
+    bool whole;
+    std::vector<TaskEvent> events;
+  };
+  const Case cases[] = {
+      {"a process made, a thread made, a thread ended, the process ended",
+       0,
+       [](ScriptedRing& r) {
+         r.task(PERF_RECORD_FORK, 50, 50);
+         r.task(PERF_RECORD_FORK, 50, 51);
+         r.task(PERF_RECORD_EXIT, 50, 51);
+         r.task(PERF_RECORD_EXIT, 50, 50);
+       },
+       true,
+       {{Kind::made, 50}, {Kind::ended, 50}}},
+      {"an execution; a name given without one; records of other kinds",
+       8,
+       [](ScriptedRing& r) {
+         r.name(PERF_RECORD_MISC_COMM_EXEC, 60, 60, "dash");
+         r.name(0, 60, 61, "worker");
+         r.other(PERF_RECORD_MMAP, 40);
+         r.name(PERF_RECORD_MISC_COMM_EXEC, 70, 72, "sh");  // a thread executed: its process
+       },
+       true,
+       {{Kind::executed, 60}, {Kind::executed, 70}}},
+      {"processes of another pid namespace are named 0",
+       0,
+       [](ScriptedRing& r) { r.task(PERF_RECORD_FORK, 0, 0); },
+       true,
+       {{Kind::made, 0}}},
+      {"the write position wraps in the middle of records",
+       256 * 3 + 240,
+       [](ScriptedRing& r) {
+         r.task(PERF_RECORD_FORK, 80, 80);
+         r.name(PERF_RECORD_MISC_COMM_EXEC, 80, 80, "dash");
+         r.task(PERF_RECORD_EXIT, 81, 81);
+       },
+       true,
+       {{Kind::made, 80}, {Kind::executed, 80}, {Kind::ended, 81}}},
+      {"far on: positions past 32 bits",
+       (uint64_t{1} << 40) - 12,
+       [](ScriptedRing& r) { r.task(PERF_RECORD_FORK, 90, 90); },
+       true,
+       {{Kind::made, 90}}},
+      {"more written than the ring holds: the oldest are gone",
+       0,
+       [](ScriptedRing& r) {
+         for (uint32_t pid = 100; pid < 109; ++pid) r.task(PERF_RECORD_FORK, pid, pid);
+       },
+       false,
+       {}},
+      {"the kernel lost records",
+       0,
+       [](ScriptedRing& r) {
+         r.task(PERF_RECORD_FORK, 50, 50);
+         r.other(PERF_RECORD_LOST, 24);
+       },
+       false,
+       {{Kind::made, 50}}},
+      {"a record not whole",
+       0,
+       [](ScriptedRing& r) {
+         r.task(PERF_RECORD_FORK, 50, 50);
+         r.header(PERF_RECORD_FORK, 0, 32);
+       },
+       false,
+       {{Kind::made, 50}}},
+      {"a record shorter than its header",
+       0,
+       [](ScriptedRing& r) { r.header(PERF_RECORD_FORK, 0, 4); },
+       false,
+       {}},
+      {"a task record too short for its ids",
+       0,
+       [](ScriptedRing& r) { r.other(PERF_RECORD_FORK, 16); },
+       false,
+       {}},
+      {"nothing new", 40, [](ScriptedRing&) {}, true, {}},
+  };
+  for (const Case& c : cases) {
+    ScriptedRing ring;
+    ring.head = c.start;
+    c.write(ring);
+    std::vector<TaskEvent> events;
+    EXPECT_EQ(read_task_records(ring.bytes, c.start, ring.head, events), c.whole) << c.label;
+    EXPECT_EQ(events, c.events) << c.label;
+  }
+}
+
+// A child that waits for a word on a pipe, then executes `sleep`; ended and reaped at the end.
+class WaitingChild {
+ public:
+  WaitingChild() {
+    if (::pipe(go_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char word;
+      if (::read(go_[0], &word, 1) == 1) ::execl("/bin/sleep", "sleep", "30", nullptr);
+      ::_exit(1);
+    }
+  }
+  ~WaitingChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(go_[0]);
+    ::close(go_[1]);
+  }
+  pid_t pid() const { return pid_; }
+  // Lets it execute, and waits until it runs its new program.
+  bool execute() {
+    if (::write(go_[1], "x", 1) != 1) return false;
+    std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(exe, error).filename() == "sleep") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+bool holds(const std::vector<uint32_t>& ids, pid_t pid) {
+  return std::find(ids.begin(), ids.end(), static_cast<uint32_t>(pid)) != ids.end();
+}
+
+// A process made and a process that executed another program are both told, each once.
+TEST(LinuxTaskRecords, TellsOfEachProcessMadeOrExecuted) {
+  TaskRecords records;
+  if (!watched(records)) GTEST_SKIP() << "the kernel refuses to let this user watch the tasks";
+  records.take_started();
+  WaitingChild child;
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(records.written());
+  std::vector<uint32_t> started = records.take_started();
+  EXPECT_TRUE(holds(started, child.pid()));
+  EXPECT_EQ(std::count(started.begin(), started.end(), static_cast<uint32_t>(child.pid())), 1);
+  EXPECT_TRUE(records.take_started().empty());
+
+  ASSERT_TRUE(child.execute());
+  // The kernel shows the new program a moment before it writes the record. Other processes
+  // of this machine may start meanwhile; this one must be among them.
+  bool told = false;
+  for (int i = 0; i < 1000 && !told; ++i) {
+    ASSERT_TRUE(records.written());
+    told = holds(records.take_started(), child.pid());
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(told);
+  EXPECT_FALSE(records.any_started());  // all taken
+}
+
+// The perf event descriptors this process holds.
+std::vector<int> perf_events() {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[perf_event]") {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
+// An event the kernel switched off (as it does to a processor's event when the processor goes
+// offline, and leaves so when it comes back) writes no records: its enabled time stops, and the
+// events are opened again at the next check, at most a second on.
+TEST(LinuxTaskRecords, OpensTheEventsAgainWhenOneWasSwitchedOff) {
+  uint64_t now = 5000;
+  TaskRecords records([&now] { return now; });
+  if (!watched(records)) GTEST_SKIP() << "the kernel refuses to let this user watch the tasks";
+  // Running events pass the check.
+  now += TaskRecords::kProcessorCheckMs;
+  ASSERT_TRUE(records.written());
+  std::vector<int> events = perf_events();
+  ASSERT_FALSE(events.empty());
+
+  ASSERT_EQ(::ioctl(events.back(), PERF_EVENT_IOC_DISABLE, 0), 0);
+  now += TaskRecords::kProcessorCheckMs - 1;
+  EXPECT_TRUE(records.written());  // not checked yet
+  now += 1;
+  EXPECT_FALSE(records.written());  // found switched off: opened again at the next call
+  std::optional<uint64_t> reopened = records.written();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(perf_events().size(), events.size());
+  now += TaskRecords::kProcessorCheckMs;
+  EXPECT_TRUE(records.written());  // all running again
+  records.take_started();
+  WaitingChild child;
+  EXPECT_GT(records.written().value_or(0), *reopened);
+  EXPECT_TRUE(holds(records.take_started(), child.pid()));
 }
 
 // A program the agent starts must not hold the kernel's event descriptors.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -97,10 +98,11 @@ HostileChild::~HostileChild() {
   if (input_ >= 0) close(input_);
 }
 
-std::optional<pid_t> HostileChild::shell_pid(std::chrono::milliseconds limit) {
+std::optional<pid_t> HostileChild::shell_pid(std::chrono::milliseconds limit,
+                                             const std::string& exe) {
   if (shell_) return shell_;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string shell = shell_path();
+  std::string shell = exe.empty() ? shell_path() : exe;
   do {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::string name = entry.path().filename().string();
@@ -141,6 +143,16 @@ bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return true;
+}
+
+bool wait_for_threads_to_end(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    if (std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)) == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace brevant::testing

@@ -28,8 +28,10 @@ class HostileChild {
   HostileChild& operator=(const HostileChild&) = delete;
 
   pid_t server_pid() const { return server_; }
-  // The shell the look-alike started, once it runs its own program; nothing within `limit`.
-  std::optional<pid_t> shell_pid(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The shell the look-alike started, once it runs its own program (the image `exe`, the real
+  // shell's when empty); nothing within `limit`.
+  std::optional<pid_t> shell_pid(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                 const std::string& exe = "");
   // When the look-alike was started (for latency figures).
   std::chrono::steady_clock::time_point launched() const { return launched_; }
 
@@ -51,5 +53,7 @@ std::optional<char> process_state(pid_t pid);
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit);
 // True when the process shows the state within `limit`.
 bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit);
+// True once this process runs only its main thread again, within `limit`.
+bool wait_for_threads_to_end(std::chrono::milliseconds limit);
 
 }  // namespace brevant::testing

@@ -152,7 +152,12 @@ TEST_F(ProcessTable, LookupGathersEverythingAboutANewProcess) {
       {"system parent", {.parent = 4, .path = "C:\\a.exe"}, "a.exe", ""},
       {"parent ended", {.parent = 12345, .path = "C:\\a.exe"}, "a.exe", ""},
       {"Unix path", {.parent = 200, .path = "/opt/x"}, "x", "b.exe"},
+      // The Linux kernel's marks on the image path are no part of the name.
+      {"run from memory", {.parent = 200, .path = "/memfd:dash (deleted)"}, "dash", "b.exe"},
+      {"file removed", {.parent = 200, .path = "/tmp/t/dash (deleted)"}, "dash", "b.exe"},
+      {"parent's file removed", {.parent = 903, .path = "/bin/sh"}, "sh", "nginx"},
   };
+  fake.processes.add({.pid = 903, .parent = 4, .path = "/tmp/w/nginx (deleted)"});
   for (Case c : cases) {
     c.process.pid = 901;
     fake.processes.add(c.process);

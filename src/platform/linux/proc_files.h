@@ -73,12 +73,12 @@ bool for_each_pid(Each each) {
 struct TaskCounts {
   uint64_t tasks = 0;
   uint64_t last_pid = 0;
-  // Where the kernel's task records are watched (TaskRecords), their total instead of the two
-  // counts, which are then left at 0: a task's record is written once it is listed and counted,
-  // so no start hides from it and no id needs following. An ended task's record comes when it
-  // exits; a listing taken before its parent collects it may still hold its id until the next
-  // listing, which is harmless to a caller looking for new ids (an id comes back only after the
-  // kernel has handed out all the others, each with a record of its own).
+  // Where the kernel's task records are watched (TaskRecords), their count of processes made
+  // and ended instead of the two counts, which are then left at 0: a task's record is written
+  // once it is listed and counted, so no start hides from it and no id needs following. An
+  // ended task's record comes when it exits; a listing taken before its parent collects it may
+  // still hold its id until the next listing, which is harmless to a caller looking for new ids
+  // (an id that comes back has a record of its own, which tells the caller of the new process).
   std::optional<uint64_t> records;
   bool operator==(const TaskCounts&) const = default;
 };
@@ -93,7 +93,7 @@ std::optional<TaskCounts> parse_task_counts(std::string_view line);
 struct ProcPidSources {
   std::string folder = "/proc";  // holds the process folders and "loadavg"
   std::function<uint64_t()> now_ms = monotonic_ms;
-  // The total of the kernel's task records (TaskRecords::written); unset, or nothing at a call,
+  // The count of the kernel's task records (TaskRecords::written); unset, or nothing at a call,
   // and the counts of "loadavg" are read instead.
   std::function<std::optional<uint64_t>()> task_records;
 };

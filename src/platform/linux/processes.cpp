@@ -7,17 +7,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/image_name.h"
 #include "platform/linux/backend.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/task_records.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
-
-std::string file_name_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Through the system calls themselves: this C library's header lacks C++ linkage.
 int open_pidfd(uint32_t pid) {
@@ -57,7 +53,7 @@ class LinuxProcesses final : public Processes {
       // The executable's file name, as the Windows list gives it; the kernel's short name for
       // processes without one (kernel threads).
       auto exe = read_proc_exe(pid);
-      if (exe) row.name = file_name_of(*exe);
+      if (exe) row.name = image_name(*exe);
       if (row.name.empty()) row.name = std::move(stat->command_name);
       rows.push_back(std::move(row));
     });
@@ -75,7 +71,13 @@ class LinuxProcesses final : public Processes {
 
   bool pids_unchanged() override {
     std::lock_guard<std::mutex> hold(pid_reader_mutex_);
-    return pid_reader_.unchanged();
+    // An execution leaves the list as it was, but is a start all the same.
+    return pid_reader_.unchanged() && !task_records_.any_started();
+  }
+
+  std::vector<uint32_t> take_restarted() override {
+    std::lock_guard<std::mutex> hold(pid_reader_mutex_);
+    return task_records_.take_started();
   }
 
   ImageAndStart image_and_start(uint32_t pid) override {

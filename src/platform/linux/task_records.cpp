@@ -5,7 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "platform/linux/proc_files.h"
@@ -49,30 +52,120 @@ std::optional<std::vector<int>> processors_of(std::string_view list, std::size_t
   return numbers;
 }
 
-// An event on one processor that writes only the task records. The kernel's wake-ups of a reader
-// are left rare: nobody waits on them.
+// An event on one processor that writes only the task records, with the executions among the
+// records of names given. The kernel's wake-ups of a reader are left rare: nobody waits on them.
 int open_task_event(int cpu) {
   perf_event_attr attr{};
   attr.size = sizeof attr;
   attr.type = PERF_TYPE_SOFTWARE;
   attr.config = PERF_COUNT_SW_DUMMY;
   attr.task = 1;
+  attr.comm = 1;
+  attr.comm_exec = 1;
   attr.watermark = 1;
   attr.wakeup_watermark = 1u << 20;
+  attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
   return static_cast<int>(::syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC));
 }
 
+// How long the event has been switched on, in nanoseconds; nothing when it cannot be read (an
+// event in error reads as empty).
+std::optional<uint64_t> enabled_time(int event) {
+  uint64_t values[2] = {0, 0};  // the count, the enabled time
+  ssize_t n = ::read(event, values, sizeof values);
+  if (n != static_cast<ssize_t>(sizeof values)) return std::nullopt;
+  return values[1];
+}
+
+// The fixed parts of the records read, as the kernel lays them out (no sample fields follow).
+struct RecordHeader {
+  uint32_t type;
+  uint16_t misc;
+  uint16_t size;
+};
+struct TaskBody {  // PERF_RECORD_FORK, PERF_RECORD_EXIT
+  uint32_t pid, ppid, tid, ptid;
+  uint64_t time;
+};
+struct NameBody {  // PERF_RECORD_COMM, before the name itself
+  uint32_t pid, tid;
+};
+
+// `count` bytes of the ring from position `at` on, into `out`, going round its end.
+void copy_out(std::span<const unsigned char> ring, uint64_t at, void* out, std::size_t count) {
+  std::size_t start = static_cast<std::size_t>(at & (ring.size() - 1));
+  std::size_t first = std::min(count, ring.size() - start);
+  std::memcpy(out, ring.data() + start, first);
+  std::memcpy(static_cast<unsigned char*>(out) + first, ring.data(), count - first);
+}
+
+// What one whole record tells of a process, if anything; false for a record that says records
+// were lost or does not hold its fixed part.
+bool event_of(std::span<const unsigned char> ring, uint64_t at, const RecordHeader& header,
+              std::optional<TaskEvent>& event) {
+  event.reset();
+  std::size_t body_size = header.size - sizeof header;
+  at += sizeof header;
+  switch (header.type) {
+    case PERF_RECORD_FORK:
+    case PERF_RECORD_EXIT: {
+      if (body_size < sizeof(TaskBody)) return false;
+      TaskBody task;
+      copy_out(ring, at, &task, sizeof task);
+      // A thread's record names its process and itself apart; a process's, the same id twice.
+      if (task.pid != task.tid) return true;
+      bool made = header.type == PERF_RECORD_FORK;
+      event = TaskEvent{made ? TaskEvent::Kind::made : TaskEvent::Kind::ended, task.pid};
+      return true;
+    }
+    case PERF_RECORD_COMM: {
+      if (body_size < sizeof(NameBody)) return false;
+      // A name given without an execution (a thread naming itself) starts nothing.
+      if ((header.misc & PERF_RECORD_MISC_COMM_EXEC) == 0) return true;
+      NameBody name;
+      copy_out(ring, at, &name, sizeof name);
+      event = TaskEvent{TaskEvent::Kind::executed, name.pid};
+      return true;
+    }
+    case PERF_RECORD_LOST:
+    case PERF_RECORD_LOST_SAMPLES:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
+
+bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint64_t to,
+                       std::vector<TaskEvent>& events) {
+  if (to < from || to - from > ring.size()) return false;
+  for (uint64_t at = from; at < to;) {
+    RecordHeader header;
+    if (to - at < sizeof header) return false;
+    copy_out(ring, at, &header, sizeof header);
+    if (header.size < sizeof header || header.size > to - at) return false;
+    std::optional<TaskEvent> event;
+    if (!event_of(ring, at, header, event)) return false;
+    if (event) events.push_back(*event);
+    at += header.size;
+  }
+  return true;
+}
+
+TaskRecords::TaskRecords(std::function<uint64_t()> now_ms)
+    : now_ms_(now_ms ? std::move(now_ms) : std::function<uint64_t()>(monotonic_ms)) {}
 
 TaskRecords::~TaskRecords() {
   close_all();
 }
 
 void TaskRecords::close_all() {
-  for (auto [address, size] : maps_) ::munmap(address, size);
-  for (int fd : events_) ::close(fd);
-  maps_.clear();
-  events_.clear();
+  for (Buffer& buffer : buffers_) {
+    if (buffer.map != nullptr) ::munmap(buffer.map, buffer.map_size);
+    if (buffer.event >= 0) ::close(buffer.event);
+  }
+  buffers_.clear();
 }
 
 bool TaskRecords::open() {
@@ -80,46 +173,103 @@ bool TaskRecords::open() {
   std::optional<std::vector<int>> processors;
   if (online) processors = processors_of(*online, kMaxProcessors);
   if (!processors) return false;
-  // The page the kernel keeps the write position in, and one for the records.
-  std::size_t size = 2 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (int cpu : *processors) {
-    int fd = open_task_event(cpu);
-    if (fd < 0) return false;
-    events_.push_back(fd);
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED) return false;
-    maps_.emplace_back(address, size);
+    Buffer& buffer = buffers_.emplace_back();
+    buffer.event = open_task_event(cpu);
+    if (buffer.event < 0) return false;
+    // The page the kernel keeps the write position in, then the records. Where the memory a
+    // user may lock for events is short, one page of records still tells something.
+    for (std::size_t pages : {kDataPages, std::size_t{1}}) {
+      std::size_t size = (1 + pages) * page;
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, buffer.event, 0);
+      if (map == MAP_FAILED) continue;
+      buffer.map = map;
+      buffer.map_size = size;
+      break;
+    }
+    if (buffer.map == nullptr) return false;
+    const auto* header = static_cast<const perf_event_mmap_page*>(buffer.map);
+    buffer.read_to = __atomic_load_n(&header->data_head, __ATOMIC_ACQUIRE);
   }
   online_ = std::move(*online);
-  checked_at_ms_ = monotonic_ms();
+  checked_at_ms_ = now_ms_();
   return true;
 }
 
-bool TaskRecords::processors_unchanged() {
-  uint64_t now = monotonic_ms();
+bool TaskRecords::events_healthy() {
+  uint64_t now = now_ms_();
   if (now - checked_at_ms_ < kProcessorCheckMs) return true;
   checked_at_ms_ = now;
   std::optional<std::string> online = read_online_list();
-  return online && *online == online_;
+  if (!online || *online != online_) return false;
+  // An event the kernel switched off (its processor went offline) stays so when the processor
+  // comes back and writes no records any more: its enabled time has stopped. A running event's
+  // moves between two reads, as each read brings it up to the moment.
+  for (const Buffer& buffer : buffers_) {
+    std::optional<uint64_t> first = enabled_time(buffer.event);
+    std::optional<uint64_t> second = enabled_time(buffer.event);
+    if (!first || !second || *second <= *first) return false;
+  }
+  return true;
+}
+
+bool TaskRecords::read_buffer(Buffer& buffer) {
+  const auto* header = static_cast<const perf_event_mmap_page*>(buffer.map);
+  uint64_t head = __atomic_load_n(&header->data_head, __ATOMIC_ACQUIRE);
+  if (head == buffer.read_to) return true;
+  std::span<const unsigned char> ring(
+      static_cast<const unsigned char*>(buffer.map) + header->data_offset, header->data_size);
+  std::size_t kept = events_.size();
+  bool whole = read_task_records(ring, buffer.read_to, head, events_);
+  // The kernel may have gone on writing over the oldest of them while they were copied: what
+  // was read holds only when the ring did not pass it in the meantime.
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  uint64_t after = __atomic_load_n(&header->data_head, __ATOMIC_RELAXED);
+  if (after - buffer.read_to > ring.size()) whole = false;
+  buffer.read_to = head;
+  if (!whole) events_.resize(kept);
+  return whole;
+}
+
+void TaskRecords::note(const TaskEvent& event) {
+  if (event.kind == TaskEvent::Kind::ended) return;
+  if (started_.size() >= kMaxStarted) return;
+  if (std::find(started_.begin(), started_.end(), event.pid) == started_.end()) {
+    started_.push_back(event.pid);
+  }
 }
 
 std::optional<uint64_t> TaskRecords::written() {
   if (unavailable_) return std::nullopt;
-  if (maps_.empty() && !open()) {
+  if (buffers_.empty() && !open()) {
     close_all();
     unavailable_ = true;
     return std::nullopt;
   }
-  if (!processors_unchanged()) {
+  if (!events_healthy()) {
     close_all();
+    ++changes_;
     return std::nullopt;
   }
-  uint64_t total = 0;
-  for (auto [address, size] : maps_) {
-    const auto* page = static_cast<const perf_event_mmap_page*>(address);
-    total += __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
+  for (Buffer& buffer : buffers_) {
+    events_.clear();
+    if (!read_buffer(buffer)) ++changes_;
+    for (const TaskEvent& event : events_) {
+      // A process of another pid namespace, which this one cannot name, is none of its /proc.
+      if (event.pid == 0) continue;
+      // Made or ended: the process list changed. An execution leaves it as it was.
+      if (event.kind != TaskEvent::Kind::executed) ++changes_;
+      note(event);
+    }
   }
-  return total;
+  return changes_;
+}
+
+std::vector<uint32_t> TaskRecords::take_started() {
+  std::vector<uint32_t> taken;
+  taken.swap(started_);
+  return taken;
 }
 
 }  // namespace brevant::platform::linux_backend

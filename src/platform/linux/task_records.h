@@ -1,52 +1,101 @@
-// The kernel's task records, watched without a system call: the start poller's cheap sign that
-// no task was made or ended since its last look.
+// The kernel's task records, read from memory without a system call: which processes were made,
+// ended or replaced their program since the start poller's last look.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace brevant::platform::linux_backend {
 
+// What one task record tells of a process (records of threads tell nothing here).
+struct TaskEvent {
+  enum class Kind {
+    made,      // a new process: its id may be one an ended process had
+    ended,     // a process exited (its parent may not have collected it yet)
+    executed,  // a process replaced its program: it starts anew with the same id and start
+  };
+  Kind kind = Kind::made;
+  uint32_t pid = 0;  // 0 for a process of another pid namespace, which this one cannot name
+  bool operator==(const TaskEvent&) const = default;
+};
+
+// Reads the records the kernel wrote into `ring` (the data area of an event's buffer, a power of
+// two in size) from position `from` up to `to`, and appends what they tell of processes to
+// `events`. False when they cannot all be read: more was written than the ring holds (the oldest
+// were written over), or a record is not whole, or the kernel says it lost some.
+bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint64_t to,
+                       std::vector<TaskEvent>& events);
+
 // One software perf event on each online processor that counts and samples nothing: it only
-// writes the kernel's task records (a task made, a task ended) into a one-page buffer mapped
-// read-only, which the kernel then overwrites round and round; its write position moves with
-// every record. The kernel writes a new task's record once the task is listed under /proc and
-// counted, so a look at the positions taken before a listing of /proc, and unchanged at a later
-// look, means no task was made or ended between the two. Watching every processor needs root
-// (or a perf_event_paranoid of 0 or less); where the kernel refuses, or the machine has more
-// than kMaxProcessors, nothing is watched. One caller at a time.
+// writes the kernel's task records (a task made, a task ended, a program executed) into a
+// buffer mapped read-only, which the kernel overwrites round and round. Each look reads what
+// was written since the last one. The kernel writes a new task's record once the task is listed
+// under /proc and counted, so a look taken before a listing of /proc, and a later look that
+// finds no process made or ended, mean the listing still holds. Watching every processor needs
+// root (or a perf_event_paranoid of 0 or less); where the kernel refuses, or the machine has
+// more than kMaxProcessors, nothing is watched. One caller at a time.
 class TaskRecords {
  public:
-  TaskRecords() = default;
+  // `now_ms` is the monotonic clock in milliseconds (tests give their own).
+  explicit TaskRecords(std::function<uint64_t()> now_ms = {});
   ~TaskRecords();
   TaskRecords(const TaskRecords&) = delete;
   TaskRecords& operator=(const TaskRecords&) = delete;
 
-  // The bytes of records written so far on all processors together, read from memory: it grows
-  // with every task made or ended anywhere on the machine. Nothing where the records cannot be
-  // watched, and for a call that found the online processors changed since the events were
-  // opened (they are opened again for the next call; a processor brought online is found
-  // within kProcessorCheckMs). The events are opened at the first call.
+  // A count that grows with every process made or ended in this pid namespace (and those below
+  // it: all of the machine's in the first one), read from memory; it grows too at a look that
+  // could not read every record written since the last (written over, not whole). Nothing where
+  // the records cannot be watched, and for a call that found the events must be opened again:
+  // the online processors changed since they were opened, or an event was switched off (a
+  // processor taken offline and brought back leaves its event so; it is found within
+  // kProcessorCheckMs). The events are opened at the first call.
   std::optional<uint64_t> written();
+
+  // The ids of the processes made or that executed a program, as the records read so far tell,
+  // since the last call; in the order read, each once. Records that could not be read are
+  // missing here.
+  std::vector<uint32_t> take_started();
+  bool any_started() const { return !started_.empty(); }
 
   // Past this many processors a look would touch a page per processor: the caller's other sign
   // is cheaper.
   static constexpr std::size_t kMaxProcessors = 64;
   static constexpr uint64_t kProcessorCheckMs = 1000;
+  // The data pages of each buffer: room for some hundred records between two looks.
+  static constexpr std::size_t kDataPages = 8;
+  // The most ids kept for `take_started`; a caller that lets more gather lists anyway.
+  static constexpr std::size_t kMaxStarted = 1024;
 
  private:
+  struct Buffer {
+    int event = -1;
+    void* map = nullptr;
+    std::size_t map_size = 0;
+    uint64_t read_to = 0;  // the position read up to
+  };
+
   bool open();
   void close_all();
-  bool processors_unchanged();
+  // Whether the events may still be used: the online processors are those of the opening and
+  // every event is running. Looks once every kProcessorCheckMs.
+  bool events_healthy();
+  // Reads one buffer's new records; false when they could not all be read.
+  bool read_buffer(Buffer& buffer);
+  void note(const TaskEvent& event);
 
-  std::vector<int> events_;
-  std::vector<std::pair<void*, std::size_t>> maps_;
+  std::function<uint64_t()> now_ms_;
+  std::vector<Buffer> buffers_;
   std::string online_;  // the online processors, as the kernel lists them, at the opening
   uint64_t checked_at_ms_ = 0;
+  uint64_t changes_ = 0;
+  std::vector<TaskEvent> events_;  // kept between looks for their capacity
+  std::vector<uint32_t> started_;  // for `take_started`
   bool unavailable_ = false;
 };
 
