@@ -68,6 +68,7 @@ Result<std::unique_ptr<platform::OpenEntry>> move_checked(const MoveSource& sour
                                                           uint32_t copy_bits) {
   platform::FileSystem& files = platform::files();
   if (files.rename_entry(source.folder, source.name, to, to_name)) {
+    if (source.own_folder) return std::unique_ptr<platform::OpenEntry>();
     auto arrived = open_same(to, to_name, source.facts);
     if (arrived) return arrived;
     // Not the checked file: it goes back untouched where it was found. When that place is taken

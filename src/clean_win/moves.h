@@ -26,6 +26,9 @@ struct MoveSource {
   const std::string& name;
   platform::OpenEntry& file;
   const platform::EntryFacts& facts;
+  // The folder is the agent's own (a case's quarantine folder): no one else can swap the name, so
+  // a rename moves the checked file, and nothing is moved back from where it went.
+  bool own_folder = false;
 };
 
 // Moves the checked file to `to_name` in `to`, never replacing or losing a file, and returns the
@@ -33,7 +36,8 @@ struct MoveSource {
 // the file's owner and group and `copy_bits`, is flushed, and only then takes its name, after
 // which the source goes; when the source cannot go, the copy goes again and the file stays whole
 // where it was. When another file arrived than the one checked (its name swapped meanwhile),
-// nothing of it is changed: it is moved back to where it was found, and the move fails.
+// nothing of it is changed: it is moved back to where it was found, and the move fails. From the
+// agent's own folder a rename returns nothing: what lies at the target is another user's to swap.
 Result<std::unique_ptr<platform::OpenEntry>> move_checked(const MoveSource& source,
                                                           platform::OpenFolder& to,
                                                           const std::string& to_name,

@@ -108,8 +108,10 @@ uint32_t permissions_to_give_back(const Json& step, const platform::EntryFacts& 
     if (const Json* member = json_member(step, "mode")) mode = json_i64(*member);
     if (mode && *mode >= 0 && (*mode & 0200) == 0) bits &= ~0222u;
   }
-  bool same_owner =
-      recorded_text(step, "owner") == kept.owner && recorded_text(step, "group") == kept.group;
+  std::optional<std::string> owner = recorded_text(step, "owner");
+  bool same_owner = owner == kept.owner && recorded_text(step, "group") == kept.group;
+  // Not the file the step recorded (another one was left in its place): it keeps its mode.
+  if (owner && !same_owner) return kept.permissions;
   if (!same_owner || kept.links != 1) bits &= ~kSetIdBits;
   return bits;
 }
@@ -189,7 +191,7 @@ Undo put_back(std::string_view state_folder, platform::OpenFolder& quarantine,
   // name in a folder that another user can write to.
   uint32_t bits = permissions_to_give_back(step, *facts);
   (void)files.set_open_permissions(**kept, bits);
-  MoveSource source{quarantine, places.kept.name, **kept, *facts};
+  MoveSource source{quarantine, places.kept.name, **kept, *facts, true};
   if (!move_checked(source, **folder, places.where.name, bits)) {
     (void)files.set_open_permissions(**kept, facts->permissions);
     return Undo::left;

@@ -125,8 +125,8 @@ TEST_F(CheckedFile, SetIdBitsComeBackOnlyToTheRecordedOwnerAndGroup) {
       {"no perms, no owner", 06555, Json::object(), 0755},
       {"perms, no owner", 0555, {{"perms", 06755}}, 0755},
       {"recorded owner", 0555, {{"perms", 06755}, {"owner", kMe}, {"group", group}}, 06755},
-      {"another owner", 0555, {{"perms", 06755}, {"owner", "99999"}, {"group", group}}, 0755},
-      {"another group", 0555, {{"perms", 06755}, {"owner", kMe}, {"group", "99999"}}, 0755},
+      {"another owner", 0555, {{"perms", 06755}, {"owner", "99999"}, {"group", group}}, 0555},
+      {"another group", 0555, {{"perms", 06755}, {"owner", kMe}, {"group", "99999"}}, 0555},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
