@@ -52,8 +52,13 @@ Result<std::unique_ptr<platform::OpenFolder>> open_state_place(
 }
 
 bool lies_in_state_folder(platform::OpenFolder& folder, std::string_view state_folder) {
-  auto state = platform::files().open_folder(folder_text(state_folder), platform::FolderWay::own);
-  if (!state) return true;
+  platform::FileSystem& files = platform::files();
+  auto state = files.open_folder(folder_text(state_folder), platform::FolderWay::own);
+  if (!state) {
+    // A state folder not made yet holds nothing.
+    auto info = files.stat(folder_text(state_folder), true);
+    return !info || info->kind != platform::FileKind::missing;
+  }
   auto state_real = (*state)->real_path();
   auto real = folder.real_path();
   if (!state_real || !real) return true;
