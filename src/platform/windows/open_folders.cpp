@@ -39,6 +39,8 @@ class WindowsOpenFolder final : public OpenFolder {
 
   Result<FileInfo> entry(const std::string& name) override;
   Result<std::vector<DirEntry>> list() override { return files().list_directory(narrow(full_)); }
+  Result<EntryFacts> facts() override { return fail("not yet on Windows"); }
+  Result<std::string> real_path() override { return fail("not yet on Windows"); }
 
  private:
   std::string path_;
@@ -270,12 +272,10 @@ Status copy_between(OpenFolder& from, const std::string& name, OpenFolder& to,
   if (!source) return fail(source.error());
   auto attributes = info_of(source->get());
   if (!attributes) return fail(attributes.error());
-  Handle target(::CreateFileW((*target_folder)->child(to_name).c_str(),
-                              GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0, nullptr,
-                              CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
-                                  FILE_FLAG_WRITE_THROUGH,
-                              nullptr));
+  Handle target(::CreateFileW(
+      (*target_folder)->child(to_name).c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0,
+      nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_WRITE_THROUGH, nullptr));
   if (!target) return os_failure();
   Status copied = copy_content(source->get(), target.get());
   if (copied) copied = copy_security(source->get(), target.get());
@@ -309,6 +309,44 @@ Status set_permissions_in(OpenFolder& folder, const std::string& name, uint32_t 
   attributes = (bits & 0200) == 0 ? (attributes | FILE_ATTRIBUTE_READONLY)
                                   : (attributes & ~FILE_ATTRIBUTE_READONLY);
   return set_attributes(file->get(), attributes);
+}
+
+// Not built on Windows yet.
+Result<std::unique_ptr<OpenFolder>> open_child_in(OpenFolder&, const std::string&, bool) {
+  return fail("not yet on Windows");
+}
+Status check_private_in(OpenFolder&) {
+  return fail("not yet on Windows");
+}
+std::string running_owner() {
+  return {};
+}
+Result<std::unique_ptr<OpenEntry>> open_entry_in(OpenFolder&, const std::string&) {
+  return fail("not yet on Windows");
+}
+Status set_permissions_of(OpenEntry&, uint32_t) {
+  return fail("not yet on Windows");
+}
+Status set_owner_of(OpenEntry&, const std::string&, const std::string&) {
+  return fail("not yet on Windows");
+}
+Result<std::unique_ptr<OpenEntry>> new_entry_in(OpenFolder&, const std::string&) {
+  return fail("not yet on Windows");
+}
+Result<std::string> read_entry_of(OpenEntry&, uint64_t, std::size_t) {
+  return fail("not yet on Windows");
+}
+Status copy_content_of(OpenEntry&, OpenEntry&) {
+  return fail("not yet on Windows");
+}
+Status sync_entry_of(OpenEntry&) {
+  return fail("not yet on Windows");
+}
+Status name_entry_of(OpenEntry&) {
+  return fail("not yet on Windows");
+}
+Status discard_entry_of(OpenEntry&) {
+  return fail("not yet on Windows");
 }
 
 }  // namespace brevant::platform
