@@ -22,6 +22,7 @@
 #include "platform/windows/backend.h"
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/owner_change.h"
 
 namespace brevant {
 namespace {
@@ -657,6 +658,85 @@ TEST_F(WindowsFiles, APutBackMakesMissingFoldersOnlyWhenAsked) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(kind(deeper), FileKind::directory);
   EXPECT_EQ((*made)->path(), deeper);
+}
+
+// A name is taken as it is written below a held folder, but a path joined from it is read the
+// Win32 way (a trailing dot or space dropped, "CON" a device, "a:b" a stream of "a"): names whose
+// two readings differ are refused, and what they would have reached is left alone.
+TEST_F(WindowsFiles, HeldFoldersRefuseNamesAPathReadsOtherwise) {
+  std::string user = path(L"user");
+  ASSERT_TRUE(files().create_directories(user, false));
+  make_file(path(L"user\\a.exe"), "user's");
+  make_file(path(L"user\\trail"), "plain");
+  // A name with a trailing dot exists only where it was made without the Win32 reading.
+  std::wstring dotted = L"\\\\?\\" + widen(path(L"user\\trail."));
+  Handle made(::CreateFileW(dotted.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(made);
+  made.reset();
+  std::string quarantine = path(L"q");
+  ASSERT_TRUE(files().create_directories(quarantine, false));
+
+  auto from = files().open_folder(user, platform::FolderWay::no_links);
+  ASSERT_TRUE(from) << from.error();
+  auto to = files().open_folder(quarantine, platform::FolderWay::own);
+  ASSERT_TRUE(to) << to.error();
+  for (const char* name : {"CON", "nul.txt", "Aux", "prn .log", "COM1", "lpt9.txt", "com\xC2\xB9",
+                           "trail.", "trail ", "a.exe:hidden", "a.exe::$DATA"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE((*from)->entry(name));
+    EXPECT_FALSE(files().rename_entry(**from, "a.exe", **to, name));
+    EXPECT_FALSE(files().copy_entry(**from, "a.exe", **to, name));
+    EXPECT_FALSE(files().rename_entry(**from, name, **to, "00-a.exe"));
+    EXPECT_FALSE(files().copy_entry(**from, name, **to, "00-a.exe"));
+    EXPECT_FALSE(files().set_entry_permissions(**from, name, 0444));
+    EXPECT_FALSE(files().remove_entry(**from, name));
+    EXPECT_FALSE(
+        files().open_folder(user + "\\" + name + "\\below", platform::FolderWay::no_links_make));
+  }
+  EXPECT_EQ(content(path(L"user\\a.exe")), "user's");
+  EXPECT_EQ(content(path(L"user\\trail")), "plain");
+  EXPECT_FALSE(files().stat(path(L"user\\trail"), false)->read_only);
+  auto left = (*to)->list();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  auto user_entries = (*from)->list();
+  ASSERT_TRUE(user_entries);
+  std::set<std::string> names;
+  for (const auto& entry : *user_entries) names.insert(entry.name);
+  EXPECT_EQ(names, (std::set<std::string>{"a.exe", "trail", "trail."}));
+}
+
+// An owner the system did not set is a failure, never passed over: either the file has the
+// owner asked for afterwards, or the change says it failed.
+TEST_F(WindowsFiles, AnOwnerThatWasNotSetIsAFailure) {
+  std::string file = path(L"owned");
+  make_file(file, "x");
+  Handle handle(::CreateFileW(widen(file).c_str(), WRITE_OWNER | READ_CONTROL, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(handle);
+  PSID users = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-32-545", &users));
+  Status set = platform::windows_backend::set_owner(handle.get(), users, nullptr);
+  ::LocalFree(users);
+  handle.reset();
+  if (set) {
+    EXPECT_EQ(security_of(file).owner, "S-1-5-32-545");
+  } else {
+    EXPECT_NE(security_of(file).owner, "S-1-5-32-545");
+    EXPECT_FALSE(set.error().empty());
+  }
+  // Its own user as owner needs no privilege and always holds.
+  auto own = widen(running_user_sid());
+  PSID me = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(own.c_str(), &me));
+  Handle again(::CreateFileW(widen(file).c_str(), WRITE_OWNER | READ_CONTROL, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Status mine = platform::windows_backend::set_owner(again.get(), me, nullptr);
+  ::LocalFree(me);
+  again.reset();
+  EXPECT_TRUE(mine) << mine.error();
+  EXPECT_EQ(security_of(file).owner, running_user_sid());
 }
 
 // Links: where the system can make them, a link in a file's place is never read, written or
