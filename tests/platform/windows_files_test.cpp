@@ -9,6 +9,7 @@
 #include <winioctl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -23,6 +24,7 @@
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/owner_change.h"
+#include "platform/windows_test_child.h"
 
 namespace brevant {
 namespace {
@@ -737,6 +739,49 @@ TEST_F(WindowsFiles, AnOwnerThatWasNotSetIsAFailure) {
   again.reset();
   EXPECT_TRUE(mine) << mine.error();
   EXPECT_EQ(security_of(file).owner, running_user_sid());
+}
+
+// A copy across volumes never bears its final name while it is partial: ended at any moment (a
+// crash is a process ended at once), it leaves either nothing there or the whole file.
+TEST_F(WindowsFiles, ACopyEndedMidwayNeverLeavesAPartFileUnderItsName) {
+  constexpr std::uintmax_t kSize = std::uintmax_t{48} << 20;
+  std::string source = path(L"source");
+  std::string target = path(L"target");
+  ASSERT_TRUE(files().create_directories(source, false));
+  ASSERT_TRUE(files().create_directories(target, false));
+  make_file(path(L"source\\big.bin"), std::string(kSize, 'b'));
+
+  testing::DirectChild child(L"\"" + testing::own_program() + L"\" " + widen(testing::kChildFlag) +
+                             L" copy-entry \"" + widen(source) + L"\" big.bin \"" + widen(target) +
+                             L"\" copy.bin");
+  ASSERT_NE(child.process(), nullptr);
+  // Watched until a part shows (then the copy is ended) or the copy ends by itself.
+  bool saw_part = false;
+  std::uintmax_t named_size = kSize;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!saw_part && named_size == kSize && !child.ends_within(0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / L"target", ignored)) {
+      std::wstring name = entry.path().filename().wstring();
+      if (name == L"copy.bin") {
+        std::uintmax_t size = std::filesystem::file_size(entry.path(), ignored);
+        if (!ignored) named_size = size;
+      } else if (name.ends_with(L".tmp")) {
+        saw_part = true;
+      }
+    }
+  }
+  ::TerminateProcess(child.process(), 1);
+  EXPECT_EQ(named_size, kSize) << "a part bore the final name";
+  ASSERT_TRUE(child.ends_within(30000));
+  auto left = files().list_directory(target);
+  ASSERT_TRUE(left);
+  for (const auto& entry : *left) {
+    EXPECT_EQ(entry.name, "copy.bin") << "the part was left behind";
+    EXPECT_EQ(files().stat(target + "\\" + entry.name, false)->size, kSize);
+  }
+  EXPECT_EQ(content(path(L"source\\big.bin")).size(), kSize);
 }
 
 // Links: where the system can make them, a link in a file's place is never read, written or

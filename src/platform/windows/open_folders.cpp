@@ -193,6 +193,20 @@ Status check_given_names(std::wstring_view given) {
   return {};
 }
 
+// The name a copy has while it is written: its final name, 12 random hexadecimal digits and
+// ".tmp", the form of the temporaries the start of the agent sweeps from its state folder.
+Result<std::wstring> temporary_name(std::wstring_view final_name) {
+  unsigned char bytes[6];
+  if (Status drawn = random().fill(bytes, sizeof bytes); !drawn) return fail(drawn.error());
+  std::wstring name(final_name);
+  name += L'.';
+  for (unsigned char byte : bytes) {
+    name += L"0123456789abcdef"[byte >> 4];
+    name += L"0123456789abcdef"[byte & 0x0F];
+  }
+  return name + L".tmp";
+}
+
 // A file in a held folder, opened itself (a reparse point is refused) with `access`.
 Result<Handle> open_file_in(WindowsOpenFolder& folder, const std::string& name, DWORD access) {
   auto wide = entry_name(name);
@@ -339,19 +353,24 @@ Status copy_between(OpenFolder& from, const std::string& name, OpenFolder& to,
   if (!source) return fail(source.error());
   auto attributes = info_of(source->get());
   if (!attributes) return fail(attributes.error());
-  auto target = open_below((*target_folder)->handle(), *destination,
+  auto temporary = temporary_name(*destination);
+  if (!temporary) return fail(temporary.error());
+  HANDLE folder = (*target_folder)->handle();
+  auto target = open_below(folder, *temporary,
                            {GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL | DELETE, 0,
                             FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH | kItself});
   if (!target) return fail(target.error());
-  Status copied = copy_content(source->get(), target->get());
+  // Until it is whole, owned and on disk, the copy goes with its handle: a crash leaves nothing.
+  Status copied = set_delete_on_close(target->get(), true);
+  if (copied) copied = copy_content(source->get(), target->get());
   if (copied) copied = copy_security(source->get(), target->get());
   if (copied && !::FlushFileBuffers(target->get())) copied = os_failure();
+  if (copied) copied = set_delete_on_close(target->get(), false);
   if (copied) copied = set_attributes(target->get(), attributes->dwFileAttributes);
-  if (!copied) {
-    (void)delete_through(target->get(), 0);  // only this call created it
-    return copied;
-  }
-  return {};
+  // Only now does it take its name, never replacing anything there.
+  if (copied) copied = rename_below(target->get(), folder, *destination);
+  if (!copied) (void)delete_through(target->get(), attributes->dwFileAttributes);
+  return copied;
 }
 
 Status remove_in(OpenFolder& folder, const std::string& name) {
