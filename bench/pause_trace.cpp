@@ -215,21 +215,47 @@ class TracedFiles : public platform::FileSystem {
                                                             platform::FolderWay way) override {
     return real_.open_folder(path, way);
   }
-  Status rename_entry(platform::OpenFolder& from, const std::string& name,
-                      platform::OpenFolder& to, const std::string& to_name) override {
+  Status rename_entry(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
+                      const std::string& to_name) override {
     return real_.rename_entry(from, name, to, to_name);
-  }
-  Status copy_entry(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
-                    const std::string& to_name) override {
-    return real_.copy_entry(from, name, to, to_name);
   }
   Status remove_entry(platform::OpenFolder& folder, const std::string& name) override {
     return real_.remove_entry(folder, name);
   }
-  Status set_entry_permissions(platform::OpenFolder& folder, const std::string& name,
-                               uint32_t bits) override {
-    return real_.set_entry_permissions(folder, name, bits);
+  std::string own_owner() override { return real_.own_owner(); }
+  Result<std::unique_ptr<platform::OpenFolder>> open_child_folder(platform::OpenFolder& parent,
+                                                                  const std::string& name,
+                                                                  bool make) override {
+    return real_.open_child_folder(parent, name, make);
   }
+  Status check_private(platform::OpenFolder& folder) override {
+    return real_.check_private(folder);
+  }
+  Result<std::unique_ptr<platform::OpenEntry>> open_entry(platform::OpenFolder& folder,
+                                                          const std::string& name) override {
+    return real_.open_entry(folder, name);
+  }
+  Status set_open_permissions(platform::OpenEntry& file, uint32_t bits) override {
+    return real_.set_open_permissions(file, bits);
+  }
+  Status set_open_owner(platform::OpenEntry& file, const std::string& owner,
+                        const std::string& group) override {
+    return real_.set_open_owner(file, owner, group);
+  }
+  Result<std::unique_ptr<platform::OpenEntry>> new_entry(platform::OpenFolder& folder,
+                                                         const std::string& final_name) override {
+    return real_.new_entry(folder, final_name);
+  }
+  Result<std::string> read_entry(platform::OpenEntry& file, uint64_t offset,
+                                 std::size_t max) override {
+    return real_.read_entry(file, offset, max);
+  }
+  Status copy_content(platform::OpenEntry& from, platform::OpenEntry& to) override {
+    return real_.copy_content(from, to);
+  }
+  Status sync_entry(platform::OpenEntry& file) override { return real_.sync_entry(file); }
+  Status name_entry(platform::OpenEntry& file) override { return real_.name_entry(file); }
+  Status discard_entry(platform::OpenEntry& file) override { return real_.discard_entry(file); }
 
  private:
   platform::FileSystem& real_;

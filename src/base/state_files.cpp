@@ -115,9 +115,14 @@ void remove_stale_temporaries(std::string_view folder) {
     std::string path = join_path(folder, entry.name);
     auto info = files.stat(path, false);
     if (!info || info->kind != platform::FileKind::file) continue;
-    if (now - info->modified < kStaleTemporaryAge) continue;  // a writer may still be at work
+    if (!is_stale_temporary(entry.name, info->modified, now)) continue;
     (void)files.remove_file(path);
   }
+}
+
+bool is_stale_temporary(std::string_view name, int64_t modified, int64_t now) {
+  // A younger one: its writer may still be at work.
+  return is_temporary_name(name) && now - modified >= kStaleTemporaryAge;
 }
 
 Status check_state_folder(std::string_view folder) {

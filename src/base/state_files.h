@@ -52,6 +52,9 @@ Result<std::unique_ptr<platform::FileLock>> lock_state_folder(std::string_view f
 // are older than a minute: a writer ended between its write and its rename leaves one behind.
 // Call it only while holding the state folder's lock. Failures are ignored.
 void remove_stale_temporaries(std::string_view folder);
+// The test `remove_stale_temporaries` applies to each file: a temporary name of those writers,
+// last changed (`modified`, FILETIME units) a minute or more before `now`.
+bool is_stale_temporary(std::string_view name, int64_t modified, int64_t now);
 
 // Refuses an existing state folder that another user owns or that others may write to, with a
 // text naming the folder and the fault; a missing folder passes (it is created for its owner).

@@ -143,6 +143,10 @@ std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folde
                                                     const std::string& path, std::string_view kind,
                                                     double now);
 
+// Removes, under the state folder's lock, the temporary files a crash left in cleanup/ and in
+// the case folders of quarantine/ (a minute old or more, as in the state folder itself).
+void sweep_cleanup_leftovers(std::string_view state_folder);
+
 // A Startup-folder item's quarantine: its "moved" step; the "failed" step that says why when
 // nothing could be tried; nothing when the move failed (the item stays, as a locked one would).
 std::optional<CleanupStep> quarantine_startup_item(std::string_view state_folder,

@@ -3,11 +3,58 @@
 #include "clean_win/paths.h"
 
 namespace brevant {
+namespace {
+
+// The file `name` in `folder`, opened, when it is `expected` and no other.
+Result<std::unique_ptr<platform::OpenEntry>> open_same(platform::OpenFolder& folder,
+                                                       const std::string& name,
+                                                       const platform::EntryFacts& expected) {
+  auto arrived = platform::files().open_entry(folder, name);
+  if (!arrived) return fail(arrived.error());
+  auto facts = (*arrived)->facts();
+  if (!facts) return fail(facts.error());
+  if (!facts->same_file(expected)) return fail(std::string(kSwappedWhy));
+  return arrived;
+}
+
+// A copy under `to_name` that bears that name only once it is whole, flushed, and has the
+// source's owner and group and `bits`; an unfinished copy is discarded.
+Result<std::unique_ptr<platform::OpenEntry>> copy_checked(const MoveSource& source,
+                                                          platform::OpenFolder& to,
+                                                          const std::string& to_name,
+                                                          uint32_t bits) {
+  platform::FileSystem& files = platform::files();
+  auto copy = files.new_entry(to, to_name);
+  if (!copy) return fail(copy.error());
+  platform::OpenEntry& made = **copy;
+  Status done = files.copy_content(source.file, made);
+  // Owner first: a change of owner clears the set-id bits that the mode then gives.
+  if (done) done = files.set_open_owner(made, source.facts.owner, source.facts.group);
+  if (done) done = files.set_open_permissions(made, bits);
+  if (done) done = files.sync_entry(made);
+  if (done) done = files.name_entry(made);
+  if (!done) {
+    (void)files.discard_entry(made);
+    return fail(done.error());
+  }
+  return std::move(*copy);
+}
+
+// After a copy: the source goes, when its name still holds the checked file.
+Status remove_source(const MoveSource& source) {
+  auto still = open_same(source.folder, source.name, source.facts);
+  if (!still) return fail(still.error());
+  still->reset();
+  return platform::files().remove_entry(source.folder, source.name);
+}
+
+}  // namespace
 
 Result<Place> split_place(std::string_view path) {
   std::vector<std::string_view> parts = path_components(path);
   std::string folder = parent_text(path);
-  if (parts.empty() || folder.empty()) return fail(std::string(path) + " names no file in a folder");
+  if (parts.empty() || folder.empty())
+    return fail(std::string(path) + " names no file in a folder");
   std::string_view name = parts.back();
   if (name == "." || name == "..") return fail(std::string(path) + " names no file in a folder");
   // A drive's root is "C:\"; "C:" alone would be the working folder on that drive.
@@ -15,16 +62,27 @@ Result<Place> split_place(std::string_view path) {
   return Place{std::move(folder), std::string(name)};
 }
 
-Status move_between(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
-                    const std::string& to_name) {
+Result<std::unique_ptr<platform::OpenEntry>> move_checked(const MoveSource& source,
+                                                          platform::OpenFolder& to,
+                                                          const std::string& to_name,
+                                                          uint32_t copy_bits) {
   platform::FileSystem& files = platform::files();
-  if (files.rename_entry(from, name, to, to_name)) return {};
-  if (Status copied = files.copy_entry(from, name, to, to_name); !copied) return copied;
-  if (Status removed = files.remove_entry(from, name); !removed) {
-    (void)files.remove_entry(to, to_name);
-    return removed;
+  if (files.rename_entry(source.folder, source.name, to, to_name)) {
+    auto arrived = open_same(to, to_name, source.facts);
+    if (arrived) return arrived;
+    // Not the checked file: it goes back untouched where it was found. When that place is taken
+    // again meanwhile it stays where it is, and the record that names it gives it back.
+    (void)files.rename_entry(to, to_name, source.folder, source.name);
+    return fail(arrived.error());
   }
-  return {};
+  auto copy = copy_checked(source, to, to_name, copy_bits);
+  if (!copy) return copy;
+  if (Status removed = remove_source(source); !removed) {
+    copy->reset();
+    (void)files.remove_entry(to, to_name);
+    return fail(removed.error());
+  }
+  return copy;
 }
 
 }  // namespace brevant

@@ -19,10 +19,28 @@ struct Place {
 // The folder and the name of a path; an error when it has no folder or its name is "." or "..".
 Result<Place> split_place(std::string_view path);
 
-// Moves a regular file, never replacing or losing one: a rename, else (across file systems) a
-// copy that keeps its owner and permission bits, then the removal of the source; when the source
-// cannot be removed the copy goes again, so the file stays whole where it was.
-Status move_between(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
-                    const std::string& to_name);
+// One file to move: the folder it lies in, its name there, and the file itself held open, whose
+// facts were checked.
+struct MoveSource {
+  platform::OpenFolder& folder;
+  const std::string& name;
+  platform::OpenEntry& file;
+  const platform::EntryFacts& facts;
+};
+
+// Moves the checked file to `to_name` in `to`, never replacing or losing a file, and returns the
+// file that arrived, held open. A rename when it can; else (across file systems) a copy that gets
+// the file's owner and group and `copy_bits`, is flushed, and only then takes its name, after
+// which the source goes; when the source cannot go, the copy goes again and the file stays whole
+// where it was. When another file arrived than the one checked (its name swapped meanwhile),
+// nothing of it is changed: it is moved back to where it was found, and the move fails.
+Result<std::unique_ptr<platform::OpenEntry>> move_checked(const MoveSource& source,
+                                                          platform::OpenFolder& to,
+                                                          const std::string& to_name,
+                                                          uint32_t copy_bits);
+
+// The reason a move fails when another file took the checked one's place meanwhile.
+inline constexpr std::string_view kSwappedWhy =
+    "another file took its place while it was being moved";
 
 }  // namespace brevant

@@ -9,6 +9,7 @@
 #include "clean_win/clean_win.h"
 #include "clean_win/moves.h"
 #include "clean_win/paths.h"
+#include "clean_win/state_places.h"
 #include "platform/platform.h"
 
 namespace brevant {
@@ -22,7 +23,6 @@ constexpr std::size_t kNamesTried = 1000;
 
 constexpr std::string_view kNameNotText =
     "its name is not valid UTF-8 text, so the record could not name it to put it back";
-
 
 // The four quarantine roots that name a place on this platform.
 std::vector<std::string> quarantine_roots(const CleanupContext& context) {
@@ -92,39 +92,59 @@ Result<std::string> free_target(platform::OpenFolder& folder, std::string_view s
 // The case's quarantine folder, made for the agent alone when missing, held open.
 Result<std::unique_ptr<platform::OpenFolder>> open_quarantine(std::string_view state_folder,
                                                               std::string_view case_id) {
-  platform::FileSystem& files = platform::files();
-  std::string folder = quarantine_folder(state_folder, case_id);
-  if (Status made = files.create_directories(folder, true); !made) return fail(made.error());
-  return files.open_folder(folder, platform::FolderWay::own);
+  return open_state_place(state_folder, {"quarantine", case_id}, true);
 }
 
-// The source's folder held open (reached through no link) and the file's metadata, which must
-// be that of a regular file.
+// The source's folder held open (reached through no link), and the file itself held open, which
+// must be a regular file outside the state folder.
 struct Source {
   std::unique_ptr<platform::OpenFolder> folder;
   std::string name;
-  platform::FileInfo info;
+  std::unique_ptr<platform::OpenEntry> file;
+  platform::EntryFacts facts;
+  std::string folder_owner;
 };
 
-Result<Source> open_source(const std::string& path) {
+Result<Source> open_source(const std::string& path, std::string_view state_folder) {
   auto place = split_place(path);
   if (!place) return fail(place.error());
-  auto folder = platform::files().open_folder(place->folder, platform::FolderWay::no_links);
+  platform::FileSystem& files = platform::files();
+  auto folder = files.open_folder(place->folder, platform::FolderWay::no_links);
   if (!folder) return fail(folder.error());
-  auto info = (*folder)->entry(place->name);
-  if (!info) return fail(info.error());
-  if (info->kind != platform::FileKind::file) return fail(path + " is not a regular file.");
-  return Source{std::move(*folder), std::move(place->name), *info};
+  if (lies_in_state_folder(**folder, state_folder)) {
+    return fail(path + " lies inside the state folder.");
+  }
+  auto folder_facts = (*folder)->facts();
+  if (!folder_facts) return fail(folder_facts.error());
+  auto file = files.open_entry(**folder, place->name);
+  if (!file) return fail(path + ": " + file.error());
+  auto facts = (*file)->facts();
+  if (!facts) return fail(facts.error());
+  return Source{std::move(*folder), std::move(place->name), std::move(*file), *facts,
+                folder_facts->owner};
 }
 
-// Moves the file in at most six attempts, about 300 ms apart.
-Status move_with_attempts(Source& source, platform::OpenFolder& quarantine,
-                          const std::string& target) {
-  Status moved = fail("not tried");
+// The bits of a quarantined file: none to write or to run as its owner or group. A file with
+// more names keeps its mode, since a change would reach its other names too.
+uint32_t quarantined_bits(const platform::EntryFacts& facts) {
+  constexpr uint32_t kTaken = 0222u | 04000u | 02000u;
+  return facts.links > 1 ? facts.permissions : facts.permissions & ~kTaken;
+}
+
+// Moves the file in at most six attempts, about 300 ms apart; the file that arrived.
+Result<std::unique_ptr<platform::OpenEntry>> move_with_attempts(Source& source,
+                                                                platform::OpenFolder& quarantine,
+                                                                const std::string& target) {
+  MoveSource from{*source.folder, source.name, *source.file, source.facts};
+  // A copy has one name, whatever the original has.
+  platform::EntryFacts single = source.facts;
+  single.links = 1;
+  Result<std::unique_ptr<platform::OpenEntry>> moved = fail("not tried");
   for (int attempt = 1; attempt <= kMoveAttempts; ++attempt) {
     if (attempt > 1) platform::clock().sleep_for(kMoveWait);
-    moved = move_between(*source.folder, source.name, quarantine, target);
-    if (moved) break;
+    moved = move_checked(from, quarantine, target, quarantined_bits(single));
+    // Another file in its place is not the file to move: no further attempt.
+    if (moved || moved.error() == kSwappedWhy) break;
   }
   return moved;
 }
@@ -182,30 +202,37 @@ std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folde
                                                     double now) {
   // The record holds text: a name that is not would come back as another name.
   if (!is_valid_utf8(path)) return std::unexpected(Unmoved{std::string(kNameNotText), true});
-  auto source = open_source(path);
+  auto source = open_source(path, state_folder);
   if (!source) return std::unexpected(Unmoved{source.error()});
   auto quarantine = open_quarantine(state_folder, case_id);
   if (!quarantine) return std::unexpected(Unmoved{quarantine.error()});
   auto target = free_target(**quarantine, quarantine_safe_name(path));
   if (!target) return std::unexpected(Unmoved{target.error()});
 
-  uint32_t permissions = source->info.permissions;
+  const platform::EntryFacts& facts = source->facts;
   CleanupStep step = {{"do", "moved"},
                       {"kind", std::string(kind)},
                       {"where", path},
                       {"kept", join_path((*quarantine)->path(), *target)},
-                      {"mode", source->info.read_only ? 292 : 438},
+                      {"mode", (facts.permissions & 0222u) == 0 ? 292 : 438},
                       {"uid", 0},
                       {"gid", 0},
-                      {"perms", permissions}};
+                      {"perms", facts.permissions},
+                      {"owner", facts.owner},
+                      {"group", facts.group},
+                      {"folder_owner", source->folder_owner}};
   if (Status recorded = write_cleanup_record(state_folder, case_id, {step}, now); !recorded) {
     return std::unexpected(Unmoved{recorded.error(), true});
   }
-  if (Status moved = move_with_attempts(*source, **quarantine, *target); !moved) {
-    remove_cleanup_step(state_folder, case_id, step, now);
-    return std::unexpected(Unmoved{moved.error()});
+  auto arrived = move_with_attempts(*source, **quarantine, *target);
+  if (!arrived) {
+    // A file swapped in that could not go back stays recorded, so `restore` gives it back.
+    bool stays = arrived.error() == kSwappedWhy && (*quarantine)->entry(*target) &&
+                 (*quarantine)->entry(*target)->kind != platform::FileKind::missing;
+    if (!stays) remove_cleanup_step(state_folder, case_id, step, now);
+    return std::unexpected(Unmoved{arrived.error()});
   }
-  (void)platform::files().set_entry_permissions(**quarantine, *target, permissions & ~0222u);
+  (void)platform::files().set_open_permissions(**arrived, quarantined_bits(facts));
   return step;
 }
 

@@ -4,6 +4,7 @@
 #include "base/random_hex.h"
 #include "base/state_files.h"
 #include "clean_win/clean_win.h"
+#include "clean_win/state_places.h"
 #include "platform/platform.h"
 
 namespace brevant {
@@ -35,8 +36,9 @@ RecordRead read_cleanup_record(const std::string& path) {
 Result<std::size_t> change_cleanup_record(
     std::string_view state_folder, std::string_view case_id, double now,
     const std::function<void(std::vector<Json>& steps)>& change) {
-  platform::FileSystem& files = platform::files();
-  (void)files.create_directories(join_path(state_folder, "cleanup"), true);
+  // The records' folder is the agent's own, reached through no link, or nothing is written.
+  auto folder = open_state_place(state_folder, {"cleanup"}, true);
+  if (!folder) return fail(folder.error());
   auto lock = lock_state_folder(state_folder);
   if (!lock) return fail("the state folder could not be locked: " + lock.error());
   std::string path = cleanup_record_path(state_folder, case_id);

@@ -9,6 +9,7 @@
 #include "clean_win/moves.h"
 #include "clean_win/paths.h"
 #include "clean_win/record_file.h"
+#include "clean_win/state_places.h"
 #include "platform/platform.h"
 #include "win/win.h"
 
@@ -16,6 +17,9 @@ namespace brevant {
 namespace {
 
 enum class Undo { undone, dropped, left };
+
+// How much of two files is compared at a time.
+constexpr std::size_t kCompareChunk = 1 << 20;
 
 constexpr std::string_view kRunTail = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr std::string_view kRunOnceTail = "\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
@@ -83,22 +87,41 @@ std::optional<PutBack> put_back_places(std::string_view state_folder, std::strin
   return PutBack{std::move(*kept_place), std::move(*where_place)};
 }
 
-// The permission bits the file gets back before it moves: those recorded with the step, else
-// (a record written before they were) today's undo of the read-only mark, the owner's write bit.
-uint32_t permissions_to_give_back(const Json& step, uint32_t quarantined) {
-  std::optional<int64_t> perms;
-  if (const Json* member = json_member(step, "perms")) perms = json_i64(*member);
-  if (perms && *perms >= 0 && *perms <= 07777) return static_cast<uint32_t>(*perms);
-  return quarantined | 0200u;
+constexpr uint32_t kSetIdBits = 04000u | 02000u;
+
+std::optional<std::string> recorded_text(const Json& step, std::string_view name) {
+  return json_text(step, name);
 }
 
-// A record written before the bits were kept marks the file read-only again when "mode" says it
-// was.
-bool read_only_again(const Json& step) {
-  if (json_member(step, "perms") != nullptr) return false;
-  std::optional<int64_t> mode;
-  if (const Json* member = json_member(step, "mode")) mode = json_i64(*member);
-  return mode && *mode >= 0 && (*mode & 0200) == 0;
+// The permission bits the file gets back before it moves: those recorded with the step, else
+// (a record written before they were) today's undo of the read-only mark, the owner's write bit,
+// and the write bits taken again when "mode" says the file was read-only. The set-id bits come
+// back only to the file whose owner and group the step recorded, and that has one name.
+uint32_t permissions_to_give_back(const Json& step, const platform::EntryFacts& kept) {
+  std::optional<int64_t> perms;
+  if (const Json* member = json_member(step, "perms")) perms = json_i64(*member);
+  uint32_t bits = kept.permissions | 0200u;
+  if (perms && *perms >= 0 && *perms <= 07777) {
+    bits = static_cast<uint32_t>(*perms);
+  } else {
+    std::optional<int64_t> mode;
+    if (const Json* member = json_member(step, "mode")) mode = json_i64(*member);
+    if (mode && *mode >= 0 && (*mode & 0200) == 0) bits &= ~0222u;
+  }
+  bool same_owner =
+      recorded_text(step, "owner") == kept.owner && recorded_text(step, "group") == kept.group;
+  if (!same_owner || kept.links != 1) bits &= ~kSetIdBits;
+  return bits;
+}
+
+// The folder the file goes back into has the owner it had at quarantine; a step recorded before
+// that was kept accepts a folder of the agent's user or of the file's owner.
+bool right_folder_owner(const Json& step, platform::OpenFolder& folder,
+                        const platform::EntryFacts& kept) {
+  auto facts = folder.facts();
+  if (!facts) return false;
+  if (auto recorded = recorded_text(step, "folder_owner")) return facts->owner == *recorded;
+  return facts->owner == platform::files().own_owner() || facts->owner == kept.owner;
 }
 
 // The put-back already happened (a restore cut short before it could rewrite the record, or a
@@ -111,27 +134,65 @@ bool already_back(const Place& where) {
   return info && info->kind == platform::FileKind::file;
 }
 
-Undo put_back(platform::OpenFolder& quarantine, const PutBack& places, const Json& step) {
+// Two open files hold the same bytes.
+bool same_bytes(platform::OpenEntry& a, platform::OpenEntry& b, uint64_t size) {
   platform::FileSystem& files = platform::files();
-  auto kept = quarantine.entry(places.kept.name);
-  if (!kept) return Undo::left;
-  if (kept->kind == platform::FileKind::missing) {
+  for (uint64_t at = 0; at < size; at += kCompareChunk) {
+    auto left = files.read_entry(a, at, kCompareChunk);
+    auto right = files.read_entry(b, at, kCompareChunk);
+    if (!left || !right || *left != *right || left->empty()) return false;
+  }
+  return true;
+}
+
+// A copy cut short by a crash between its naming and the removal of its source leaves the file
+// whole in both places: the one at its place (same owner, group and bytes) is the file put back,
+// and the quarantined one goes.
+bool copied_back_already(platform::OpenFolder& quarantine, const std::string& kept_name,
+                         platform::OpenEntry& kept, const platform::EntryFacts& facts,
+                         platform::OpenFolder& folder, const std::string& name) {
+  auto there = platform::files().open_entry(folder, name);
+  if (!there) return false;
+  auto there_facts = (*there)->facts();
+  if (!there_facts || there_facts->owner != facts.owner || there_facts->group != facts.group ||
+      there_facts->size != facts.size || !same_bytes(kept, **there, facts.size)) {
+    return false;
+  }
+  return static_cast<bool>(platform::files().remove_entry(quarantine, kept_name));
+}
+
+Undo put_back(std::string_view state_folder, platform::OpenFolder& quarantine,
+              const PutBack& places, const Json& step) {
+  platform::FileSystem& files = platform::files();
+  auto kept_info = quarantine.entry(places.kept.name);
+  if (!kept_info) return Undo::left;
+  if (kept_info->kind == platform::FileKind::missing) {
     return already_back(places.where) ? Undo::undone : Undo::left;
   }
-  if (kept->kind != platform::FileKind::file) return Undo::left;
+  auto kept = files.open_entry(quarantine, places.kept.name);
+  if (!kept) return Undo::left;
+  auto facts = (*kept)->facts();
+  if (!facts) return Undo::left;
   auto folder = files.open_folder(places.where.folder, platform::FolderWay::no_links_make);
   if (!folder) return Undo::left;
+  if (lies_in_state_folder(**folder, state_folder)) return Undo::left;
+  if (!right_folder_owner(step, **folder, *facts)) return Undo::left;
   auto there = (*folder)->entry(places.where.name);
-  if (!there || there->kind != platform::FileKind::missing) return Undo::left;  // never replaced
-
-  uint32_t bits = permissions_to_give_back(step, kept->permissions);
-  (void)files.set_entry_permissions(quarantine, places.kept.name, bits);
-  if (!move_between(quarantine, places.kept.name, **folder, places.where.name)) {
-    (void)files.set_entry_permissions(quarantine, places.kept.name, kept->permissions);
-    return Undo::left;
+  if (!there) return Undo::left;
+  if (there->kind != platform::FileKind::missing) {  // never replaced
+    bool done = copied_back_already(quarantine, places.kept.name, **kept, *facts, **folder,
+                                    places.where.name);
+    return done ? Undo::undone : Undo::left;
   }
-  if (read_only_again(step)) {
-    (void)files.set_entry_permissions(**folder, places.where.name, bits & ~0222u);
+
+  // Through the open file, in the agent's own folder, before it moves: nothing is changed by
+  // name in a folder that another user can write to.
+  uint32_t bits = permissions_to_give_back(step, *facts);
+  (void)files.set_open_permissions(**kept, bits);
+  MoveSource source{quarantine, places.kept.name, **kept, *facts};
+  if (!move_checked(source, **folder, places.where.name, bits)) {
+    (void)files.set_open_permissions(**kept, facts->permissions);
+    return Undo::left;
   }
   return Undo::undone;
 }
@@ -139,9 +200,9 @@ Undo put_back(platform::OpenFolder& quarantine, const PutBack& places, const Jso
 Undo put_back_moved(std::string_view state_folder, std::string_view case_id, const Json& step) {
   std::optional<PutBack> places = put_back_places(state_folder, case_id, step);
   if (!places) return Undo::left;
-  auto quarantine = platform::files().open_folder(places->kept.folder, platform::FolderWay::own);
+  auto quarantine = open_state_place(state_folder, {"quarantine", case_id}, false);
   if (!quarantine) return Undo::left;
-  return put_back(**quarantine, *places, step);
+  return put_back(state_folder, **quarantine, *places, step);
 }
 
 Undo undo_step(std::string_view state_folder, std::string_view case_id, const Json& step) {

@@ -100,10 +100,37 @@ struct DirEntry {
   FileKind kind = FileKind::other;  // of the entry itself, links not followed
 };
 
+// What a file or folder held open is, read from the open object itself (never by name).
+struct EntryFacts {
+  FileKind kind = FileKind::missing;
+  // The identity: device and inode on Linux, volume serial number and file ID on Windows.
+  uint64_t volume = 0;
+  uint64_t file_id = 0;
+  // Owner and group as text: the user and group id in decimal on Linux; the owner's and the
+  // primary group's SID text on Windows.
+  std::string owner;
+  std::string group;
+  uint32_t permissions = 0;  // as in `FileInfo`
+  uint64_t links = 0;        // the number of names the file has
+  uint64_t size = 0;
+
+  bool same_file(const EntryFacts& other) const {
+    return volume == other.volume && file_id == other.file_id;
+  }
+};
+
+// A regular file held open (`FileSystem::open_entry`, `FileSystem::new_entry`). What is done
+// through it reaches this very file, whatever becomes of its names meanwhile.
+class OpenEntry {
+ public:
+  virtual ~OpenEntry() = default;
+  virtual Result<EntryFacts> facts() = 0;
+};
+
 // How `open_folder` goes to a folder.
 enum class FolderWay {
-  own,            // the agent's own folder (the state folder's): as named, links on the way followed
-  no_links,       // from the root down, every component a real folder; nothing is created
+  own,       // the agent's own folder (the state folder's): as named, links on the way followed
+  no_links,  // from the root down, every component a real folder; nothing is created
   no_links_make,  // the same, and missing folders are made with the owner and mode of the
                   // nearest existing folder above them
 };
@@ -118,6 +145,10 @@ class OpenFolder {
   // What the folder holds under `name`, a link not followed; kind `missing` when nothing.
   virtual Result<FileInfo> entry(const std::string& name) = 0;
   virtual Result<std::vector<DirEntry>> list() = 0;
+  // The folder itself (its owner, its identity).
+  virtual Result<EntryFacts> facts() = 0;
+  // Its path as the system names it now, every link resolved.
+  virtual Result<std::string> real_path() = 0;
 };
 
 // An advisory exclusive lock on a file; released when destroyed.
@@ -188,20 +219,46 @@ class FileSystem {
   // link, junction or other reparse point on the way, as `way` says.
   virtual Result<std::unique_ptr<OpenFolder>> open_folder(const std::string& path,
                                                           FolderWay way) = 0;
-  // Moves the regular file `name` of `from` to `to_name` in `to`; fails when anything is there,
-  // and across file systems.
+  // Moves the entry `name` of `from` to `to_name` in `to`; fails when anything is there, and
+  // across file systems. The caller compares what arrived with what it opened.
   virtual Status rename_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
                               const std::string& to_name) = 0;
-  // Copies the regular file `name` of `from` to a new `to_name` in `to`, keeping its owner, group
-  // and permission bits (Windows: its security descriptor), flushed to disk; fails when anything
-  // is there, and a failed copy leaves nothing behind.
-  virtual Status copy_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
-                            const std::string& to_name) = 0;
   virtual Status remove_entry(OpenFolder& folder, const std::string& name) = 0;
-  // Gives the file `name` these permission bits, never through a link (Windows: read-only
-  // exactly when the owner's write bit 0200 is clear).
-  virtual Status set_entry_permissions(OpenFolder& folder, const std::string& name,
-                                       uint32_t bits) = 0;
+
+  // The owner text (as in `EntryFacts`) of the user the program runs as.
+  virtual std::string own_owner() = 0;
+  // The folder `name` inside `parent`, reached without following a link (or reparse point);
+  // with `make` a missing one is made for its owner only (mode 0700, or a protected ACL).
+  virtual Result<std::unique_ptr<OpenFolder>> open_child_folder(OpenFolder& parent,
+                                                                const std::string& name,
+                                                                bool make) = 0;
+  // `check_private_folder` for a folder held open.
+  virtual Status check_private(OpenFolder& folder) = 0;
+  // Opens the file `name` of the folder itself: no link followed, no wait on a FIFO or device;
+  // anything but a regular file is an error. Held so that its owner and mode can be changed.
+  virtual Result<std::unique_ptr<OpenEntry>> open_entry(OpenFolder& folder,
+                                                        const std::string& name) = 0;
+  // Changes made through the open file only (Linux: fchmod, fchown; Windows: the handle, with
+  // the privilege that setting another user as owner needs; a failure is an error).
+  virtual Status set_open_permissions(OpenEntry& file, uint32_t bits) = 0;
+  virtual Status set_open_owner(OpenEntry& file, const std::string& owner,
+                                const std::string& group) = 0;
+  // A new empty file in `folder`, for its owner only, that does not bear `final_name` yet: an
+  // unnamed file where the system has them (Linux O_TMPFILE), else a temporary name
+  // `<final_name>.<12 lower hex>.tmp`, which the start-up sweep of leftovers recognises.
+  virtual Result<std::unique_ptr<OpenEntry>> new_entry(OpenFolder& folder,
+                                                       const std::string& final_name) = 0;
+  // At most `max` bytes of the open file from `offset` on (fewer at its end).
+  virtual Result<std::string> read_entry(OpenEntry& file, uint64_t offset, std::size_t max) = 0;
+  // Writes the whole content of `from` into `to` (a file from `new_entry`).
+  virtual Status copy_content(OpenEntry& from, OpenEntry& to) = 0;
+  // Flushes the file's bytes and metadata to disk.
+  virtual Status sync_entry(OpenEntry& file) = 0;
+  // Gives a file from `new_entry` its final name, failing when anything is there, and flushes
+  // the folder's entries to disk.
+  virtual Status name_entry(OpenEntry& file) = 0;
+  // Removes a file from `new_entry` that did not get its final name (nothing for an unnamed one).
+  virtual Status discard_entry(OpenEntry& file) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

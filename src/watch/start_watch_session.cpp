@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/process_flags.h"
+#include "clean_win/clean_win.h"
 #include "platform/platform.h"
 #include "watch/neighbours.h"
 #include "watch/watch.h"
@@ -34,6 +35,7 @@ WatchState new_session_state(const SnapshotHandle& snapshot, const std::string& 
   state.ancestor_starts = std::move(ancestry);
   bool first_run = is_first_run(state_folder);
   load_watch_memory(state, state_folder, clean);
+  sweep_cleanup_leftovers(state_folder);
   settle_learning_period(state, state_folder, first_run, learn_hours.load(), unix_now());
   state.decide_after = bounded_decide_after(decide_after);
   state.fallback_kill = fallback_kill;

@@ -142,7 +142,10 @@ TEST_F(Quarantine, MovesRealBytesUnderTheNextFreeNumber) {
                           {"mode", 292},
                           {"uid", 0},
                           {"gid", 0},
-                          {"perms", 0444}}));
+                          {"perms", 0444},
+                          {"owner", std::to_string(::getuid())},
+                          {"group", std::to_string(::getgid())},
+                          {"folder_owner", std::to_string(::getuid())}}));
   EXPECT_FALSE(std::filesystem::exists(first));
   EXPECT_EQ(root.read("pd/Kestrane/quarantine/" + std::string(kCase) + "/00-_n_code_tool.exe"),
             bytes);

@@ -12,7 +12,46 @@ std::string entry_path(platform::OpenFolder& folder, const std::string& name) {
   return folder.path() + platform::native().system->path_separator() + name;
 }
 
+// A file held open by the real backend, with the path the injected failures match it by.
+class FakeOpenEntry final : public platform::OpenEntry {
+ public:
+  FakeOpenEntry(std::unique_ptr<platform::OpenEntry> inner, std::string path)
+      : inner_(std::move(inner)), path_(std::move(path)) {}
+  Result<platform::EntryFacts> facts() override { return inner_->facts(); }
+  platform::OpenEntry& inner() { return *inner_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::unique_ptr<platform::OpenEntry> inner_;
+  std::string path_;
+};
+
+FakeOpenEntry& held(platform::OpenEntry& file) {
+  return dynamic_cast<FakeOpenEntry&>(file);
+}
+
+Result<std::unique_ptr<platform::OpenEntry>> wrapped(
+    Result<std::unique_ptr<platform::OpenEntry>> opened, std::string path) {
+  if (!opened) return opened;
+  return std::unique_ptr<platform::OpenEntry>(
+      std::make_unique<FakeOpenEntry>(std::move(*opened), std::move(path)));
+}
+
 }  // namespace
+
+void FakeFiles::before_entry_step(std::function<void(std::string_view)> hook) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  entry_hook_ = std::move(hook);
+}
+
+void FakeFiles::run_entry_hook(std::string_view operation) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    hook = entry_hook_;
+  }
+  if (hook) hook(operation);
+}
 
 void FakeFiles::before_move(std::function<void()> hook) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -162,25 +201,78 @@ Result<std::unique_ptr<platform::OpenFolder>> FakeFiles::open_folder(const std::
 Status FakeFiles::rename_entry(platform::OpenFolder& from, const std::string& name,
                                platform::OpenFolder& to, const std::string& to_name) {
   run_move_hook();
+  run_entry_hook("rename_entry");
   BREVANT_INJECT("rename_no_replace", entry_path(from, name));
   BREVANT_INJECT("rename_no_replace", entry_path(to, to_name));
   return real().rename_entry(from, name, to, to_name);
 }
-Status FakeFiles::copy_entry(platform::OpenFolder& from, const std::string& name,
-                             platform::OpenFolder& to, const std::string& to_name) {
-  run_move_hook();
-  BREVANT_INJECT("copy_exclusive", entry_path(from, name));
-  BREVANT_INJECT("copy_exclusive", entry_path(to, to_name));
-  return real().copy_entry(from, name, to, to_name);
-}
 Status FakeFiles::remove_entry(platform::OpenFolder& folder, const std::string& name) {
+  run_entry_hook("remove_entry");
   BREVANT_INJECT("remove", entry_path(folder, name));
   return real().remove_entry(folder, name);
 }
-Status FakeFiles::set_entry_permissions(platform::OpenFolder& folder, const std::string& name,
-                                        uint32_t bits) {
-  BREVANT_INJECT("read_only", entry_path(folder, name));
-  return real().set_entry_permissions(folder, name, bits);
+std::string FakeFiles::own_owner() {
+  return real().own_owner();
+}
+Result<std::unique_ptr<platform::OpenFolder>> FakeFiles::open_child_folder(
+    platform::OpenFolder& parent, const std::string& name, bool make) {
+  BREVANT_INJECT("open_child", entry_path(parent, name));
+  return real().open_child_folder(parent, name, make);
+}
+Status FakeFiles::check_private(platform::OpenFolder& folder) {
+  BREVANT_INJECT("private", folder.path());
+  return real().check_private(folder);
+}
+Result<std::unique_ptr<platform::OpenEntry>> FakeFiles::open_entry(platform::OpenFolder& folder,
+                                                                   const std::string& name) {
+  run_entry_hook("open_entry");
+  std::string path = entry_path(folder, name);
+  BREVANT_INJECT("open_entry", path);
+  return wrapped(real().open_entry(folder, name), path);
+}
+Status FakeFiles::set_open_permissions(platform::OpenEntry& file, uint32_t bits) {
+  run_entry_hook("entry_permissions");
+  BREVANT_INJECT("entry_permissions", held(file).path());
+  return real().set_open_permissions(held(file).inner(), bits);
+}
+Status FakeFiles::set_open_owner(platform::OpenEntry& file, const std::string& owner,
+                                 const std::string& group) {
+  run_entry_hook("entry_owner");
+  BREVANT_INJECT("entry_owner", held(file).path());
+  return real().set_open_owner(held(file).inner(), owner, group);
+}
+Result<std::unique_ptr<platform::OpenEntry>> FakeFiles::new_entry(platform::OpenFolder& folder,
+                                                                  const std::string& final_name) {
+  run_move_hook();
+  run_entry_hook("new_entry");
+  std::string path = entry_path(folder, final_name);
+  BREVANT_INJECT("copy_exclusive", path);
+  return wrapped(real().new_entry(folder, final_name), path);
+}
+Result<std::string> FakeFiles::read_entry(platform::OpenEntry& file, uint64_t offset,
+                                          std::size_t max) {
+  BREVANT_INJECT("read", held(file).path());
+  return real().read_entry(held(file).inner(), offset, max);
+}
+Status FakeFiles::copy_content(platform::OpenEntry& from, platform::OpenEntry& to) {
+  run_entry_hook("copy_content");
+  BREVANT_INJECT("copy_exclusive", held(from).path());
+  BREVANT_INJECT("copy_exclusive", held(to).path());
+  return real().copy_content(held(from).inner(), held(to).inner());
+}
+Status FakeFiles::sync_entry(platform::OpenEntry& file) {
+  run_entry_hook("sync_entry");
+  BREVANT_INJECT("sync_entry", held(file).path());
+  return real().sync_entry(held(file).inner());
+}
+Status FakeFiles::name_entry(platform::OpenEntry& file) {
+  run_entry_hook("name_entry");
+  BREVANT_INJECT("name_entry", held(file).path());
+  return real().name_entry(held(file).inner());
+}
+Status FakeFiles::discard_entry(platform::OpenEntry& file) {
+  run_entry_hook("discard_entry");
+  return real().discard_entry(held(file).inner());
 }
 
 #undef BREVANT_INJECT

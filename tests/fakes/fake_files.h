@@ -14,18 +14,25 @@ namespace brevant::fakes {
 class FakeFiles final : public platform::FileSystem {
  public:
   // Makes every `operation` ("stat", "read", "write", "append", "rename", "copy", "remove",
-  // "remove_tree", "mkdir", "sync_folder", "sync_file", "private", "list", "read_only", "owner_only",
-  // "permissions", "read_link", "full_path", "lock", "rename_no_replace", "copy_exclusive",
-  // "rmdir") on a path containing `path_part` fail with `error`. Renames and copies match `to`;
-  // the two that never replace match either path. The operations through open folders match the
-  // folder's path joined with the name: "open_folder"; "rename_no_replace", "copy_exclusive"
-  // (either side), "remove" and "read_only" for the entry operations.
+  // "remove_tree", "mkdir", "sync_folder", "sync_file", "private", "list", "read_only",
+  // "owner_only", "permissions", "read_link", "full_path", "lock", "rename_no_replace",
+  // "copy_exclusive", "rmdir") on a path containing `path_part` fail with `error`. Renames and
+  // copies match `to`; the two that never replace match either path. The operations through open
+  // folders and open files match the folder's path joined with the name: "open_folder",
+  // "open_child", "private", "open_entry"; "rename_no_replace" (either side) and "remove" for the
+  // entries; for files held open "read", "entry_permissions", "entry_owner", "sync_entry",
+  // "name_entry", "copy_exclusive" for a copy ("new_entry" with the final name, "copy_content" with
+  // either file).
   void fail(std::string operation, std::string path_part, std::string error = "injected failure");
   void clear_failures();
   // Runs `hook` at the start of every move or copy that never replaces (by path or through open
   // folders), after the caller has checked what it moves: a test swaps a folder for a link there.
   void before_move(std::function<void()> hook);
-
+  // Runs `hook` with the operation's name ("open_entry", "rename_entry", "remove_entry",
+  // "entry_permissions", "entry_owner", "new_entry", "copy_content", "sync_entry", "name_entry",
+  // "discard_entry") at the start of each operation on open folders' entries and open files: a
+  // test ends the process there to see what a crash at that step leaves.
+  void before_entry_step(std::function<void(std::string_view)> hook);
   Result<platform::FileInfo> stat(const std::string& path, bool follow) override;
   Result<std::string> read_file(const std::string& path) override;
   Result<std::string> read_range(const std::string& path, uint64_t offset,
@@ -54,13 +61,27 @@ class FakeFiles final : public platform::FileSystem {
   Status remove_empty_folder(const std::string& path) override;
   Result<std::unique_ptr<platform::OpenFolder>> open_folder(const std::string& path,
                                                             platform::FolderWay way) override;
-  Status rename_entry(platform::OpenFolder& from, const std::string& name,
-                      platform::OpenFolder& to, const std::string& to_name) override;
-  Status copy_entry(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
-                    const std::string& to_name) override;
+  Status rename_entry(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
+                      const std::string& to_name) override;
   Status remove_entry(platform::OpenFolder& folder, const std::string& name) override;
-  Status set_entry_permissions(platform::OpenFolder& folder, const std::string& name,
-                               uint32_t bits) override;
+  std::string own_owner() override;
+  Result<std::unique_ptr<platform::OpenFolder>> open_child_folder(platform::OpenFolder& parent,
+                                                                  const std::string& name,
+                                                                  bool make) override;
+  Status check_private(platform::OpenFolder& folder) override;
+  Result<std::unique_ptr<platform::OpenEntry>> open_entry(platform::OpenFolder& folder,
+                                                          const std::string& name) override;
+  Status set_open_permissions(platform::OpenEntry& file, uint32_t bits) override;
+  Status set_open_owner(platform::OpenEntry& file, const std::string& owner,
+                        const std::string& group) override;
+  Result<std::unique_ptr<platform::OpenEntry>> new_entry(platform::OpenFolder& folder,
+                                                         const std::string& final_name) override;
+  Result<std::string> read_entry(platform::OpenEntry& file, uint64_t offset,
+                                 std::size_t max) override;
+  Status copy_content(platform::OpenEntry& from, platform::OpenEntry& to) override;
+  Status sync_entry(platform::OpenEntry& file) override;
+  Status name_entry(platform::OpenEntry& file) override;
+  Status discard_entry(platform::OpenEntry& file) override;
 
  private:
   struct Failure {
@@ -69,10 +90,12 @@ class FakeFiles final : public platform::FileSystem {
   // The injected error for this operation on this path, if any.
   std::optional<std::string> injected(std::string_view operation, const std::string& path);
   void run_move_hook();
+  void run_entry_hook(std::string_view operation);
 
   std::mutex mutex_;
   std::vector<Failure> failures_;
   std::function<void()> move_hook_;
+  std::function<void(std::string_view)> entry_hook_;
 };
 
 }  // namespace brevant::fakes

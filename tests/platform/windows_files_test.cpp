@@ -638,12 +638,24 @@ TEST_F(WindowsFiles, HeldFoldersCannotBeSwappedAndMovesGoThroughThem) {
     EXPECT_EQ(content(path(L"q\\00-a.exe")), "user's");
     EXPECT_EQ(content(path(L"q\\taken")), "other");
 
-    ASSERT_TRUE(files().set_entry_permissions(**to, "00-a.exe", 0444));
-    EXPECT_TRUE(files().stat(path(L"q\\00-a.exe"), false)->read_only);
-    ASSERT_TRUE(files().copy_entry(**to, "00-a.exe", **from, "back.exe"));
-    EXPECT_EQ(content(path(L"user\\Temp\\back.exe")), "user's");
-    EXPECT_TRUE(files().stat(path(L"user\\Temp\\back.exe"), false)->read_only);
-    EXPECT_FALSE(files().copy_entry(**to, "00-a.exe", **from, "back.exe"));
+    {
+      auto kept = files().open_entry(**to, "00-a.exe");
+      ASSERT_TRUE(kept) << kept.error();
+      ASSERT_TRUE(files().set_open_permissions(**kept, 0444));
+      EXPECT_TRUE(files().stat(path(L"q\\00-a.exe"), false)->read_only);
+      auto copy = files().new_entry(**from, "back.exe");
+      ASSERT_TRUE(copy) << copy.error();
+      ASSERT_TRUE(files().copy_content(**kept, **copy));
+      ASSERT_TRUE(files().set_open_permissions(**copy, 0444));
+      ASSERT_TRUE(files().sync_entry(**copy));
+      ASSERT_TRUE(files().name_entry(**copy));
+      EXPECT_EQ(content(path(L"user\\Temp\\back.exe")), "user's");
+      EXPECT_TRUE(files().stat(path(L"user\\Temp\\back.exe"), false)->read_only);
+      auto again = files().new_entry(**from, "back.exe");
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_FALSE(files().name_entry(**again));
+      EXPECT_TRUE(files().discard_entry(**again));
+    }
     ASSERT_TRUE(files().remove_entry(**to, "00-a.exe"));  // read-only as it is
     EXPECT_EQ(kind(path(L"q\\00-a.exe")), FileKind::missing);
     EXPECT_FALSE(files().remove_entry(**to, "..\\user\\Temp\\back.exe"));
@@ -687,12 +699,12 @@ TEST_F(WindowsFiles, HeldFoldersRefuseNamesAPathReadsOtherwise) {
                            "trail.", "trail ", "a.exe:hidden", "a.exe::$DATA"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE((*from)->entry(name));
+    EXPECT_FALSE(files().open_entry(**from, name));
+    EXPECT_FALSE(files().new_entry(**to, name));
     EXPECT_FALSE(files().rename_entry(**from, "a.exe", **to, name));
-    EXPECT_FALSE(files().copy_entry(**from, "a.exe", **to, name));
     EXPECT_FALSE(files().rename_entry(**from, name, **to, "00-a.exe"));
-    EXPECT_FALSE(files().copy_entry(**from, name, **to, "00-a.exe"));
-    EXPECT_FALSE(files().set_entry_permissions(**from, name, 0444));
     EXPECT_FALSE(files().remove_entry(**from, name));
+    EXPECT_FALSE(files().open_child_folder(**from, name, true));
     EXPECT_FALSE(
         files().open_folder(user + "\\" + name + "\\below", platform::FolderWay::no_links_make));
   }

@@ -139,8 +139,11 @@ void hand_over(HANDLE process, DWORD receiver, const std::wstring& file) {
     platform::FileSystem& files = *platform::native().files;
     auto from = files.open_folder(narrow(arguments[3]), platform::FolderWay::no_links);
     auto to = files.open_folder(narrow(arguments[5]), platform::FolderWay::own);
-    const bool copied =
-        from && to && files.copy_entry(**from, narrow(arguments[4]), **to, narrow(arguments[6]));
+    if (!from || !to) ExitProcess(1);
+    auto source = files.open_entry(**from, narrow(arguments[4]));
+    auto copy = files.new_entry(**to, narrow(arguments[6]));
+    const bool copied = source && copy && files.copy_content(**source, **copy) &&
+                        files.sync_entry(**copy) && files.name_entry(**copy);
     code = copied ? 0 : 1;
   } else if (mode == L"sleep") {
     Sleep(INFINITE);

@@ -84,21 +84,47 @@ class ReadHookFiles final : public platform::FileSystem {
                                                             platform::FolderWay way) override {
     return inner_.open_folder(path, way);
   }
-  Status rename_entry(platform::OpenFolder& from, const std::string& name,
-                      platform::OpenFolder& to, const std::string& to_name) override {
+  Status rename_entry(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
+                      const std::string& to_name) override {
     return inner_.rename_entry(from, name, to, to_name);
-  }
-  Status copy_entry(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
-                    const std::string& to_name) override {
-    return inner_.copy_entry(from, name, to, to_name);
   }
   Status remove_entry(platform::OpenFolder& folder, const std::string& name) override {
     return inner_.remove_entry(folder, name);
   }
-  Status set_entry_permissions(platform::OpenFolder& folder, const std::string& name,
-                               uint32_t bits) override {
-    return inner_.set_entry_permissions(folder, name, bits);
+  std::string own_owner() override { return inner_.own_owner(); }
+  Result<std::unique_ptr<platform::OpenFolder>> open_child_folder(platform::OpenFolder& parent,
+                                                                  const std::string& name,
+                                                                  bool make) override {
+    return inner_.open_child_folder(parent, name, make);
   }
+  Status check_private(platform::OpenFolder& folder) override {
+    return inner_.check_private(folder);
+  }
+  Result<std::unique_ptr<platform::OpenEntry>> open_entry(platform::OpenFolder& folder,
+                                                          const std::string& name) override {
+    return inner_.open_entry(folder, name);
+  }
+  Status set_open_permissions(platform::OpenEntry& file, uint32_t bits) override {
+    return inner_.set_open_permissions(file, bits);
+  }
+  Status set_open_owner(platform::OpenEntry& file, const std::string& owner,
+                        const std::string& group) override {
+    return inner_.set_open_owner(file, owner, group);
+  }
+  Result<std::unique_ptr<platform::OpenEntry>> new_entry(platform::OpenFolder& folder,
+                                                         const std::string& final_name) override {
+    return inner_.new_entry(folder, final_name);
+  }
+  Result<std::string> read_entry(platform::OpenEntry& file, uint64_t offset,
+                                 std::size_t max) override {
+    return inner_.read_entry(file, offset, max);
+  }
+  Status copy_content(platform::OpenEntry& from, platform::OpenEntry& to) override {
+    return inner_.copy_content(from, to);
+  }
+  Status sync_entry(platform::OpenEntry& file) override { return inner_.sync_entry(file); }
+  Status name_entry(platform::OpenEntry& file) override { return inner_.name_entry(file); }
+  Status discard_entry(platform::OpenEntry& file) override { return inner_.discard_entry(file); }
 
  private:
   void hook(const std::string& path) {

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,69 +13,13 @@
 
 #include "platform/filetime.h"
 #include "platform/linux/backend.h"
+#include "platform/linux/open_objects.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
 
-// What one sendfile call copies at most.
-constexpr std::size_t kCopyChunk = 1 << 20;
-
 std::unexpected<std::string> os_failure() {
   return fail(last_os_error());
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-class LinuxOpenFolder final : public OpenFolder {
- public:
-  LinuxOpenFolder(std::string path, Descriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-
-  const std::string& path() const override { return path_; }
-  int fd() const { return fd_.get(); }
-
-  Result<FileInfo> entry(const std::string& name) override;
-  Result<std::vector<DirEntry>> list() override;
-
- private:
-  std::string path_;
-  Descriptor fd_;
-};
-
-// A name that stays inside its folder: one component, not "." or "..".
-Status check_name(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return fail("\"" + name + "\" is not a file name");
-  }
-  return {};
-}
-
-Result<LinuxOpenFolder*> own_kind(OpenFolder& folder) {
-  auto* linux_folder = dynamic_cast<LinuxOpenFolder*>(&folder);
-  if (linux_folder == nullptr) return fail("the folder was not opened by this system's backend");
-  return linux_folder;
-}
-
-FileKind kind_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::file;
-  if (S_ISDIR(mode)) return FileKind::directory;
-  if (S_ISLNK(mode)) return FileKind::symlink;
-  return FileKind::other;
 }
 
 // Opens `name` below `parent` as a folder, never through a link.
@@ -111,33 +54,58 @@ Result<Descriptor> make_child_like_parent(int parent, const std::string& name,
   return made;
 }
 
-// The regular file `name` of the folder opened for reading, never through a link.
-Result<Descriptor> open_regular_in(int folder, const std::string& name, struct stat& st) {
-  Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (errno == ELOOP) return fail(name + " is a symbolic link");
-    return os_failure();
-  }
-  if (::fstat(file.get(), &st) != 0) return os_failure();
-  if (!S_ISREG(st.st_mode)) return fail(name + " is not a regular file");
-  return file;
+}  // namespace
+
+FileKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::file;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISLNK(mode)) return FileKind::symlink;
+  return FileKind::other;
 }
 
-Status send_all(int from, int to, off_t size) {
-  off_t offset = 0;
-  while (offset < size) {
-    std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - offset, kCopyChunk));
-    ssize_t sent = ::sendfile(to, from, &offset, want);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
-    }
-    if (sent == 0) break;  // the file became shorter meanwhile
+Status check_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail("\"" + name + "\" is not a file name");
   }
   return {};
 }
 
-}  // namespace
+Result<EntryFacts> facts_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_failure();
+  EntryFacts facts;
+  facts.kind = kind_of_mode(st.st_mode);
+  facts.volume = static_cast<uint64_t>(st.st_dev);
+  facts.file_id = static_cast<uint64_t>(st.st_ino);
+  facts.owner = std::to_string(st.st_uid);
+  facts.group = std::to_string(st.st_gid);
+  facts.permissions = st.st_mode & 07777;
+  facts.links = static_cast<uint64_t>(st.st_nlink);
+  facts.size = static_cast<uint64_t>(st.st_size);
+  return facts;
+}
+
+Result<LinuxOpenFolder*> linux_folder(OpenFolder& folder) {
+  auto* opened = dynamic_cast<LinuxOpenFolder*>(&folder);
+  if (opened == nullptr) return fail("the folder was not opened by this system's backend");
+  return opened;
+}
+
+Result<LinuxOpenEntry*> linux_entry(OpenEntry& file) {
+  auto* opened = dynamic_cast<LinuxOpenEntry*>(&file);
+  if (opened == nullptr) return fail("the file was not opened by this system's backend");
+  return opened;
+}
+
+Result<std::string> LinuxOpenFolder::real_path() {
+  std::string link = "/proc/self/fd/" + std::to_string(fd());
+  std::string target(4096, '\0');
+  ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length < 0) return os_failure();
+  if (static_cast<std::size_t>(length) == target.size()) return fail(path_ + ": path too long");
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
 
 Result<FileInfo> LinuxOpenFolder::entry(const std::string& name) {
   if (Status named = check_name(name); !named) return fail(named.error());
@@ -218,8 +186,8 @@ Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, Fold
 
 Status rename_between(OpenFolder& from, const std::string& name, OpenFolder& to,
                       const std::string& to_name) {
-  auto source = own_kind(from);
-  auto target = own_kind(to);
+  auto source = linux_folder(from);
+  auto target = linux_folder(to);
   if (!source || !target) return fail(source ? target.error() : source.error());
   if (Status named = check_name(name); !named) return named;
   if (Status named = check_name(to_name); !named) return named;
@@ -237,50 +205,38 @@ Status rename_between(OpenFolder& from, const std::string& name, OpenFolder& to,
   return {};
 }
 
-Status copy_between(OpenFolder& from, const std::string& name, OpenFolder& to,
-                    const std::string& to_name) {
-  auto source_folder = own_kind(from);
-  auto target_folder = own_kind(to);
-  if (!source_folder || !target_folder) {
-    return fail(source_folder ? target_folder.error() : source_folder.error());
-  }
-  if (Status named = check_name(name); !named) return named;
-  if (Status named = check_name(to_name); !named) return named;
-  struct stat st {};
-  auto source = open_regular_in((*source_folder)->fd(), name, st);
-  if (!source) return fail(source.error());
-  int to_fd = (*target_folder)->fd();
-  Descriptor target(::openat(to_fd, to_name.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (target.get() < 0) return os_failure();
-  Status copied = send_all(source->get(), target.get(), st.st_size);
-  // Owner first: a change of owner clears the set-id bits that the mode then puts back.
-  if (copied && ::fchown(target.get(), st.st_uid, st.st_gid) != 0) copied = os_failure();
-  if (copied && ::fchmod(target.get(), st.st_mode & 07777) != 0) copied = os_failure();
-  if (copied && ::fsync(target.get()) != 0) copied = os_failure();
-  if (copied && ::close(target.release()) != 0) copied = os_failure();
-  if (!copied) ::unlinkat(to_fd, to_name.c_str(), 0);  // only this call created it
-  return copied;
-}
-
 Status remove_in(OpenFolder& folder, const std::string& name) {
-  auto opened = own_kind(folder);
+  auto opened = linux_folder(folder);
   if (!opened) return fail(opened.error());
   if (Status named = check_name(name); !named) return named;
   if (::unlinkat((*opened)->fd(), name.c_str(), 0) != 0) return os_failure();
   return {};
 }
 
-Status set_permissions_in(OpenFolder& folder, const std::string& name, uint32_t bits) {
-  auto opened = own_kind(folder);
-  if (!opened) return fail(opened.error());
-  if (Status named = check_name(name); !named) return named;
-  // Never through a link: the C library refuses one here instead of following it.
-  if (::fchmodat((*opened)->fd(), name.c_str(), bits & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == EOPNOTSUPP) return fail(name + " is a symbolic link");
-    return os_failure();
+Result<std::unique_ptr<OpenFolder>> open_child_in(OpenFolder& parent, const std::string& name,
+                                                  bool make) {
+  auto held = linux_folder(parent);
+  if (!held) return fail(held.error());
+  if (Status named = check_name(name); !named) return fail(named.error());
+  std::string shown = parent.path() + "/" + name;
+  if (make && ::mkdirat((*held)->fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(shown + ": " + last_os_error());
   }
+  auto child = open_child((*held)->fd(), name, shown);
+  if (!child) return fail(child.error());
+  return std::make_unique<LinuxOpenFolder>(shown, std::move(*child));
+}
+
+Status check_private_in(OpenFolder& folder) {
+  auto facts = folder.facts();
+  if (!facts) return fail(facts.error());
+  if (facts->owner != running_owner()) return fail("is owned by another user");
+  if ((facts->permissions & (S_IWGRP | S_IWOTH)) != 0) return fail("can be written by other users");
   return {};
+}
+
+std::string running_owner() {
+  return std::to_string(::geteuid());
 }
 
 }  // namespace brevant::platform

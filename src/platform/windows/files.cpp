@@ -11,6 +11,7 @@
 #include "platform/windows/file_info.h"
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/handle_io.h"
 
 namespace brevant::platform::windows_backend {
 namespace {
@@ -68,37 +69,6 @@ Result<Handle> open_regular(const std::string& path, bool no_follow, bool* missi
   }
   if (auto why = not_regular(*opened)) return fail(*why);
   return handle;
-}
-
-// Reads from `offset` until the end of the file or `max` bytes.
-Result<std::string> read_from(HANDLE handle, uint64_t offset, std::size_t max) {
-  std::string out;
-  std::vector<char> buffer(65536);
-  while (out.size() < max) {
-    DWORD want = static_cast<DWORD>((std::min)(buffer.size(), max - out.size()));
-    uint64_t at = offset + out.size();
-    OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(at);
-    position.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD got = 0;
-    if (!::ReadFile(handle, buffer.data(), want, &got, &position)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return os_failure();
-    }
-    if (got == 0) break;
-    out.append(buffer.data(), got);
-  }
-  return out;
-}
-
-Status write_whole(HANDLE handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD want = static_cast<DWORD>((std::min)(bytes.size(), std::size_t{1} << 30));
-    DWORD done = 0;
-    if (!::WriteFile(handle, bytes.data(), want, &done, nullptr)) return os_failure();
-    bytes.remove_prefix(done);
-  }
-  return {};
 }
 
 Status close_checked(Handle& handle) {
@@ -548,17 +518,37 @@ class WindowsFiles final : public FileSystem {
                       const std::string& to_name) override {
     return rename_between(from, name, to, to_name);
   }
-  Status copy_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
-                    const std::string& to_name) override {
-    return copy_between(from, name, to, to_name);
-  }
   Status remove_entry(OpenFolder& folder, const std::string& name) override {
     return remove_in(folder, name);
   }
-  Status set_entry_permissions(OpenFolder& folder, const std::string& name,
-                               uint32_t bits) override {
-    return set_permissions_in(folder, name, bits);
+  std::string own_owner() override { return running_owner(); }
+  Result<std::unique_ptr<OpenFolder>> open_child_folder(OpenFolder& parent, const std::string& name,
+                                                        bool make) override {
+    return open_child_in(parent, name, make);
   }
+  Status check_private(OpenFolder& folder) override { return check_private_in(folder); }
+  Result<std::unique_ptr<OpenEntry>> open_entry(OpenFolder& folder,
+                                                const std::string& name) override {
+    return open_entry_in(folder, name);
+  }
+  Status set_open_permissions(OpenEntry& file, uint32_t bits) override {
+    return set_permissions_of(file, bits);
+  }
+  Status set_open_owner(OpenEntry& file, const std::string& owner,
+                        const std::string& group) override {
+    return set_owner_of(file, owner, group);
+  }
+  Result<std::unique_ptr<OpenEntry>> new_entry(OpenFolder& folder,
+                                               const std::string& final_name) override {
+    return new_entry_in(folder, final_name);
+  }
+  Result<std::string> read_entry(OpenEntry& file, uint64_t offset, std::size_t max) override {
+    return read_entry_of(file, offset, max);
+  }
+  Status copy_content(OpenEntry& from, OpenEntry& to) override { return copy_content_of(from, to); }
+  Status sync_entry(OpenEntry& file) override { return sync_entry_of(file); }
+  Status name_entry(OpenEntry& file) override { return name_entry_of(file); }
+  Status discard_entry(OpenEntry& file) override { return discard_entry_of(file); }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
     auto handle = open_for_writing(path, GENERIC_READ | GENERIC_WRITE, 0);
@@ -569,21 +559,6 @@ class WindowsFiles final : public FileSystem {
       return os_failure();
     }
     return std::unique_ptr<FileLock>(std::make_unique<WindowsFileLock>(std::move(*handle)));
-  }
-
- private:
-  static Status copy_bytes(HANDLE from, HANDLE to) {
-    std::vector<char> buffer(65536);
-    for (;;) {
-      DWORD got = 0;
-      if (!::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-        return os_failure();
-      }
-      if (got == 0) return {};
-      if (auto written = write_whole(to, std::string_view(buffer.data(), got)); !written) {
-        return written;
-      }
-    }
   }
 };
 

@@ -1,21 +1,23 @@
 // Folders held open by handle: the drive's root is opened, then each folder below it by its single
 // name relative to the handle of the one above (never a path joined as text), without following
 // a reparse point, refused when it is one, and kept open without delete sharing, so that none of
-// them can be renamed, removed or swapped for a junction while the handles last. Files in them
-// are opened the same way and moved, changed and removed through their own handle.
+// them can be renamed, removed or swapped for a junction while the handles last. What is done in
+// a held folder names its entry relative to the folder's handle too.
 #include "platform/open_folders.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/windows/backend.h"
 #include "platform/windows/file_info.h"
 #include "platform/windows/file_names.h"
 #include "platform/windows/folder_acl.h"
-#include "platform/windows/handle.h"
+#include "platform/windows/open_objects.h"
 #include "platform/windows/owner_change.h"
 #include "platform/windows/relative_files.h"
 
@@ -24,14 +26,12 @@ namespace {
 
 // Others may read and write in a held folder, but not rename or remove it (nor a folder above).
 constexpr DWORD kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kFolderAccess = FILE_READ_ATTRIBUTES | FILE_TRAVERSE | READ_CONTROL;
 // The held folder itself is also listed.
 constexpr DWORD kHeldFolderAccess = kFolderAccess | FILE_LIST_DIRECTORY;
-// An entry itself, never what a reparse point in its place stands for; with the privileges an
-// administrator's backup and restore rights give, where the token has them switched on.
-constexpr ULONG kItself = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT;
-constexpr std::size_t kCopyChunk = 1 << 20;
+// The verbatim prefix GetFinalPathNameByHandleW puts before every path it gives.
+constexpr std::wstring_view kVerbatim = L"\\\\?\\";
+constexpr std::wstring_view kVerbatimShare = L"\\\\?\\UNC\\";
 
 std::unexpected<std::string> os_failure() {
   return fail(last_os_error());
@@ -41,46 +41,20 @@ bool is_missing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-class WindowsOpenFolder final : public OpenFolder {
- public:
-  WindowsOpenFolder(std::string path, std::vector<Handle> chain)
-      : path_(std::move(path)), chain_(std::move(chain)) {}
-
-  const std::string& path() const override { return path_; }
-  HANDLE handle() const { return chain_.back().get(); }
-
-  Result<FileInfo> entry(const std::string& name) override;
-  Result<std::vector<DirEntry>> list() override { return list_held(handle()); }
-
- private:
-  std::string path_;
-  std::vector<Handle> chain_;  // from the root down; the last is the folder itself
-};
-
-Result<std::wstring> entry_name(const std::string& name) {
-  std::wstring wide = widen(name);
-  if (Status named = check_component(wide); !named) return fail(named.error());
-  return wide;
-}
-
-Result<WindowsOpenFolder*> own_kind(OpenFolder& folder) {
-  auto* windows_folder = dynamic_cast<WindowsOpenFolder*>(&folder);
-  if (windows_folder == nullptr) return fail("the folder was not opened by this system's backend");
-  return windows_folder;
-}
-
-Result<BY_HANDLE_FILE_INFORMATION> info_of(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle, &info)) return os_failure();
-  return info;
+std::string sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return {};
+  std::string out = narrow(text);
+  ::LocalFree(text);
+  return out;
 }
 
 // Keeps an opened folder only when it is a real folder, not a reparse point in one's place.
 Result<Handle> real_folder(Handle folder, const std::string& shown) {
-  auto info = info_of(folder.get());
-  if (!info) return fail(info.error());
-  if ((info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-      (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(folder.get(), &info)) return os_failure();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return fail(shown + " is a link or not a folder");
   }
   return folder;
@@ -101,8 +75,7 @@ Result<Handle> open_child(HANDLE parent, std::wstring_view name, DWORD access,
   return real_folder(std::move(*child), shown);
 }
 
-// Gives `to` the owner, group and access list of `from`; another user as owner needs the
-// restore privilege, and a change the system did not make fails.
+// Gives `to` the owner, group and access list of `from`.
 Status copy_security(HANDLE from, HANDLE to) {
   PSID owner = nullptr;
   PSID group = nullptr;
@@ -124,23 +97,6 @@ Status copy_security(HANDLE from, HANDLE to) {
   error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   return set_owner(to, owner, group);
-}
-
-Status set_attributes(HANDLE file, DWORD attributes) {
-  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
-  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  if (!::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
-    return os_failure();
-  }
-  return {};
-}
-
-Status set_delete_on_close(HANDLE file, bool remove) {
-  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
-  if (!::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
-    return os_failure();
-  }
-  return {};
 }
 
 // Makes the missing folder `name` below `parent` with the owner and access list of `parent`,
@@ -166,10 +122,27 @@ Result<Handle> make_child_like_parent(HANDLE parent, std::wstring_view name,
   return std::move(*made);
 }
 
+// Makes the missing folder `name` below `parent` for its owner only and opens it; one that is
+// there is opened as it is.
+Result<Handle> make_private_child(HANDLE parent, std::wstring_view name, const std::string& shown) {
+  auto security = owner_only_security(true);
+  if (!security) return fail(security.error());
+  DWORD error = 0;
+  auto made = open_below(parent, name,
+                         {kHeldFolderAccess, kShareNoDelete, FILE_CREATE,
+                          FILE_DIRECTORY_FILE | kItself, FILE_ATTRIBUTE_DIRECTORY, security->get()},
+                         &error);
+  if (made) return std::move(*made);
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+    return open_child(parent, name, kHeldFolderAccess, shown);
+  }
+  return fail(shown + ": " + made.error());
+}
+
 // The length of the drive's root in a full path ("C:\", "\\?\C:\", "\\server\share\"); 0 when
 // the path has none of these forms.
 std::size_t drive_root_length(std::wstring_view full) {
-  std::size_t at = full.starts_with(L"\\\\?\\") ? 4 : 0;
+  std::size_t at = full.starts_with(kVerbatim) ? kVerbatim.size() : 0;
   if (full.size() >= at + 3 && full[at + 1] == L':' && full[at + 2] == L'\\') return at + 3;
   if (at != 0 || !full.starts_with(L"\\\\")) return 0;
   std::size_t server = full.find(L'\\', 2);
@@ -193,68 +166,145 @@ Status check_given_names(std::wstring_view given) {
   return {};
 }
 
-// The name a copy has while it is written: its final name, 12 random hexadecimal digits and
-// ".tmp", the form of the temporaries the start of the agent sweeps from its state folder.
-Result<std::wstring> temporary_name(std::wstring_view final_name) {
-  unsigned char bytes[6];
-  if (Status drawn = random().fill(bytes, sizeof bytes); !drawn) return fail(drawn.error());
-  std::wstring name(final_name);
-  name += L'.';
-  for (unsigned char byte : bytes) {
-    name += L"0123456789abcdef"[byte >> 4];
-    name += L"0123456789abcdef"[byte & 0x0F];
+// The folder of `path` from the drive's root down, each below the one above.
+Result<std::vector<Handle>> walk_from_root(const std::string& path, bool make) {
+  if (Status named = check_given_names(widen(path)); !named) {
+    return fail(path + ": " + named.error());
   }
-  return name + L".tmp";
-}
-
-// A file in a held folder, opened itself (a reparse point is refused) with `access`.
-Result<Handle> open_file_in(WindowsOpenFolder& folder, const std::string& name, DWORD access) {
-  auto wide = entry_name(name);
-  if (!wide) return fail(wide.error());
-  auto file = open_below(folder.handle(), *wide,
-                         {access | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, kItself});
-  if (!file) return fail(file.error());
-  auto opened = describe(file->get());
+  auto full = files().full_path(path);
+  if (!full) return fail(full.error());
+  std::wstring wide = widen(*full);
+  while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
+  std::size_t root = drive_root_length(wide);
+  if (root == 0) return fail(path + " is not a path on a drive");
+  std::wstring shown_path = wide.substr(0, root);
+  Handle root_handle(::CreateFileW(
+      shown_path.c_str(), root == wide.size() ? kHeldFolderAccess : kFolderAccess, kShareNoDelete,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!root_handle) return fail(narrow(shown_path) + ": " + last_os_error());
+  auto opened = real_folder(std::move(root_handle), narrow(shown_path));
   if (!opened) return fail(opened.error());
-  if ((opened->info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return fail(name + " is a link");
+  std::vector<Handle> chain;
+  chain.push_back(std::move(*opened));
+  for (std::size_t at = root; at < wide.size();) {
+    std::size_t end = wide.find(L'\\', at);
+    if (end == std::wstring::npos) end = wide.size();
+    std::wstring_view name = std::wstring_view(wide).substr(at, end - at);
+    if (!shown_path.ends_with(L'\\')) shown_path += L'\\';
+    shown_path += name;
+    std::string shown = narrow(shown_path);
+    if (Status named = check_component(name); !named) return fail(shown + ": " + named.error());
+    DWORD access = end == wide.size() ? kHeldFolderAccess : kFolderAccess;
+    at = end + 1;
+    bool missing = false;
+    auto next = open_child(chain.back().get(), name, access, shown, &missing);
+    if (!next && missing && make) next = make_child_like_parent(chain.back().get(), name, shown);
+    if (!next) return fail(next.error());
+    chain.push_back(std::move(*next));
   }
-  if (opened->kind != FileKind::file) return fail(name + " is not a regular file");
-  return std::move(*file);
+  return chain;
 }
 
-Status copy_content(HANDLE from, HANDLE to) {
-  std::vector<char> buffer(kCopyChunk);
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+// The handles of a held folder again, for a child that keeps them as long as it lives.
+Result<std::vector<Handle>> duplicate_chain(const std::vector<HANDLE>& handles) {
+  std::vector<Handle> chain;
+  for (HANDLE handle : handles) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
       return os_failure();
     }
-    if (got == 0) return {};
-    for (DWORD done = 0; done < got;) {
-      DWORD wrote = 0;
-      if (!::WriteFile(to, buffer.data() + done, got - done, &wrote, nullptr)) return os_failure();
-      done += wrote;
-    }
+    chain.emplace_back(copy);
   }
+  return chain;
 }
 
-// Marks the file for deletion through its handle (taking away a read-only mark first); it goes
-// when the handle closes.
-Status delete_through(HANDLE file, DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+}  // namespace
+
+Result<EntryFacts> facts_of(HANDLE handle) {
+  auto opened = describe(handle);
+  if (!opened) return fail(opened.error());
+  EntryFacts facts;
+  facts.kind = opened->kind;
+  if (opened->kind == FileKind::other) return facts;
+  const BY_HANDLE_FILE_INFORMATION& info = opened->info;
+  facts.volume = info.dwVolumeSerialNumber;
+  facts.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  // Where the file system gives 128-bit IDs (ReFS), both halves make the identity; on NTFS the
+  // upper half is zero and this is the index above.
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    uint64_t halves[2] = {};
+    std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+    facts.volume = id.VolumeSerialNumber;
+    facts.file_id = halves[0] ^ halves[1];
+  }
+  facts.permissions = info_of(*opened).permissions;
+  facts.links = info.nNumberOfLinks;
+  facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD error = ::GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner,
+                                  &group, nullptr, nullptr, &raw);
+  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
+  SecurityDescriptor held(raw);
+  facts.owner = sid_text(owner);
+  facts.group = sid_text(group);
+  if (facts.owner.empty()) return fail("the owner cannot be read");
+  return facts;
+}
+
+Result<std::wstring> entry_name(const std::string& name) {
+  std::wstring wide = widen(name);
+  if (Status named = check_component(wide); !named) return fail(named.error());
+  return wide;
+}
+
+Status set_attributes(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  if (!::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
+    return os_failure();
+  }
+  return {};
+}
+
+Status set_delete_on_close(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
+  if (!::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return os_failure();
+  }
+  return {};
+}
+
+Status delete_through(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return os_failure();
+  const DWORD attributes = info.dwFileAttributes;
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only) {
     if (Status cleared = set_attributes(file, attributes & ~FILE_ATTRIBUTE_READONLY); !cleared) {
       return cleared;
     }
   }
   Status removed = set_delete_on_close(file, true);
-  if (!removed && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    (void)set_attributes(file, attributes);
-  }
+  if (!removed && read_only) (void)set_attributes(file, attributes);
   return removed;
 }
 
-}  // namespace
+Result<WindowsOpenFolder*> windows_folder(OpenFolder& folder) {
+  auto* held = dynamic_cast<WindowsOpenFolder*>(&folder);
+  if (held == nullptr) return fail("the folder was not opened by this system's backend");
+  return held;
+}
+
+Result<WindowsOpenEntry*> windows_entry(OpenEntry& file) {
+  auto* opened = dynamic_cast<WindowsOpenEntry*>(&file);
+  if (opened == nullptr) return fail("the file was not opened by this system's backend");
+  return opened;
+}
 
 Result<FileInfo> WindowsOpenFolder::entry(const std::string& name) {
   auto wide = entry_name(name);
@@ -271,6 +321,31 @@ Result<FileInfo> WindowsOpenFolder::entry(const std::string& name) {
   return info_of(*opened);
 }
 
+Result<std::vector<DirEntry>> WindowsOpenFolder::list() {
+  return list_held(handle());
+}
+
+Result<std::string> WindowsOpenFolder::real_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length =
+        ::GetFinalPathNameByHandleW(handle(), path.data(), static_cast<DWORD>(path.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return os_failure();
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(length);  // the size needed, with its terminator
+  }
+  // Without the verbatim prefix, as the paths it is compared with are written.
+  if (path.starts_with(kVerbatimShare)) return "\\\\" + narrow(path.substr(kVerbatimShare.size()));
+  if (path.starts_with(kVerbatim) && drive_root_length(path) == kVerbatim.size() + 3) {
+    return narrow(path.substr(kVerbatim.size()));
+  }
+  return narrow(path);
+}
+
 }  // namespace brevant::platform::windows_backend
 
 // What the seam's header declares, for this backend.
@@ -278,122 +353,92 @@ namespace brevant::platform {
 using namespace windows_backend;
 
 Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, FolderWay way) {
-  std::wstring given = widen(path);
   if (way != FolderWay::own) {
-    if (Status named = check_given_names(given); !named) return fail(path + ": " + named.error());
+    auto chain = walk_from_root(path, way == FolderWay::no_links_make);
+    if (!chain) return fail(chain.error());
+    return std::make_unique<WindowsOpenFolder>(path, std::move(*chain));
   }
   auto full = windows_backend::files().full_path(path);
   if (!full) return fail(full.error());
-  std::wstring wide = widen(*full);
-  while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
-  std::vector<Handle> chain;
-  if (way == FolderWay::own) {
-    Handle folder(::CreateFileW(wide.c_str(), kHeldFolderAccess, kShareNoDelete, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!folder) return fail(path + ": " + last_os_error());
-    chain.push_back(std::move(folder));
-    return std::make_unique<WindowsOpenFolder>(path, std::move(chain));
-  }
-  std::size_t root = drive_root_length(wide);
-  if (root == 0) return fail(path + " is not a path on a drive");
-  std::wstring shown_path = wide.substr(0, root);
-  const bool root_is_folder = root == wide.size();
-  Handle root_handle(::CreateFileW(
-      shown_path.c_str(), root_is_folder ? kHeldFolderAccess : kFolderAccess, kShareNoDelete,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!root_handle) return fail(narrow(shown_path) + ": " + last_os_error());
-  auto opened = real_folder(std::move(root_handle), narrow(shown_path));
+  Handle folder(::CreateFileW(widen(*full).c_str(), kHeldFolderAccess, kShareNoDelete, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder) return fail(path + ": " + last_os_error());
+  auto opened = real_folder(std::move(folder), path);
   if (!opened) return fail(opened.error());
+  std::vector<Handle> chain;
   chain.push_back(std::move(*opened));
-  for (std::size_t at = root; at < wide.size();) {
-    std::size_t end = wide.find(L'\\', at);
-    if (end == std::wstring::npos) end = wide.size();
-    std::wstring_view name = std::wstring_view(wide).substr(at, end - at);
-    if (!shown_path.ends_with(L'\\')) shown_path += L'\\';
-    shown_path += name;
-    std::string shown = narrow(shown_path);
-    if (Status named = check_component(name); !named) return fail(shown + ": " + named.error());
-    DWORD access = end == wide.size() ? kHeldFolderAccess : kFolderAccess;
-    at = end + 1;
-    bool missing = false;
-    auto next = open_child(chain.back().get(), name, access, shown, &missing);
-    if (!next && missing && way == FolderWay::no_links_make) {
-      next = make_child_like_parent(chain.back().get(), name, shown);
-    }
-    if (!next) return fail(next.error());
-    chain.push_back(std::move(*next));
-  }
   return std::make_unique<WindowsOpenFolder>(path, std::move(chain));
+}
+
+Result<std::unique_ptr<OpenFolder>> open_child_in(OpenFolder& parent, const std::string& name,
+                                                  bool make) {
+  auto held = windows_folder(parent);
+  if (!held) return fail(held.error());
+  auto wide = entry_name(name);
+  if (!wide) return fail(wide.error());
+  std::string shown = parent.path() + "\\" + name;
+  auto child = make ? make_private_child((*held)->handle(), *wide, shown)
+                    : open_child((*held)->handle(), *wide, kHeldFolderAccess, shown);
+  if (!child) return fail(child.error());
+  // The parent's handle stays held with the child's, as the folders of a walk are.
+  auto chain = duplicate_chain({(*held)->handle()});
+  if (!chain) return fail(chain.error());
+  chain->push_back(std::move(*child));
+  return std::make_unique<WindowsOpenFolder>(shown, std::move(*chain));
+}
+
+Status check_private_in(OpenFolder& folder) {
+  auto held = windows_folder(folder);
+  if (!held) return fail(held.error());
+  return check_folder_security((*held)->handle());
+}
+
+std::string running_owner() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  Handle token(raw);
+  // The owner the system gives what this program creates (for an administrator, possibly the
+  // Administrators group rather than the user).
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size == 0 ? sizeof(TOKEN_OWNER) : size);
+  if (!::GetTokenInformation(token.get(), TokenOwner, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), &size)) {
+    return {};
+  }
+  return sid_text(reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner);
 }
 
 Status rename_between(OpenFolder& from, const std::string& name, OpenFolder& to,
                       const std::string& to_name) {
-  auto source = own_kind(from);
-  auto target = own_kind(to);
+  auto source = windows_folder(from);
+  auto target = windows_folder(to);
   if (!source || !target) return fail(source ? target.error() : source.error());
+  auto wide = entry_name(name);
+  if (!wide) return fail(wide.error());
   auto destination = entry_name(to_name);
   if (!destination) return fail(destination.error());
-  auto file = open_file_in(**source, name, DELETE);
-  if (!file) return fail(file.error());
-  // Renamed through the handle of the file that was checked, into the held folder, never
-  // replacing anything there.
-  return rename_below(file->get(), (*target)->handle(), *destination);
-}
-
-Status copy_between(OpenFolder& from, const std::string& name, OpenFolder& to,
-                    const std::string& to_name) {
-  auto source_folder = own_kind(from);
-  auto target_folder = own_kind(to);
-  if (!source_folder || !target_folder) {
-    return fail(source_folder ? target_folder.error() : source_folder.error());
-  }
-  auto destination = entry_name(to_name);
-  if (!destination) return fail(destination.error());
-  auto source = open_file_in(**source_folder, name, GENERIC_READ | READ_CONTROL);
-  if (!source) return fail(source.error());
-  auto attributes = info_of(source->get());
-  if (!attributes) return fail(attributes.error());
-  auto temporary = temporary_name(*destination);
-  if (!temporary) return fail(temporary.error());
-  HANDLE folder = (*target_folder)->handle();
-  auto target = open_below(folder, *temporary,
-                           {GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL | DELETE, 0,
-                            FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH | kItself});
-  if (!target) return fail(target.error());
-  // Until it is whole, owned and on disk, the copy goes with its handle: a crash leaves nothing.
-  Status copied = set_delete_on_close(target->get(), true);
-  if (copied) copied = copy_content(source->get(), target->get());
-  if (copied) copied = copy_security(source->get(), target->get());
-  if (copied && !::FlushFileBuffers(target->get())) copied = os_failure();
-  if (copied) copied = set_delete_on_close(target->get(), false);
-  if (copied) copied = set_attributes(target->get(), attributes->dwFileAttributes);
-  // Only now does it take its name, never replacing anything there.
-  if (copied) copied = rename_below(target->get(), folder, *destination);
-  if (!copied) (void)delete_through(target->get(), attributes->dwFileAttributes);
-  return copied;
+  // The entry itself, whatever it is (a link is moved as the link); the caller compares what
+  // arrived with what it checked.
+  auto entry = open_below((*source)->handle(), *wide,
+                          {DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, kItself});
+  if (!entry) return fail(entry.error());
+  return rename_below(entry->get(), (*target)->handle(), *destination);
 }
 
 Status remove_in(OpenFolder& folder, const std::string& name) {
-  auto opened = own_kind(folder);
-  if (!opened) return fail(opened.error());
-  auto file = open_file_in(**opened, name, DELETE | FILE_WRITE_ATTRIBUTES);
+  auto held = windows_folder(folder);
+  if (!held) return fail(held.error());
+  auto wide = entry_name(name);
+  if (!wide) return fail(wide.error());
+  auto file = open_below((*held)->handle(), *wide,
+                         {DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                          FILE_OPEN, FILE_NON_DIRECTORY_FILE | kItself});
   if (!file) return fail(file.error());
-  auto info = info_of(file->get());
-  if (!info) return fail(info.error());
-  return delete_through(file->get(), info->dwFileAttributes);
-}
-
-Status set_permissions_in(OpenFolder& folder, const std::string& name, uint32_t bits) {
-  auto opened = own_kind(folder);
-  if (!opened) return fail(opened.error());
-  auto file = open_file_in(**opened, name, FILE_WRITE_ATTRIBUTES);
-  if (!file) return fail(file.error());
-  auto info = info_of(file->get());
-  if (!info) return fail(info.error());
-  DWORD attributes = info->dwFileAttributes;
-  attributes = (bits & 0200) == 0 ? (attributes | FILE_ATTRIBUTE_READONLY)
-                                  : (attributes & ~FILE_ATTRIBUTE_READONLY);
-  return set_attributes(file->get(), attributes);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file->get(), &info)) return os_failure();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(name + " is a link");
+  return delete_through(file->get());
 }
 
 }  // namespace brevant::platform

@@ -39,7 +39,7 @@ Result<Handle> open_below(HANDLE folder, std::wstring_view name, const BelowFold
   UNICODE_STRING text = counted(name);
   OBJECT_ATTRIBUTES object{};
   // Names compare without case, as they do in every Win32 path.
-  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder, how.security);
   IO_STATUS_BLOCK io{};
   HANDLE opened = nullptr;
   NTSTATUS status = NtCreateFile(&opened, how.access | SYNCHRONIZE, &object, &io, nullptr,

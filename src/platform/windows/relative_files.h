@@ -22,6 +22,7 @@ struct BelowFolder {
   ULONG disposition = 0;
   ULONG options = 0;
   ULONG attributes = FILE_ATTRIBUTE_NORMAL;  // of a file it creates
+  PSECURITY_DESCRIPTOR security = nullptr;   // of a file it creates; null: inherited
 };
 
 // Opens `name` (one component, checked by the caller) in `folder` for synchronous use. `error`,

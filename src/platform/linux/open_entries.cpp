@@ -1,0 +1,212 @@
+// Files opened themselves: the file is reached as a path descriptor that follows no link and is
+// checked to be a regular file before anything reads it (so no FIFO or device is ever opened),
+// and every change of owner or mode goes through the descriptor, so it reaches the file that was
+// checked and no other. A copy is made as an unnamed file (O_TMPFILE) that gets its owner, group
+// and mode and is flushed before it takes its final name, so no partial copy ever bears it.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "platform/linux/backend.h"
+#include "platform/linux/open_objects.h"
+#include "platform/open_folders.h"
+
+namespace brevant::platform::linux_backend {
+namespace {
+
+// What one sendfile call copies at most.
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+std::unexpected<std::string> os_failure() {
+  return fail(last_os_error());
+}
+
+std::string self_fd_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+Result<uint32_t> parse_id(const std::string& text) {
+  uint32_t id = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return fail("\"" + text + "\" is not a user or group id");
+  }
+  return id;
+}
+
+std::string random_hex12() {
+  unsigned char bytes[6] = {};
+  (void)random().fill(bytes, sizeof bytes);
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+// The path descriptor of `name`, checked to be a regular file, opened again for reading through
+// /proc: the same file, and nothing that is not a regular file was ever opened for reading.
+Result<Descriptor> open_regular(int folder, const std::string& name) {
+  Descriptor path(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (path.get() < 0) return fail(name + ": " + last_os_error());
+  struct stat st {};
+  if (::fstat(path.get(), &st) != 0) return os_failure();
+  if (S_ISLNK(st.st_mode)) return fail(name + " is a symbolic link");
+  if (!S_ISREG(st.st_mode)) return fail(name + " is not a regular file");
+  Descriptor file(::open(self_fd_path(path.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return fail(name + ": " + last_os_error());
+  struct stat again {};
+  if (::fstat(file.get(), &again) != 0) return os_failure();
+  if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return fail(name + " changed");
+  return file;
+}
+
+// A new file in the folder that bears no name, or a temporary one where unnamed files are not
+// supported.
+Result<std::unique_ptr<LinuxOpenEntry>> make_new(int folder, const std::string& final_name) {
+  Descriptor unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamed.get() >= 0) return std::make_unique<LinuxOpenEntry>(std::move(unnamed));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_failure();
+  std::string temporary = final_name + "." + random_hex12() + ".tmp";
+  Descriptor named(::openat(folder, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (named.get() < 0) return os_failure();
+  auto made = std::make_unique<LinuxOpenEntry>(std::move(named));
+  made->temporary_name = std::move(temporary);
+  return made;
+}
+
+Status sync_folder_fd(int folder) {
+  Descriptor readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() < 0 || ::fsync(readable.get()) != 0) return os_failure();
+  return {};
+}
+
+}  // namespace
+}  // namespace brevant::platform::linux_backend
+
+// What the seam's header declares, for this backend.
+namespace brevant::platform {
+using namespace linux_backend;
+
+Result<std::unique_ptr<OpenEntry>> open_entry_in(OpenFolder& folder, const std::string& name) {
+  auto held = linux_folder(folder);
+  if (!held) return fail(held.error());
+  if (Status named = check_name(name); !named) return fail(named.error());
+  auto file = open_regular((*held)->fd(), name);
+  if (!file) return fail(file.error());
+  return std::make_unique<LinuxOpenEntry>(std::move(*file));
+}
+
+Status set_permissions_of(OpenEntry& file, uint32_t bits) {
+  auto opened = linux_entry(file);
+  if (!opened) return fail(opened.error());
+  if (::fchmod((*opened)->fd(), bits & 07777) != 0) return os_failure();
+  return {};
+}
+
+Status set_owner_of(OpenEntry& file, const std::string& owner, const std::string& group) {
+  auto opened = linux_entry(file);
+  if (!opened) return fail(opened.error());
+  auto uid = parse_id(owner);
+  auto gid = parse_id(group);
+  if (!uid || !gid) return fail(uid ? gid.error() : uid.error());
+  if (::fchown((*opened)->fd(), *uid, *gid) != 0) return os_failure();
+  return {};
+}
+
+Result<std::unique_ptr<OpenEntry>> new_entry_in(OpenFolder& folder, const std::string& final_name) {
+  auto held = linux_folder(folder);
+  if (!held) return fail(held.error());
+  if (Status named = check_name(final_name); !named) return fail(named.error());
+  Descriptor kept(::fcntl((*held)->fd(), F_DUPFD_CLOEXEC, 0));
+  if (kept.get() < 0) return os_failure();
+  auto made = make_new(kept.get(), final_name);
+  if (!made) return fail(made.error());
+  (*made)->folder = std::move(kept);
+  (*made)->final_name = final_name;
+  return std::unique_ptr<OpenEntry>(std::move(*made));
+}
+
+Result<std::string> read_entry_of(OpenEntry& file, uint64_t offset, std::size_t max) {
+  auto opened = linux_entry(file);
+  if (!opened) return fail(opened.error());
+  std::string bytes(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    ssize_t n =
+        ::pread((*opened)->fd(), bytes.data() + got, max - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+Status copy_content_of(OpenEntry& from, OpenEntry& to) {
+  auto source = linux_entry(from);
+  auto target = linux_entry(to);
+  if (!source || !target) return fail(source ? target.error() : source.error());
+  off_t offset = 0;
+  while (true) {
+    ssize_t sent = ::sendfile((*target)->fd(), (*source)->fd(), &offset, kCopyChunk);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (sent == 0) return {};
+  }
+}
+
+Status sync_entry_of(OpenEntry& file) {
+  auto opened = linux_entry(file);
+  if (!opened) return fail(opened.error());
+  if (::fsync((*opened)->fd()) != 0) return os_failure();
+  return {};
+}
+
+Status name_entry_of(OpenEntry& file) {
+  auto opened = linux_entry(file);
+  if (!opened) return fail(opened.error());
+  LinuxOpenEntry& made = **opened;
+  if (made.folder.get() < 0 || made.named) return fail("the file is not a new one");
+  int folder = made.folder.get();
+  const char* final_name = made.final_name.c_str();
+  if (made.temporary_name.empty()) {
+    // Linking an unnamed file through /proc needs no privilege and fails when the name is taken.
+    if (::linkat(AT_FDCWD, self_fd_path(made.fd()).c_str(), folder, final_name,
+                 AT_SYMLINK_FOLLOW) != 0) {
+      return os_failure();
+    }
+  } else if (::renameat2(folder, made.temporary_name.c_str(), folder, final_name,
+                         RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return os_failure();
+    if (::linkat(folder, made.temporary_name.c_str(), folder, final_name, 0) != 0) {
+      return os_failure();
+    }
+    (void)::unlinkat(folder, made.temporary_name.c_str(), 0);
+  }
+  made.named = true;
+  return sync_folder_fd(folder);
+}
+
+Status discard_entry_of(OpenEntry& file) {
+  auto opened = linux_entry(file);
+  if (!opened) return fail(opened.error());
+  LinuxOpenEntry& made = **opened;
+  if (made.named || made.temporary_name.empty() || made.folder.get() < 0) return {};
+  if (::unlinkat(made.folder.get(), made.temporary_name.c_str(), 0) != 0) return os_failure();
+  made.temporary_name.clear();
+  return {};
+}
+
+}  // namespace brevant::platform
