@@ -23,7 +23,6 @@
 #include "platform/windows/backend.h"
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
-#include "platform/windows/owner_change.h"
 #include "platform/windows_test_child.h"
 
 namespace brevant {
@@ -722,35 +721,135 @@ TEST_F(WindowsFiles, HeldFoldersRefuseNamesAPathReadsOtherwise) {
 }
 
 // An owner the system did not set is a failure, never passed over: either the file has the
-// owner asked for afterwards, or the change says it failed.
+// owner asked for afterwards, or the change says it failed. The owner a file has already is set
+// again without any privilege.
 TEST_F(WindowsFiles, AnOwnerThatWasNotSetIsAFailure) {
-  std::string file = path(L"owned");
-  make_file(file, "x");
-  Handle handle(::CreateFileW(widen(file).c_str(), WRITE_OWNER | READ_CONTROL, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(handle);
-  PSID users = nullptr;
-  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-32-545", &users));
-  Status set = platform::windows_backend::set_owner(handle.get(), users, nullptr);
-  ::LocalFree(users);
-  handle.reset();
-  if (set) {
-    EXPECT_EQ(security_of(file).owner, "S-1-5-32-545");
+  std::string folder = path(L"owned");
+  ASSERT_TRUE(files().create_directories(folder, false));
+  make_file(path(L"owned\\file"), "x");
+  auto held = files().open_folder(folder, platform::FolderWay::no_links);
+  ASSERT_TRUE(held) << held.error();
+  auto file = files().open_entry(**held, "file");
+  ASSERT_TRUE(file) << file.error();
+  auto before = (*file)->facts();
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->owner, files().own_owner());
+
+  Status other = files().set_open_owner(**file, "S-1-5-32-545", before->group);
+  auto after = (*file)->facts();
+  ASSERT_TRUE(after) << after.error();
+  if (other) {
+    EXPECT_EQ(after->owner, "S-1-5-32-545");
   } else {
-    EXPECT_NE(security_of(file).owner, "S-1-5-32-545");
-    EXPECT_FALSE(set.error().empty());
+    EXPECT_EQ(after->owner, before->owner) << other.error();
   }
-  // Its own user as owner needs no privilege and always holds.
-  auto own = widen(running_user_sid());
-  PSID me = nullptr;
-  ASSERT_TRUE(::ConvertStringSidToSidW(own.c_str(), &me));
-  Handle again(::CreateFileW(widen(file).c_str(), WRITE_OWNER | READ_CONTROL, 0, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  Status mine = platform::windows_backend::set_owner(again.get(), me, nullptr);
-  ::LocalFree(me);
-  again.reset();
-  EXPECT_TRUE(mine) << mine.error();
-  EXPECT_EQ(security_of(file).owner, running_user_sid());
+  EXPECT_FALSE(files().set_open_owner(**file, "not an account", before->group));
+
+  auto mine = files().open_entry(**held, "file");
+  ASSERT_TRUE(mine) << mine.error();
+  auto now = (*mine)->facts();
+  ASSERT_TRUE(now);
+  Status same = files().set_open_owner(**mine, now->owner, now->group);
+  EXPECT_TRUE(same) << same.error();
+}
+
+// What an opened file is comes from its handle: a file swapped in under its name since it was
+// opened is another file, a second name of it is the same file, and a move by name takes what
+// the name holds at that moment, which the caller then compares.
+TEST_F(WindowsFiles, OpenedFilesKnowThemselvesAcrossASwap) {
+  std::string user = path(L"user");
+  ASSERT_TRUE(files().create_directories(user, false));
+  make_file(path(L"user\\a.exe"), "checked");
+  make_file(path(L"user\\b.exe"), "swapped in");
+  std::string quarantine = path(L"q");
+  ASSERT_TRUE(files().create_directories(quarantine, false));
+  auto from = files().open_folder(user, platform::FolderWay::no_links);
+  auto to = files().open_folder(quarantine, platform::FolderWay::own);
+  ASSERT_TRUE(from && to);
+
+  auto checked = files().open_entry(**from, "a.exe");
+  ASSERT_TRUE(checked) << checked.error();
+  auto facts = (*checked)->facts();
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(facts->kind, FileKind::file);
+  EXPECT_EQ(facts->links, 1u);
+  EXPECT_EQ(facts->size, 7u);
+  EXPECT_EQ(facts->permissions, 0666u);
+  EXPECT_FALSE(facts->group.empty());
+
+  ASSERT_TRUE(::CreateHardLinkW(widen(path(L"user\\second.exe")).c_str(),
+                                widen(path(L"user\\a.exe")).c_str(), nullptr));
+  auto second = files().open_entry(**from, "second.exe");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE((*second)->facts()->same_file(*facts));
+  EXPECT_EQ((*second)->facts()->links, 2u);
+  EXPECT_EQ((*checked)->facts()->links, 2u);
+
+  // The swap: the checked file goes aside and another takes its name.
+  ASSERT_TRUE(::MoveFileExW(widen(path(L"user\\a.exe")).c_str(),
+                            widen(path(L"user\\aside.exe")).c_str(), 0));
+  ASSERT_TRUE(
+      ::MoveFileExW(widen(path(L"user\\b.exe")).c_str(), widen(path(L"user\\a.exe")).c_str(), 0));
+  ASSERT_TRUE(files().rename_entry(**from, "a.exe", **to, "00-a.exe"));
+  auto arrived = files().open_entry(**to, "00-a.exe");
+  ASSERT_TRUE(arrived) << arrived.error();
+  EXPECT_FALSE((*arrived)->facts()->same_file(*facts));
+  EXPECT_EQ(files().read_entry(**arrived, 0, 100).value_or("?"), "swapped in");
+  // The held file is still the checked one, under whatever name it has now.
+  EXPECT_TRUE((*checked)->facts()->same_file(*facts));
+  EXPECT_EQ(files().read_entry(**checked, 0, 100).value_or("?"), "checked");
+  EXPECT_EQ(files().read_entry(**checked, 3, 2).value_or("?"), "ck");
+
+  // Only regular files are opened, and never through a link.
+  EXPECT_FALSE(files().open_entry(**to, "missing"));
+  ASSERT_TRUE(files().create_directories(path(L"user\\folder"), false));
+  EXPECT_FALSE(files().open_entry(**from, "folder"));
+}
+
+// The folders under the state folder are reached by name below the held one, made for the
+// agent alone, and checked like the state folder; a held folder names its real path.
+TEST_F(WindowsFiles, ChildFoldersAreReachedBelowAHeldFolderAndChecked) {
+  std::string state = path(L"state");
+  ASSERT_TRUE(files().create_directories(state, true));
+  auto held = files().open_folder(state, platform::FolderWay::own);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_FALSE(files().open_child_folder(**held, "quarantine", false));
+  auto made = files().open_child_folder(**held, "quarantine", true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(kind(path(L"state\\quarantine")), FileKind::directory);
+  EXPECT_TRUE(files().check_private(**made));
+  auto again = files().open_child_folder(**held, "quarantine", true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->facts()->same_file(*(*made)->facts()));
+  EXPECT_EQ((*made)->facts()->kind, FileKind::directory);
+  EXPECT_EQ((*made)->facts()->owner, files().own_owner());
+  // Held, it cannot be renamed away.
+  EXPECT_FALSE(::MoveFileExW(widen(path(L"state\\quarantine")).c_str(),
+                             widen(path(L"state\\moved")).c_str(), 0));
+
+  auto real = (*made)->real_path();
+  ASSERT_TRUE(real) << real.error();
+  // The temporary folder may be named in short (8.3) form; the real path names it in full.
+  std::wstring expected(32768, L'\0');
+  expected.resize(::GetLongPathNameW(widen(path(L"state\\quarantine")).c_str(), expected.data(),
+                                     static_cast<DWORD>(expected.size())));
+  EXPECT_EQ(::CompareStringOrdinal(widen(*real).c_str(), -1, expected.c_str(), -1, TRUE),
+            CSTR_EQUAL)
+      << *real << " is not " << narrow(expected);
+
+  std::string open_to_all = path(L"state\\open");
+  ASSERT_TRUE(files().create_directories(open_to_all, false));
+  const std::wstring user = widen(running_user_sid());
+  ASSERT_TRUE(set_access_list(open_to_all, (L"D:(A;OICI;FA;;;" + user + L")(A;;FA;;;WD)").c_str()));
+  auto open_folder = files().open_child_folder(**held, "open", false);
+  ASSERT_TRUE(open_folder) << open_folder.error();
+  Status checked = files().check_private(**open_folder);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "can be written by other users");
+
+  make_file(path(L"state\\file"), "x");
+  EXPECT_FALSE(files().open_child_folder(**held, "file", false));
+  EXPECT_FALSE(files().open_child_folder(**held, "file", true));
 }
 
 // A copy across volumes never bears its final name while it is partial: ended at any moment (a
