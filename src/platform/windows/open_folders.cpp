@@ -397,16 +397,14 @@ std::string running_owner() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
   Handle token(raw);
-  // The owner the system gives what this program creates (for an administrator, possibly the
-  // Administrators group rather than the user).
   DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size == 0 ? sizeof(TOKEN_OWNER) : size);
-  if (!::GetTokenInformation(token.get(), TokenOwner, buffer.data(),
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size == 0 ? sizeof(TOKEN_USER) : size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
                              static_cast<DWORD>(buffer.size()), &size)) {
     return {};
   }
-  return sid_text(reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner);
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 Status rename_between(OpenFolder& from, const std::string& name, OpenFolder& to,
