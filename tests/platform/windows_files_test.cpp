@@ -9,6 +9,7 @@
 #include <winioctl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -22,6 +23,7 @@
 #include "platform/windows/backend.h"
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
+#include "platform/windows_test_child.h"
 
 namespace brevant {
 namespace {
@@ -701,6 +703,234 @@ TEST_F(WindowsFiles, APutBackMakesMissingFoldersOnlyWhenAsked) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(kind(deeper), FileKind::directory);
   EXPECT_EQ((*made)->path(), deeper);
+}
+
+// A name is taken as it is written below a held folder, but a path joined from it is read the
+// Win32 way (a trailing dot or space dropped, "CON" a device, "a:b" a stream of "a"): names whose
+// two readings differ are refused, and what they would have reached is left alone.
+TEST_F(WindowsFiles, HeldFoldersRefuseNamesAPathReadsOtherwise) {
+  std::string user = path(L"user");
+  ASSERT_TRUE(files().create_directories(user, false));
+  make_file(path(L"user\\a.exe"), "user's");
+  make_file(path(L"user\\trail"), "plain");
+  // A name with a trailing dot exists only where it was made without the Win32 reading.
+  std::wstring dotted = L"\\\\?\\" + widen(path(L"user\\trail."));
+  Handle made(::CreateFileW(dotted.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(made);
+  made.reset();
+  std::string quarantine = path(L"q");
+  ASSERT_TRUE(files().create_directories(quarantine, false));
+
+  auto from = files().open_folder(user, platform::FolderWay::no_links);
+  ASSERT_TRUE(from) << from.error();
+  auto to = files().open_folder(quarantine, platform::FolderWay::own);
+  ASSERT_TRUE(to) << to.error();
+  for (const char* name : {"CON", "nul.txt", "Aux", "prn .log", "COM1", "lpt9.txt", "com\xC2\xB9",
+                           "trail.", "trail ", "a.exe:hidden", "a.exe::$DATA"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE((*from)->entry(name));
+    EXPECT_FALSE(files().open_entry(**from, name));
+    EXPECT_FALSE(files().new_entry(**to, name));
+    EXPECT_FALSE(files().rename_entry(**from, "a.exe", **to, name));
+    EXPECT_FALSE(files().rename_entry(**from, name, **to, "00-a.exe"));
+    EXPECT_FALSE(files().remove_entry(**from, name));
+    EXPECT_FALSE(files().open_child_folder(**from, name, true));
+    EXPECT_FALSE(
+        files().open_folder(user + "\\" + name + "\\below", platform::FolderWay::no_links_make));
+  }
+  EXPECT_EQ(content(path(L"user\\a.exe")), "user's");
+  EXPECT_EQ(content(path(L"user\\trail")), "plain");
+  EXPECT_FALSE(files().stat(path(L"user\\trail"), false)->read_only);
+  auto left = (*to)->list();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  auto user_entries = (*from)->list();
+  ASSERT_TRUE(user_entries);
+  std::set<std::string> names;
+  for (const auto& entry : *user_entries) names.insert(entry.name);
+  EXPECT_EQ(names, (std::set<std::string>{"a.exe", "trail", "trail."}));
+  // Only a verbatim path removes it: the folder's clean-up reads names the Win32 way.
+  EXPECT_TRUE(::DeleteFileW(dotted.c_str()));
+}
+
+// An owner the system did not set is a failure, never passed over: either the file has the
+// owner asked for afterwards, or the change says it failed. The owner a file has already is set
+// again without any privilege.
+TEST_F(WindowsFiles, AnOwnerThatWasNotSetIsAFailure) {
+  std::string folder = path(L"owned");
+  ASSERT_TRUE(files().create_directories(folder, false));
+  make_file(path(L"owned\\file"), "x");
+  auto held = files().open_folder(folder, platform::FolderWay::no_links);
+  ASSERT_TRUE(held) << held.error();
+  auto file = files().open_entry(**held, "file");
+  ASSERT_TRUE(file) << file.error();
+  auto before = (*file)->facts();
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->owner, files().own_owner());
+
+  Status other = files().set_open_owner(**file, "S-1-5-32-545", before->group);
+  auto after = (*file)->facts();
+  ASSERT_TRUE(after) << after.error();
+  if (other) {
+    EXPECT_EQ(after->owner, "S-1-5-32-545");
+  } else {
+    EXPECT_EQ(after->owner, before->owner) << other.error();
+  }
+  EXPECT_FALSE(files().set_open_owner(**file, "not an account", before->group));
+
+  auto mine = files().open_entry(**held, "file");
+  ASSERT_TRUE(mine) << mine.error();
+  auto now = (*mine)->facts();
+  ASSERT_TRUE(now);
+  Status same = files().set_open_owner(**mine, now->owner, now->group);
+  EXPECT_TRUE(same) << same.error();
+}
+
+// What an opened file is comes from its handle: a file swapped in under its name since it was
+// opened is another file, a second name of it is the same file, and a move by name takes what
+// the name holds at that moment, which the caller then compares.
+TEST_F(WindowsFiles, OpenedFilesKnowThemselvesAcrossASwap) {
+  std::string user = path(L"user");
+  ASSERT_TRUE(files().create_directories(user, false));
+  make_file(path(L"user\\a.exe"), "checked");
+  make_file(path(L"user\\b.exe"), "swapped in");
+  std::string quarantine = path(L"q");
+  ASSERT_TRUE(files().create_directories(quarantine, false));
+  auto from = files().open_folder(user, platform::FolderWay::no_links);
+  auto to = files().open_folder(quarantine, platform::FolderWay::own);
+  ASSERT_TRUE(from && to);
+
+  auto checked = files().open_entry(**from, "a.exe");
+  ASSERT_TRUE(checked) << checked.error();
+  auto facts = (*checked)->facts();
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(facts->kind, FileKind::file);
+  EXPECT_EQ(facts->links, 1u);
+  EXPECT_EQ(facts->size, 7u);
+  EXPECT_EQ(facts->permissions, 0666u);
+  EXPECT_FALSE(facts->group.empty());
+
+  ASSERT_TRUE(::CreateHardLinkW(widen(path(L"user\\second.exe")).c_str(),
+                                widen(path(L"user\\a.exe")).c_str(), nullptr));
+  auto second = files().open_entry(**from, "second.exe");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE((*second)->facts()->same_file(*facts));
+  EXPECT_EQ((*second)->facts()->links, 2u);
+  EXPECT_EQ((*checked)->facts()->links, 2u);
+
+  // The swap: the checked file goes aside and another takes its name.
+  ASSERT_TRUE(::MoveFileExW(widen(path(L"user\\a.exe")).c_str(),
+                            widen(path(L"user\\aside.exe")).c_str(), 0));
+  ASSERT_TRUE(
+      ::MoveFileExW(widen(path(L"user\\b.exe")).c_str(), widen(path(L"user\\a.exe")).c_str(), 0));
+  ASSERT_TRUE(files().rename_entry(**from, "a.exe", **to, "00-a.exe"));
+  auto arrived = files().open_entry(**to, "00-a.exe");
+  ASSERT_TRUE(arrived) << arrived.error();
+  EXPECT_FALSE((*arrived)->facts()->same_file(*facts));
+  EXPECT_EQ(files().read_entry(**arrived, 0, 100).value_or("?"), "swapped in");
+  // The held file is still the checked one, under whatever name it has now.
+  auto held_now = (*checked)->facts();
+  ASSERT_TRUE(held_now) << held_now.error();
+  // Wine 8 reads the volume of a file renamed while open as 0; its file ID stays.
+  EXPECT_EQ(held_now->file_id, facts->file_id);
+  if (!under_wine()) EXPECT_TRUE(held_now->same_file(*facts));
+  EXPECT_EQ(files().read_entry(**checked, 0, 100).value_or("?"), "checked");
+  EXPECT_EQ(files().read_entry(**checked, 3, 2).value_or("?"), "ck");
+
+  // Only regular files are opened, and never through a link.
+  EXPECT_FALSE(files().open_entry(**to, "missing"));
+  ASSERT_TRUE(files().create_directories(path(L"user\\folder"), false));
+  EXPECT_FALSE(files().open_entry(**from, "folder"));
+}
+
+// The folders under the state folder are reached by name below the held one, made for the
+// agent alone, and checked like the state folder; a held folder names its real path.
+TEST_F(WindowsFiles, ChildFoldersAreReachedBelowAHeldFolderAndChecked) {
+  std::string state = path(L"state");
+  ASSERT_TRUE(files().create_directories(state, true));
+  auto held = files().open_folder(state, platform::FolderWay::own);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_FALSE(files().open_child_folder(**held, "quarantine", false));
+  auto made = files().open_child_folder(**held, "quarantine", true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(kind(path(L"state\\quarantine")), FileKind::directory);
+  EXPECT_TRUE(files().check_private(**made));
+  auto again = files().open_child_folder(**held, "quarantine", true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->facts()->same_file(*(*made)->facts()));
+  EXPECT_EQ((*made)->facts()->kind, FileKind::directory);
+  EXPECT_EQ((*made)->facts()->owner, files().own_owner());
+  // Held, it cannot be renamed away.
+  EXPECT_FALSE(::MoveFileExW(widen(path(L"state\\quarantine")).c_str(),
+                             widen(path(L"state\\moved")).c_str(), 0));
+
+  auto real = (*made)->real_path();
+  ASSERT_TRUE(real) << real.error();
+  // The temporary folder may be named in short (8.3) form; the real path names it in full.
+  std::wstring expected(32768, L'\0');
+  expected.resize(::GetLongPathNameW(widen(path(L"state\\quarantine")).c_str(), expected.data(),
+                                     static_cast<DWORD>(expected.size())));
+  EXPECT_EQ(::CompareStringOrdinal(widen(*real).c_str(), -1, expected.c_str(), -1, TRUE),
+            CSTR_EQUAL)
+      << *real << " is not " << narrow(expected);
+
+  std::string open_to_all = path(L"state\\open");
+  ASSERT_TRUE(files().create_directories(open_to_all, false));
+  const std::wstring user = widen(running_user_sid());
+  ASSERT_TRUE(set_access_list(open_to_all, (L"D:(A;OICI;FA;;;" + user + L")(A;;FA;;;WD)").c_str()));
+  auto open_folder = files().open_child_folder(**held, "open", false);
+  ASSERT_TRUE(open_folder) << open_folder.error();
+  Status checked = files().check_private(**open_folder);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "can be written by other users");
+
+  make_file(path(L"state\\file"), "x");
+  EXPECT_FALSE(files().open_child_folder(**held, "file", false));
+  EXPECT_FALSE(files().open_child_folder(**held, "file", true));
+}
+
+// A copy across volumes never bears its final name while it is partial: ended at any moment (a
+// crash is a process ended at once), it leaves either nothing there or the whole file.
+TEST_F(WindowsFiles, ACopyEndedMidwayNeverLeavesAPartFileUnderItsName) {
+  constexpr std::uintmax_t kSize = std::uintmax_t{48} << 20;
+  std::string source = path(L"source");
+  std::string target = path(L"target");
+  ASSERT_TRUE(files().create_directories(source, false));
+  ASSERT_TRUE(files().create_directories(target, false));
+  make_file(path(L"source\\big.bin"), std::string(kSize, 'b'));
+
+  testing::DirectChild child(L"\"" + testing::own_program() + L"\" " + widen(testing::kChildFlag) +
+                             L" copy-entry \"" + widen(source) + L"\" big.bin \"" + widen(target) +
+                             L"\" copy.bin");
+  ASSERT_NE(child.process(), nullptr);
+  // Watched until a part shows (then the copy is ended) or the copy ends by itself.
+  bool saw_part = false;
+  std::uintmax_t named_size = kSize;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!saw_part && named_size == kSize && !child.ends_within(0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / L"target", ignored)) {
+      std::wstring name = entry.path().filename().wstring();
+      if (name == L"copy.bin") {
+        std::uintmax_t size = std::filesystem::file_size(entry.path(), ignored);
+        if (!ignored) named_size = size;
+      } else if (name.ends_with(L".tmp")) {
+        saw_part = true;
+      }
+    }
+  }
+  ::TerminateProcess(child.process(), 1);
+  EXPECT_EQ(named_size, kSize) << "a part bore the final name";
+  ASSERT_TRUE(child.ends_within(30000));
+  auto left = files().list_directory(target);
+  ASSERT_TRUE(left);
+  for (const auto& entry : *left) {
+    EXPECT_EQ(entry.name, "copy.bin") << "the part was left behind";
+    EXPECT_EQ(files().stat(target + "\\" + entry.name, false)->size, kSize);
+  }
+  EXPECT_EQ(content(path(L"source\\big.bin")).size(), kSize);
 }
 
 // Links: where the system can make them, a link in a file's place is never read, written or

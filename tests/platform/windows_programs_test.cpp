@@ -133,6 +133,18 @@ void hand_over(HANDLE process, DWORD receiver, const std::wstring& file) {
     std::ofstream(std::filesystem::path(arguments[3]))
         << (closed ? "closed" : "open") << (present ? " present" : " missing")
         << (written ? " written" : " not written");
+  } else if (mode == L"copy-entry" && arguments.size() > 6) {
+    // Copies file [4] of folder [3] to [6] in folder [5] through held folders, as a move across
+    // volumes does.
+    platform::FileSystem& files = *platform::native().files;
+    auto from = files.open_folder(narrow(arguments[3]), platform::FolderWay::no_links);
+    auto to = files.open_folder(narrow(arguments[5]), platform::FolderWay::own);
+    if (!from || !to) ExitProcess(1);
+    auto source = files.open_entry(**from, narrow(arguments[4]));
+    auto copy = files.new_entry(**to, narrow(arguments[6]));
+    const bool copied = source && copy && files.copy_content(**source, **copy) &&
+                        files.sync_entry(**copy) && files.name_entry(**copy);
+    code = copied ? 0 : 1;
   } else if (mode == L"sleep") {
     Sleep(INFINITE);
   } else {

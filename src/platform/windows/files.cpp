@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/filetime.h"
 #include "platform/open_folders.h"
 #include "platform/windows/backend.h"
+#include "platform/windows/file_info.h"
 #include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/handle_io.h"
 
 namespace brevant::platform::windows_backend {
 namespace {
@@ -32,68 +33,6 @@ std::unexpected<std::string> code_failure(DWORD error) {
 
 bool is_missing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-int64_t to_filetime(const FILETIME& time) {
-  return static_cast<int64_t>(filetime_from_halves(time.dwHighDateTime, time.dwLowDateTime));
-}
-
-// Reparse points that stand for another name (symbolic links, junctions) are links; others
-// (placeholders of cloud files, deduplicated files) are the file or folder they hold.
-bool is_link(DWORD attributes, DWORD tag) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag);
-}
-
-FileKind kind_of(DWORD attributes, DWORD tag) {
-  if (is_link(attributes, tag)) return FileKind::symlink;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::directory;
-  return FileKind::file;
-}
-
-// What an opened handle is, and its metadata.
-struct Opened {
-  FileKind kind = FileKind::other;
-  BY_HANDLE_FILE_INFORMATION info{};
-};
-
-Result<Opened> describe(HANDLE handle) {
-  Opened out;
-  DWORD type = ::GetFileType(handle);
-  if (type != FILE_TYPE_DISK) {
-    if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return os_failure();
-    return out;  // a device, a pipe or a console
-  }
-  if (!::GetFileInformationByHandle(handle, &out.info)) return os_failure();
-  DWORD tag = 0;
-  if ((out.info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    FILE_ATTRIBUTE_TAG_INFO tag_info{};
-    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag_info, sizeof tag_info)) {
-      return os_failure();
-    }
-    tag = tag_info.ReparseTag;
-  }
-  out.kind = kind_of(out.info.dwFileAttributes, tag);
-  return out;
-}
-
-// Why an opened file cannot be read or written as a regular file; nothing when it can.
-std::optional<std::string> not_regular(const Opened& opened) {
-  if (opened.kind == FileKind::symlink) return "is a symbolic link";
-  if (opened.kind != FileKind::file) return "is not a regular file";
-  return std::nullopt;
-}
-
-FileInfo info_of(FileKind kind, DWORD size_high, DWORD size_low, const FILETIME& written,
-                 const FILETIME& created, DWORD attributes) {
-  FileInfo info;
-  info.kind = kind;
-  info.size = (static_cast<uint64_t>(size_high) << 32) | size_low;
-  info.modified = to_filetime(written);
-  if (created.dwHighDateTime != 0 || created.dwLowDateTime != 0)
-    info.created = to_filetime(created);
-  info.read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  info.permissions = info.read_only ? 0444 : 0666;
-  return info;
 }
 
 // Metadata from the folder's listing, for a file that cannot be opened even to read its
@@ -131,37 +70,6 @@ Result<Handle> open_regular(const std::string& path, bool no_follow, bool* missi
   }
   if (auto why = not_regular(*opened)) return fail(*why);
   return handle;
-}
-
-// Reads from `offset` until the end of the file or `max` bytes.
-Result<std::string> read_from(HANDLE handle, uint64_t offset, std::size_t max) {
-  std::string out;
-  std::vector<char> buffer(65536);
-  while (out.size() < max) {
-    DWORD want = static_cast<DWORD>((std::min)(buffer.size(), max - out.size()));
-    uint64_t at = offset + out.size();
-    OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(at);
-    position.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD got = 0;
-    if (!::ReadFile(handle, buffer.data(), want, &got, &position)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return os_failure();
-    }
-    if (got == 0) break;
-    out.append(buffer.data(), got);
-  }
-  return out;
-}
-
-Status write_whole(HANDLE handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD want = static_cast<DWORD>((std::min)(bytes.size(), std::size_t{1} << 30));
-    DWORD done = 0;
-    if (!::WriteFile(handle, bytes.data(), want, &done, nullptr)) return os_failure();
-    bytes.remove_prefix(done);
-  }
-  return {};
 }
 
 Status close_checked(Handle& handle) {
@@ -356,14 +264,7 @@ class WindowsFiles final : public FileSystem {
     }
     auto opened = describe(handle.get());
     if (!opened) return fail(opened.error());
-    if (opened->kind == FileKind::other) {
-      FileInfo info;
-      info.kind = FileKind::other;
-      return info;
-    }
-    const BY_HANDLE_FILE_INFORMATION& data = opened->info;
-    return info_of(opened->kind, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime,
-                   data.ftCreationTime, data.dwFileAttributes);
+    return info_of(*opened);
   }
 
   Result<std::string> read_file(const std::string& path) override {
@@ -683,21 +584,6 @@ class WindowsFiles final : public FileSystem {
     // A running program file cannot be replaced or given a second name it could be replaced
     // under: it is moved aside, and the new file moved in after it.
     return move_with_retry(program, old, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  }
-
- private:
-  static Status copy_bytes(HANDLE from, HANDLE to) {
-    std::vector<char> buffer(65536);
-    for (;;) {
-      DWORD got = 0;
-      if (!::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-        return os_failure();
-      }
-      if (got == 0) return {};
-      if (auto written = write_whole(to, std::string_view(buffer.data(), got)); !written) {
-        return written;
-      }
-    }
   }
 };
 

@@ -1,86 +1,78 @@
-// Folders held open by handle: each folder from the drive's root down is opened without following
-// a reparse point (FILE_FLAG_OPEN_REPARSE_POINT), refused when it is one, and kept open without
-// delete sharing, so that none of them can be renamed, removed or swapped for a junction while the
-// handles last. Files in them are then opened the same way and moved through their own handle.
+// Folders held open by handle: the drive's root is opened, then each folder below it by its single
+// name relative to the handle of the one above (never a path joined as text), without following
+// a reparse point, refused when it is one, and kept open without delete sharing, so that none of
+// them can be renamed, removed or swapped for a junction while the handles last. What is done in
+// a held folder names its entry relative to the folder's handle too.
 #include "platform/open_folders.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstring>
 #include <vector>
 
-#include "platform/filetime.h"
 #include "platform/windows/backend.h"
+#include "platform/windows/file_info.h"
+#include "platform/windows/file_names.h"
 #include "platform/windows/folder_acl.h"
-#include "platform/windows/handle.h"
+#include "platform/windows/open_objects.h"
+#include "platform/windows/owner_change.h"
+#include "platform/windows/relative_files.h"
 
 namespace brevant::platform::windows_backend {
 namespace {
 
 // Others may read and write in a held folder, but not rename or remove it (nor a folder above).
 constexpr DWORD kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kFolderAccess = FILE_READ_ATTRIBUTES | FILE_TRAVERSE | READ_CONTROL;
-constexpr std::size_t kCopyChunk = 1 << 20;
+// The held folder itself is also listed.
+constexpr DWORD kHeldFolderAccess = kFolderAccess | FILE_LIST_DIRECTORY;
+// The verbatim prefix GetFinalPathNameByHandleW puts before every path it gives.
+constexpr std::wstring_view kVerbatim = L"\\\\?\\";
+constexpr std::wstring_view kVerbatimShare = L"\\\\?\\UNC\\";
 
 std::unexpected<std::string> os_failure() {
   return fail(last_os_error());
 }
 
-class WindowsOpenFolder final : public OpenFolder {
- public:
-  WindowsOpenFolder(std::string path, std::wstring full, std::vector<Handle> chain)
-      : path_(std::move(path)), full_(std::move(full)), chain_(std::move(chain)) {}
-
-  const std::string& path() const override { return path_; }
-  // The folder's full path: it names this very folder while the chain is held.
-  std::wstring child(const std::string& name) const { return full_ + L"\\" + widen(name); }
-
-  Result<FileInfo> entry(const std::string& name) override;
-  Result<std::vector<DirEntry>> list() override { return files().list_directory(narrow(full_)); }
-  Result<EntryFacts> facts() override { return fail("not yet on Windows"); }
-  Result<std::string> real_path() override { return fail("not yet on Windows"); }
-
- private:
-  std::string path_;
-  std::wstring full_;
-  std::vector<Handle> chain_;  // from the root down; the last is the folder itself
-};
-
-// A single component that stays inside its folder (no stream, no "." or "..").
-Status check_name(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("\\/:") != std::string::npos) {
-    return fail("\"" + name + "\" is not a file name");
-  }
-  return {};
+bool is_missing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-Result<WindowsOpenFolder*> own_kind(OpenFolder& folder) {
-  auto* windows_folder = dynamic_cast<WindowsOpenFolder*>(&folder);
-  if (windows_folder == nullptr) return fail("the folder was not opened by this system's backend");
-  return windows_folder;
+std::string sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return {};
+  std::string out = narrow(text);
+  ::LocalFree(text);
+  return out;
 }
 
-Result<BY_HANDLE_FILE_INFORMATION> info_of(HANDLE handle) {
+// Keeps an opened folder only when it is a real folder, not a reparse point in one's place.
+Result<Handle> real_folder(Handle folder, const std::string& shown) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle, &info)) return os_failure();
-  return info;
-}
-
-// Opens a folder itself, never what a reparse point in its place stands for.
-Result<Handle> open_folder_handle(const std::wstring& path, const std::string& shown) {
-  Handle folder(::CreateFileW(path.c_str(), kFolderAccess, kShareNoDelete, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!folder) return fail(shown + ": " + last_os_error());
-  auto info = info_of(folder.get());
-  if (!info) return fail(info.error());
-  if ((info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-      (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  if (!::GetFileInformationByHandle(folder.get(), &info)) return os_failure();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return fail(shown + " is a link or not a folder");
   }
   return folder;
+}
+
+// Opens the folder `name` below `parent` itself. `missing`, when given, tells a name that is not
+// there from other failures.
+Result<Handle> open_child(HANDLE parent, std::wstring_view name, DWORD access,
+                          const std::string& shown, bool* missing = nullptr) {
+  DWORD error = 0;
+  auto child = open_below(
+      parent, name, {access, kShareNoDelete, FILE_OPEN, FILE_DIRECTORY_FILE | kItself}, &error);
+  if (!child) {
+    if (missing != nullptr) *missing = is_missing(error);
+    if (error == ERROR_DIRECTORY) return fail(shown + " is a link or not a folder");
+    return fail(shown + ": " + child.error());
+  }
+  return real_folder(std::move(*child), shown);
 }
 
 // Gives `to` the owner, group and access list of `from`.
@@ -89,39 +81,68 @@ Status copy_security(HANDLE from, HANDLE to) {
   PSID group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  SECURITY_INFORMATION what =
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  DWORD error = ::GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, &group, &dacl, nullptr, &raw);
+  DWORD error = ::GetSecurityInfo(
+      from, SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+      &group, &dacl, nullptr, &raw);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   SecurityDescriptor descriptor(raw);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!::GetSecurityDescriptorControl(raw, &control, &revision)) return os_failure();
-  what |= (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                             : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, owner, group, dacl, nullptr);
+  SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
-  return {};
+  return set_owner(to, owner, group);
 }
 
-// Makes a missing folder with the owner and access list of the folder above it, and opens it.
-Result<Handle> make_folder_like(HANDLE above, const std::wstring& path, const std::string& shown) {
-  if (!::CreateDirectoryW(path.c_str(), nullptr)) {
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) return open_folder_handle(path, shown);
-    return fail(shown + ": " + last_os_error());
+// Makes the missing folder `name` below `parent` with the owner and access list of `parent`,
+// and opens it; a folder someone else made there meanwhile is opened as it is. One that cannot
+// be given that owner is removed again.
+Result<Handle> make_child_like_parent(HANDLE parent, std::wstring_view name,
+                                      const std::string& shown) {
+  DWORD error = 0;
+  auto made = open_below(parent, name,
+                         {kHeldFolderAccess | WRITE_DAC | WRITE_OWNER | DELETE, kShareNoDelete,
+                          FILE_CREATE, FILE_DIRECTORY_FILE | kItself, FILE_ATTRIBUTE_DIRECTORY},
+                         &error);
+  if (!made) {
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      return open_child(parent, name, kHeldFolderAccess, shown);
+    }
+    return fail(shown + ": " + made.error());
   }
-  Handle made(::CreateFileW(path.c_str(), kFolderAccess | WRITE_DAC | WRITE_OWNER, kShareNoDelete,
-                            nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!made) return fail(shown + ": " + last_os_error());
-  if (Status secured = copy_security(above, made.get()); !secured) return fail(secured.error());
-  return open_folder_handle(path, shown);
+  if (Status secured = copy_security(parent, made->get()); !secured) {
+    (void)set_delete_on_close(made->get(), true);  // only this call made it, and it is empty
+    return fail(shown + ": " + secured.error());
+  }
+  return std::move(*made);
+}
+
+// Makes the missing folder `name` below `parent` for its owner only and opens it; one that is
+// there is opened as it is.
+Result<Handle> make_private_child(HANDLE parent, std::wstring_view name, const std::string& shown) {
+  auto security = owner_only_security(true);
+  if (!security) return fail(security.error());
+  DWORD error = 0;
+  auto made = open_below(parent, name,
+                         {kHeldFolderAccess, kShareNoDelete, FILE_CREATE,
+                          FILE_DIRECTORY_FILE | kItself, FILE_ATTRIBUTE_DIRECTORY, security->get()},
+                         &error);
+  if (made) return std::move(*made);
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+    return open_child(parent, name, kHeldFolderAccess, shown);
+  }
+  return fail(shown + ": " + made.error());
 }
 
 // The length of the drive's root in a full path ("C:\", "\\?\C:\", "\\server\share\"); 0 when
 // the path has none of these forms.
 std::size_t drive_root_length(std::wstring_view full) {
-  std::size_t at = full.starts_with(L"\\\\?\\") ? 4 : 0;
+  std::size_t at = full.starts_with(kVerbatim) ? kVerbatim.size() : 0;
   if (full.size() >= at + 3 && full[at + 1] == L':' && full[at + 2] == L'\\') return at + 3;
   if (at != 0 || !full.starts_with(L"\\\\")) return 0;
   std::size_t server = full.find(L'\\', 2);
@@ -130,22 +151,115 @@ std::size_t drive_root_length(std::wstring_view full) {
   return share == std::wstring_view::npos ? 0 : share + 1;
 }
 
-// A file in a held folder, opened itself (a reparse point is refused) with `access`.
-Result<Handle> open_file_in(WindowsOpenFolder& folder, const std::string& name, DWORD access) {
-  if (Status named = check_name(name); !named) return fail(named.error());
-  Handle file(::CreateFileW(folder.child(name).c_str(), access | FILE_READ_ATTRIBUTES, kShareAll,
-                            nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return os_failure();
-  auto info = info_of(file.get());
-  if (!info) return fail(info.error());
-  if ((info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return fail(name + " is a link");
+// The full path drops a trailing dot or space of a name without a word: such a name in the
+// given text is refused before it is resolved, so the walk cannot reach another folder.
+Status check_given_names(std::wstring_view given) {
+  std::size_t start = 0;
+  while (start <= given.size()) {
+    std::size_t end = given.find_first_of(L"\\/", start);
+    if (end == std::wstring_view::npos) end = given.size();
+    std::wstring_view name = given.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == L"." || name == L"..") continue;
+    if (name.back() == L'.' || name.back() == L' ') return check_component(name);
   }
-  if ((info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return fail(name + " is not a regular file");
+  return {};
+}
+
+// The folder of `path` from the drive's root down, each below the one above.
+Result<std::vector<Handle>> walk_from_root(const std::string& path, bool make) {
+  if (Status named = check_given_names(widen(path)); !named) {
+    return fail(path + ": " + named.error());
   }
-  return file;
+  auto full = files().full_path(path);
+  if (!full) return fail(full.error());
+  std::wstring wide = widen(*full);
+  while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
+  std::size_t root = drive_root_length(wide);
+  if (root == 0) return fail(path + " is not a path on a drive");
+  std::wstring shown_path = wide.substr(0, root);
+  Handle root_handle(::CreateFileW(
+      shown_path.c_str(), root == wide.size() ? kHeldFolderAccess : kFolderAccess, kShareNoDelete,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!root_handle) return fail(narrow(shown_path) + ": " + last_os_error());
+  auto opened = real_folder(std::move(root_handle), narrow(shown_path));
+  if (!opened) return fail(opened.error());
+  std::vector<Handle> chain;
+  chain.push_back(std::move(*opened));
+  for (std::size_t at = root; at < wide.size();) {
+    std::size_t end = wide.find(L'\\', at);
+    if (end == std::wstring::npos) end = wide.size();
+    std::wstring_view name = std::wstring_view(wide).substr(at, end - at);
+    if (!shown_path.ends_with(L'\\')) shown_path += L'\\';
+    shown_path += name;
+    std::string shown = narrow(shown_path);
+    if (Status named = check_component(name); !named) return fail(shown + ": " + named.error());
+    DWORD access = end == wide.size() ? kHeldFolderAccess : kFolderAccess;
+    at = end + 1;
+    bool missing = false;
+    auto next = open_child(chain.back().get(), name, access, shown, &missing);
+    if (!next && missing && make) next = make_child_like_parent(chain.back().get(), name, shown);
+    if (!next) return fail(next.error());
+    chain.push_back(std::move(*next));
+  }
+  return chain;
+}
+
+// The handles of a held folder again, for a child that keeps them as long as it lives.
+Result<std::vector<Handle>> duplicate_chain(const std::vector<HANDLE>& handles) {
+  std::vector<Handle> chain;
+  for (HANDLE handle : handles) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+      return os_failure();
+    }
+    chain.emplace_back(copy);
+  }
+  return chain;
+}
+
+}  // namespace
+
+Result<EntryFacts> facts_of(HANDLE handle) {
+  auto opened = describe(handle);
+  if (!opened) return fail(opened.error());
+  EntryFacts facts;
+  facts.kind = opened->kind;
+  if (opened->kind == FileKind::other) return facts;
+  const BY_HANDLE_FILE_INFORMATION& info = opened->info;
+  facts.volume = info.dwVolumeSerialNumber;
+  facts.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  // Where the file system gives 128-bit IDs (ReFS), both halves make the identity; on NTFS the
+  // upper half is zero and this is the index above.
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    uint64_t halves[2] = {};
+    std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+    facts.volume = id.VolumeSerialNumber;
+    facts.file_id = halves[0] ^ halves[1];
+  }
+  facts.permissions = info_of(*opened).permissions;
+  facts.links = info.nNumberOfLinks;
+  facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD error = ::GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner,
+                                  &group, nullptr, nullptr, &raw);
+  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
+  SecurityDescriptor held(raw);
+  facts.owner = sid_text(owner);
+  facts.group = sid_text(group);
+  if (facts.owner.empty()) return fail("the owner cannot be read");
+  return facts;
+}
+
+Result<std::wstring> entry_name(const std::string& name) {
+  std::wstring wide = widen(name);
+  if (Status named = check_component(wide); !named) return fail(named.error());
+  return wide;
 }
 
 Status set_attributes(HANDLE file, DWORD attributes) {
@@ -157,42 +271,79 @@ Status set_attributes(HANDLE file, DWORD attributes) {
   return {};
 }
 
-Status copy_content(HANDLE from, HANDLE to) {
-  std::vector<char> buffer(kCopyChunk);
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      return os_failure();
-    }
-    if (got == 0) return {};
-    for (DWORD done = 0; done < got;) {
-      DWORD wrote = 0;
-      if (!::WriteFile(to, buffer.data() + done, got - done, &wrote, nullptr)) return os_failure();
-      done += wrote;
-    }
+Status set_delete_on_close(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
+  if (!::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return os_failure();
   }
+  return {};
 }
 
-// Marks the file for deletion through its handle (taking away a read-only mark first); it goes
-// when the handle closes.
-Status delete_through(HANDLE file, DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+Status delete_through(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return os_failure();
+  const DWORD attributes = info.dwFileAttributes;
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only) {
     if (Status cleared = set_attributes(file, attributes & ~FILE_ATTRIBUTE_READONLY); !cleared) {
       return cleared;
     }
   }
-  FILE_DISPOSITION_INFO remove{TRUE};
-  if (::SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) return {};
-  Status failed = os_failure();
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) (void)set_attributes(file, attributes);
-  return failed;
+  Status removed = set_delete_on_close(file, true);
+  if (!removed && read_only) (void)set_attributes(file, attributes);
+  return removed;
 }
 
-}  // namespace
+Result<WindowsOpenFolder*> windows_folder(OpenFolder& folder) {
+  auto* held = dynamic_cast<WindowsOpenFolder*>(&folder);
+  if (held == nullptr) return fail("the folder was not opened by this system's backend");
+  return held;
+}
+
+Result<WindowsOpenEntry*> windows_entry(OpenEntry& file) {
+  auto* opened = dynamic_cast<WindowsOpenEntry*>(&file);
+  if (opened == nullptr) return fail("the file was not opened by this system's backend");
+  return opened;
+}
 
 Result<FileInfo> WindowsOpenFolder::entry(const std::string& name) {
-  if (Status named = check_name(name); !named) return fail(named.error());
-  return files().stat(narrow(child(name)), false);
+  auto wide = entry_name(name);
+  if (!wide) return fail(wide.error());
+  DWORD error = 0;
+  auto file =
+      open_below(handle(), *wide, {FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, kItself}, &error);
+  if (!file) {
+    if (is_missing(error)) return FileInfo{};
+    return fail(file.error());
+  }
+  auto opened = describe(file->get());
+  if (!opened) return fail(opened.error());
+  return info_of(*opened);
+}
+
+Result<std::vector<DirEntry>> WindowsOpenFolder::list() {
+  return list_held(handle());
+}
+
+Result<std::string> WindowsOpenFolder::real_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length =
+        ::GetFinalPathNameByHandleW(handle(), path.data(), static_cast<DWORD>(path.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return os_failure();
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(length);  // the size needed, with its terminator
+  }
+  // Without the verbatim prefix, as the paths it is compared with are written.
+  if (path.starts_with(kVerbatimShare)) return "\\\\" + narrow(path.substr(kVerbatimShare.size()));
+  if (path.starts_with(kVerbatim) && drive_root_length(path) == kVerbatim.size() + 3) {
+    return narrow(path.substr(kVerbatim.size()));
+  }
+  return narrow(path);
 }
 
 }  // namespace brevant::platform::windows_backend
@@ -202,151 +353,90 @@ namespace brevant::platform {
 using namespace windows_backend;
 
 Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, FolderWay way) {
+  if (way != FolderWay::own) {
+    auto chain = walk_from_root(path, way == FolderWay::no_links_make);
+    if (!chain) return fail(chain.error());
+    return std::make_unique<WindowsOpenFolder>(path, std::move(*chain));
+  }
   auto full = windows_backend::files().full_path(path);
   if (!full) return fail(full.error());
-  std::wstring wide = widen(*full);
-  while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
-  std::vector<Handle> chain;
-  if (way == FolderWay::own) {
-    Handle folder(::CreateFileW(wide.c_str(), kFolderAccess, kShareNoDelete, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!folder) return fail(path + ": " + last_os_error());
-    chain.push_back(std::move(folder));
-    return std::make_unique<WindowsOpenFolder>(path, wide, std::move(chain));
-  }
-  std::size_t root = drive_root_length(wide);
-  if (root == 0) return fail(path + " is not a path on a drive");
-  auto opened = open_folder_handle(wide.substr(0, root), narrow(wide.substr(0, root)));
+  Handle folder(::CreateFileW(widen(*full).c_str(), kHeldFolderAccess, kShareNoDelete, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder) return fail(path + ": " + last_os_error());
+  auto opened = real_folder(std::move(folder), path);
   if (!opened) return fail(opened.error());
+  std::vector<Handle> chain;
   chain.push_back(std::move(*opened));
-  for (std::size_t at = root; at < wide.size();) {
-    std::size_t end = wide.find(L'\\', at);
-    if (end == std::wstring::npos) end = wide.size();
-    std::wstring prefix = wide.substr(0, end);
-    at = end + 1;
-    std::string shown = narrow(prefix);
-    auto next = open_folder_handle(prefix, shown);
-    DWORD attributes = ::GetFileAttributesW(prefix.c_str());
-    if (!next && attributes == INVALID_FILE_ATTRIBUTES && way == FolderWay::no_links_make) {
-      next = make_folder_like(chain.back().get(), prefix, shown);
-    }
-    if (!next) return fail(next.error());
-    chain.push_back(std::move(*next));
+  return std::make_unique<WindowsOpenFolder>(path, std::move(chain));
+}
+
+Result<std::unique_ptr<OpenFolder>> open_child_in(OpenFolder& parent, const std::string& name,
+                                                  bool make) {
+  auto held = windows_folder(parent);
+  if (!held) return fail(held.error());
+  auto wide = entry_name(name);
+  if (!wide) return fail(wide.error());
+  std::string shown = parent.path() + "\\" + name;
+  auto child = make ? make_private_child((*held)->handle(), *wide, shown)
+                    : open_child((*held)->handle(), *wide, kHeldFolderAccess, shown);
+  if (!child) return fail(child.error());
+  // The parent's handle stays held with the child's, as the folders of a walk are.
+  auto chain = duplicate_chain({(*held)->handle()});
+  if (!chain) return fail(chain.error());
+  chain->push_back(std::move(*child));
+  return std::make_unique<WindowsOpenFolder>(shown, std::move(*chain));
+}
+
+Status check_private_in(OpenFolder& folder) {
+  auto held = windows_folder(folder);
+  if (!held) return fail(held.error());
+  return check_folder_security((*held)->handle());
+}
+
+std::string running_owner() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size == 0 ? sizeof(TOKEN_USER) : size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), &size)) {
+    return {};
   }
-  return std::make_unique<WindowsOpenFolder>(path, wide, std::move(chain));
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 Status rename_between(OpenFolder& from, const std::string& name, OpenFolder& to,
                       const std::string& to_name) {
-  auto source = own_kind(from);
-  auto target = own_kind(to);
+  auto source = windows_folder(from);
+  auto target = windows_folder(to);
   if (!source || !target) return fail(source ? target.error() : source.error());
-  if (Status named = check_name(to_name); !named) return named;
-  auto file = open_file_in(**source, name, DELETE | SYNCHRONIZE);
-  if (!file) return fail(file.error());
-  // Renamed through the handle of the file that was checked, never replacing anything there.
-  std::wstring destination = (*target)->child(to_name);
-  std::size_t bytes = sizeof(FILE_RENAME_INFO) + destination.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(bytes, 0);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(destination.size() * sizeof(wchar_t));
-  std::memcpy(rename->FileName, destination.data(), destination.size() * sizeof(wchar_t));
-  if (!::SetFileInformationByHandle(file->get(), FileRenameInfo, rename,
-                                    static_cast<DWORD>(bytes))) {
-    return os_failure();
-  }
-  return {};
-}
-
-Status copy_between(OpenFolder& from, const std::string& name, OpenFolder& to,
-                    const std::string& to_name) {
-  auto source_folder = own_kind(from);
-  auto target_folder = own_kind(to);
-  if (!source_folder || !target_folder) {
-    return fail(source_folder ? target_folder.error() : source_folder.error());
-  }
-  if (Status named = check_name(to_name); !named) return named;
-  auto source = open_file_in(**source_folder, name, GENERIC_READ | READ_CONTROL);
-  if (!source) return fail(source.error());
-  auto attributes = info_of(source->get());
-  if (!attributes) return fail(attributes.error());
-  Handle target(::CreateFileW(
-      (*target_folder)->child(to_name).c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0,
-      nullptr, CREATE_NEW,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_WRITE_THROUGH, nullptr));
-  if (!target) return os_failure();
-  Status copied = copy_content(source->get(), target.get());
-  if (copied) copied = copy_security(source->get(), target.get());
-  if (copied && !::FlushFileBuffers(target.get())) copied = os_failure();
-  if (copied) copied = set_attributes(target.get(), attributes->dwFileAttributes);
-  if (!copied) {
-    (void)delete_through(target.get(), 0);  // only this call created it
-    return copied;
-  }
-  return {};
+  auto wide = entry_name(name);
+  if (!wide) return fail(wide.error());
+  auto destination = entry_name(to_name);
+  if (!destination) return fail(destination.error());
+  // The entry itself, whatever it is (a link is moved as the link); the caller compares what
+  // arrived with what it checked.
+  auto entry = open_below((*source)->handle(), *wide,
+                          {DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, kItself});
+  if (!entry) return fail(entry.error());
+  return rename_below(entry->get(), (*target)->handle(), *destination);
 }
 
 Status remove_in(OpenFolder& folder, const std::string& name) {
-  auto opened = own_kind(folder);
-  if (!opened) return fail(opened.error());
-  auto file = open_file_in(**opened, name, DELETE | FILE_WRITE_ATTRIBUTES);
+  auto held = windows_folder(folder);
+  if (!held) return fail(held.error());
+  auto wide = entry_name(name);
+  if (!wide) return fail(wide.error());
+  auto file = open_below((*held)->handle(), *wide,
+                         {DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                          FILE_OPEN, FILE_NON_DIRECTORY_FILE | kItself});
   if (!file) return fail(file.error());
-  auto info = info_of(file->get());
-  if (!info) return fail(info.error());
-  return delete_through(file->get(), info->dwFileAttributes);
-}
-
-Status set_permissions_in(OpenFolder& folder, const std::string& name, uint32_t bits) {
-  auto opened = own_kind(folder);
-  if (!opened) return fail(opened.error());
-  auto file = open_file_in(**opened, name, FILE_WRITE_ATTRIBUTES);
-  if (!file) return fail(file.error());
-  auto info = info_of(file->get());
-  if (!info) return fail(info.error());
-  DWORD attributes = info->dwFileAttributes;
-  attributes = (bits & 0200) == 0 ? (attributes | FILE_ATTRIBUTE_READONLY)
-                                  : (attributes & ~FILE_ATTRIBUTE_READONLY);
-  return set_attributes(file->get(), attributes);
-}
-
-// Not built on Windows yet.
-Result<std::unique_ptr<OpenFolder>> open_child_in(OpenFolder&, const std::string&, bool) {
-  return fail("not yet on Windows");
-}
-Status check_private_in(OpenFolder&) {
-  return fail("not yet on Windows");
-}
-std::string running_owner() {
-  return {};
-}
-Result<std::unique_ptr<OpenEntry>> open_entry_in(OpenFolder&, const std::string&) {
-  return fail("not yet on Windows");
-}
-Status set_permissions_of(OpenEntry&, uint32_t) {
-  return fail("not yet on Windows");
-}
-Status set_owner_of(OpenEntry&, const std::string&, const std::string&) {
-  return fail("not yet on Windows");
-}
-Result<std::unique_ptr<OpenEntry>> new_entry_in(OpenFolder&, const std::string&) {
-  return fail("not yet on Windows");
-}
-Result<std::string> read_entry_of(OpenEntry&, uint64_t, std::size_t) {
-  return fail("not yet on Windows");
-}
-Status copy_content_of(OpenEntry&, OpenEntry&) {
-  return fail("not yet on Windows");
-}
-Status sync_entry_of(OpenEntry&) {
-  return fail("not yet on Windows");
-}
-Status name_entry_of(OpenEntry&) {
-  return fail("not yet on Windows");
-}
-Status discard_entry_of(OpenEntry&) {
-  return fail("not yet on Windows");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file->get(), &info)) return os_failure();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(name + " is a link");
+  return delete_through(file->get());
 }
 
 }  // namespace brevant::platform
