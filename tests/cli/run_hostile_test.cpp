@@ -365,9 +365,12 @@ TEST_F(RunHostile, AShellPausedOnAFullStateDiskIsListedOnceThereIsRoom) {
   ASSERT_NO_FATAL_FAILURE(launch_shell());
   EXPECT_TRUE(wait_for_state(shell, 'T', 10s));
   ASSERT_NO_FATAL_FAILURE(wait_for_case("PAUSED"));
+  const std::string unlisted =
+      "brevant:   " + kReason + " (kestrane-paused.json could not be written)";
+  ASSERT_TRUE(agent->wait_for_line(unlisted)) << agent->out();
   std::vector<std::string> lines = lines_after(agent->out(), line, 3);
   ASSERT_EQ(lines.size(), 3u) << agent->out();
-  EXPECT_EQ(lines[2], "brevant:   " + kReason + " (kestrane-paused.json could not be written)");
+  EXPECT_EQ(lines[2], unlisted);
   EXPECT_EQ(case_listing(disk.path(), shell), "");
 
   std::filesystem::remove(disk.file("filler"));
