@@ -47,4 +47,9 @@ Json responder_stop_action(std::size_t ended, std::string_view reason,
       {"action", ended > 0 ? "stopped" : "stop_failed"}, {"programs", programs}, {"reason", text}};
 }
 
+void note_unlisted_pause(Json& action) {
+  std::optional<std::string> reason = json_text(action, "reason");
+  if (reason) action["reason"] = *reason + " (kestrane-paused.json could not be written)";
+}
+
 }  // namespace brevant

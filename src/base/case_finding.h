@@ -44,4 +44,8 @@ Json case_action_json(std::string_view action, int64_t programs, std::string_vie
 Json responder_stop_action(std::size_t ended, std::string_view reason,
                            std::optional<double> age_ms);
 
+// Tells in the action's reason that its program is paused but kestrane-paused.json could not be
+// written to list it: " (kestrane-paused.json could not be written)" follows the reason.
+void note_unlisted_pause(Json& action);
+
 }  // namespace brevant

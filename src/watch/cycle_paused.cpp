@@ -1,5 +1,6 @@
-// The paused cases at the start of a cycle: those loaded at start are adopted, and a paused-
-// programs file that `forget` removed makes the agent forget its cases without touching them.
+// The paused cases at the start of a cycle: those loaded at start are adopted, a paused-programs
+// file that could not be written is written again, and one that `forget` removed makes the agent
+// forget its cases without touching them.
 #include "base/state_files.h"
 #include "platform/platform.h"
 #include "watch/engine_parts.h"
@@ -31,7 +32,11 @@ void forget_paused_cases(WatchState& state) {
 void keep_paused_cases(CycleContext& cycle) {
   WatchState& state = cycle.state;
   if (!state.paused_loaded.empty()) refresh_paused(state, cycle.processes, cycle.now);
-  if (!state.paused.empty() && state.paused_file_written && paused_file_gone(state)) {
+  if (state.paused_file_pending) {
+    // The file does not hold the list, so its absence tells nothing of a `forget`: a pause it
+    // could not list must not be forgotten while it stays paused.
+    save_paused(state);
+  } else if (!state.paused.empty() && state.paused_file_written && paused_file_gone(state)) {
     forget_paused_cases(state);
   }
 }

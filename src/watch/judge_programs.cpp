@@ -137,6 +137,10 @@ void judge_program(CycleContext& cycle, TrackedProgram& program) {
       state.responder_actions.erase(recorded);
     }
   }
+  // Containment does not wait for the paused-programs file; the case says when it is behind.
+  if (action && paused_but_unlisted(state, {program.pid, program.start})) {
+    note_unlisted_pause(*action);
+  }
   bool web_shell = std::any_of(assessment.signals.begin(), assessment.signals.end(),
                                [](const Signal& s) { return s.id == "shell_from_web_server"; });
   if (web_shell && !reason.empty()) state.attacking[program.parent] = cycle.now + kAttackingSeconds;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/temp_folder.h"
 #include "watch/watch_world.h"
 
@@ -143,6 +145,30 @@ TEST(CycleFrame, ForgottenPausedFileDropsTheCasesWithoutTouchingThem) {
   EXPECT_FALSE(world.state.paused_file_written);
   EXPECT_EQ(world.suspends(60), 1);
   EXPECT_TRUE(world.state.action_results.empty());
+}
+
+// While the paused-programs file could not be written it does not hold the list: its absence
+// (a `forget` removed what it held) drops no case, and the cycle writes the whole list again.
+TEST(CycleFrame, APausedFileThatCouldNotBeWrittenIsWrittenAgainNotTakenForAForget) {
+  TempFolder folder;
+  World world(true, 0);
+  world.state.state_folder = folder.path();
+  ProcessEntry a = world.add(60, 4, "a.exe");
+  ProcessEntry b = world.add(61, 4, "b.exe");
+  add_paused_members(world.state, "ka", {{a.pid, a.start}}, "a.exe", world.now);
+  world.fake.files.fail("write", "kestrane-paused.json", "No space left on device");
+  add_paused_members(world.state, "kb", {{b.pid, b.start}}, "b.exe", world.now);
+  ASSERT_TRUE(folder.exists("kestrane-paused.json"));
+  ASSERT_EQ(folder.read("kestrane-paused.json").find("kb"), std::string::npos);
+  std::filesystem::remove(folder.file("kestrane-paused.json"));
+  world.fake.files.clear_failures();
+
+  world.cycle();
+  EXPECT_EQ(world.state.paused.size(), 2u);
+  EXPECT_TRUE(world.state.released_pairs.empty());
+  std::string listed = folder.read("kestrane-paused.json");
+  EXPECT_NE(listed.find("\"ka\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"kb\""), std::string::npos) << listed;
 }
 
 TEST(CycleFrame, AncestorWhosePidWasReusedIsNoLongerProtected) {

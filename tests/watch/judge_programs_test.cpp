@@ -350,6 +350,52 @@ TEST(JudgePrograms, AResponderPauseNewerThanTheCyclesCopyIsKeptAndNeverSuspended
   EXPECT_NE(folder.read("kestrane-paused.json").find(member), std::string::npos);
 }
 
+// A pause is made even when kestrane-paused.json cannot be written (a full disk): the case says
+// so, and each later cycle writes the file again until it lands. A responder's shell that could
+// not be ended stays suspended, so its case says it too.
+TEST(JudgePrograms, APauseTheFileCannotListIsMadeSaidAndListedOnceTheFileCanBeWritten) {
+  const std::string reason = "a shortcut or pasted command started a download-and-run script";
+  const std::string unlisted = " (kestrane-paused.json could not be written)";
+  struct Row {
+    const char* label;
+    uint8_t strength;
+    bool responder_first;
+    const char* action;
+  };
+  for (const Row& row : {Row{"the cycle pauses", 0, false, "paused"},
+                         Row{"a responder paused it first", 0, true, "paused"},
+                         Row{"a responder could not end it", 2, true, "stop_failed"}}) {
+    SCOPED_TRACE(row.label);
+    TempFolder folder;
+    Hostile h(true, row.strength);
+    h.world.state.state_folder = folder.path();
+    h.world.fake.processes.fail_terminate = true;
+    h.world.fake.files.fail("write", "kestrane-paused.json", "No space left on device");
+    if (row.responder_first)
+      respond_to_start(h.world.state, h.world.start_of(200, "explorer.exe"), h.world.now);
+
+    std::vector<Json> cases = h.cycle();
+    ASSERT_EQ(cases.size(), 1u);
+    const Json& action = cases[0]["actions"][0];
+    EXPECT_EQ(action["action"], row.action);
+    const std::string said = action["reason"].get<std::string>();
+    EXPECT_TRUE(said.starts_with(reason) && said.ends_with(unlisted)) << said;
+    EXPECT_EQ(h.world.suspends(200), 1);
+    EXPECT_FALSE(folder.exists("kestrane-paused.json"));
+
+    // A later cycle on the full disk tries again; the first one after room is made lists it.
+    const std::string member = "[200," + std::to_string(h.pair().second) + "]";
+    h.world.advance(5);
+    h.world.cycle();
+    EXPECT_FALSE(folder.exists("kestrane-paused.json"));
+    h.world.fake.files.clear_failures();
+    h.world.advance(5);
+    h.world.cycle();
+    EXPECT_NE(folder.read("kestrane-paused.json").find(member), std::string::npos);
+    EXPECT_EQ(h.world.suspends(200), 1);
+  }
+}
+
 TEST(JudgePrograms, AnUnreadableProcessTableResumesNoResponderPause) {
   struct Row {
     const char* label;

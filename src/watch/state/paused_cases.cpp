@@ -30,6 +30,33 @@ Json paused_entry_json(const PausedEntry& entry) {
               {"name", entry.name}};
 }
 
+// Joins a case an earlier run paused into the run's own entry of the same key: its members come
+// first (they were paused first), its time when it is earlier, and its hold.
+void join_earlier(PausedEntry& entry, const PausedEntry& earlier) {
+  std::vector<ProcessPair> members = earlier.members;
+  for (const ProcessPair& pair : entry.members) {
+    if (std::ranges::find(earlier.members, pair) == earlier.members.end()) members.push_back(pair);
+  }
+  entry.members = std::move(members);
+  if (earlier.at > 0 && earlier.at < entry.at) entry.at = earlier.at;
+  entry.held = entry.held || earlier.held;
+}
+
+// What the file lists: the run's cases, and those read back at its start that are not adopted
+// yet, so a program an earlier run paused stays listed while this run pauses others.
+std::vector<PausedEntry> listed_cases(const WatchState& state) {
+  std::vector<PausedEntry> listed = state.paused;
+  for (const PausedEntry& loaded : state.paused_loaded) {
+    auto same = std::ranges::find(listed, loaded.key, &PausedEntry::key);
+    if (same == listed.end()) {
+      listed.push_back(loaded);
+    } else {
+      join_earlier(*same, loaded);
+    }
+  }
+  return listed;
+}
+
 // Ends or resumes the live members; how many of the actions were carried out.
 uint64_t act_on_members(const std::vector<ProcessEntry>& live, FinishHow how) {
   uint64_t done = 0;
@@ -84,15 +111,20 @@ void refresh_paused(WatchState& state, const std::vector<ProcessEntry>& rows, do
     for (const ProcessPair& pair : entry.members)
       if (runs(rows, pair)) live.push_back(pair);
     if (live.empty()) continue;
-    if (std::ranges::find(state.paused, entry.key, &PausedEntry::key) != state.paused.end())
-      continue;
     // Adopted whatever the mode, so the case can still be finished and reported; only an
     // acting agent counts its processes as its own paused ones.
     if (state.act) state.paused_pairs.insert(live.begin(), live.end());
     entry.members = std::move(live);
+    adopted = true;
+    // The run may have paused another program of the case before its first cycle: the case
+    // then holds both, or the earlier one would be listed nowhere while it stays paused.
+    auto same = std::ranges::find(state.paused, entry.key, &PausedEntry::key);
+    if (same != state.paused.end()) {
+      join_earlier(*same, entry);
+      continue;
+    }
     if (!(entry.at > 0)) entry.at = now;
     state.paused.push_back(std::move(entry));
-    adopted = true;
   }
   // When nothing was adopted the file is left as it was: `forget` must not remove the record
   // of programs it could not find, and the agent rewrites the file at its next change.
@@ -152,14 +184,26 @@ std::vector<ProcessEntry> live_members(std::span<const ProcessPair> members,
 void save_paused(WatchState& state) {
   if (!state.state_folder) return;
   std::optional<std::string> text;
-  if (!state.paused.empty()) {
+  if (!state.paused.empty() || !state.paused_loaded.empty()) {
+    std::vector<PausedEntry> joined;
+    if (!state.paused_loaded.empty()) joined = listed_cases(state);
     Json file = Json::object();
-    for (const PausedEntry& entry : state.paused) file[entry.key] = paused_entry_json(entry);
+    for (const PausedEntry& entry : state.paused_loaded.empty() ? state.paused : joined)
+      file[entry.key] = paused_entry_json(entry);
     text = dump_json(file);
   }
   // Replaced at once: a program is on record before it is suspended, and a crash right after
   // cannot leave it frozen and unlisted. Only the flush to the disk waits for the lock to go.
-  replace_state_file_now(state, join_path(*state.state_folder, kPausedFile), std::move(text));
+  // One that cannot be written does not hold the pause back: the next cycle writes it again.
+  state.paused_file_pending =
+      !replace_state_file_now(state, join_path(*state.state_folder, kPausedFile), std::move(text));
+}
+
+bool paused_but_unlisted(const WatchState& state, const ProcessPair& pair) {
+  if (!state.paused_file_pending) return false;
+  return std::ranges::any_of(state.paused, [&](const PausedEntry& entry) {
+    return std::ranges::find(entry.members, pair) != entry.members.end();
+  });
 }
 
 void note_state_file(WatchState& state, const StateFileOutcome& outcome) {

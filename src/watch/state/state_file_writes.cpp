@@ -15,6 +15,11 @@ bool file_present(const std::string& path) {
   return info && info->kind != platform::FileKind::missing;
 }
 
+bool file_missing(const std::string& path) {
+  Result<platform::FileInfo> info = platform::files().stat(path, false);
+  return info && info->kind == platform::FileKind::missing;
+}
+
 StateFileOutcome write_one(const StateFileWrite& write) {
   if (!write.text) {
     (void)platform::files().remove_file(write.path);
@@ -46,21 +51,19 @@ void store_state_file(WatchState& state, std::string path, std::optional<std::st
     note_state_file(state, outcome);
 }
 
-void replace_state_file_now(WatchState& state, std::string path, std::optional<std::string> text) {
+bool replace_state_file_now(WatchState& state, std::string path, std::optional<std::string> text) {
   const uint64_t version = ++state.file_version;
   // A failed replacement leaves the previous text in place; the outcome tells what is there.
-  if (text) {
-    (void)replace_unflushed(path, *text);
-  } else {
-    (void)platform::files().remove_file(path);
-  }
+  const bool landed = text ? replace_unflushed(path, *text).has_value()
+                           : platform::files().remove_file(path).has_value() || file_missing(path);
   note_state_file(state, StateFileOutcome{path, version, file_present(path)});
   StateFileWrite flush{std::move(path), std::nullopt, version, true};
   if (state.deferred_files != nullptr) {
     state.deferred_files->writes.push_back(std::move(flush));
-    return;
+  } else {
+    (void)write_state_file_batch(StateFileBatch{{std::move(flush)}, state.written_files});
   }
-  (void)write_state_file_batch(StateFileBatch{{std::move(flush)}, state.written_files});
+  return landed;
 }
 
 std::vector<StateFileOutcome> write_state_file_batch(const StateFileBatch& batch) {

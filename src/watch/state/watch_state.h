@@ -214,8 +214,8 @@ struct WatchState {
   std::vector<std::string> tor_exits;   // Tor exit addresses the fleet service lists
   std::vector<FleetIndicator> fleet_indicators;  // addresses other machines were attacked through
   std::vector<std::string> fleet_suspects;       // fleet machines with an open attack case
-  std::set<uint32_t> own_ancestry;       // the agent and up to 16 ancestors: never paused or ended
-  std::vector<TrackedProgram> tracked;   // in insertion order
+  std::set<uint32_t> own_ancestry;      // the agent and up to 16 ancestors: never paused or ended
+  std::vector<TrackedProgram> tracked;  // in insertion order
   // Suspended or ended by this agent: not acted on again. A pair leaves when its process is gone.
   BoundedSet<ProcessPair, kMaxActedOnPairs> paused_pairs;
   std::set<ProcessPair> released_pairs;  // released or forgotten: never paused again
@@ -266,6 +266,9 @@ struct WatchState {
   std::shared_ptr<WrittenVersions> written_files = std::make_shared<WrittenVersions>();
   uint64_t file_version = 0;         // of the newest state file snapshot taken
   uint64_t paused_file_version = 0;  // of the snapshot `paused_file_written` tells of
+  // The last save of the paused-programs file did not land (a full disk, a folder that cannot be
+  // written): the file does not list what is paused, and each cycle saves it again.
+  bool paused_file_pending = false;
 
   double decide_after = 20.0;        // age at which the decide fallback acts, at least 5
   uint64_t process_count = 0;        // processes in the last cycle
@@ -334,8 +337,8 @@ void store_state_file(WatchState& state, std::string path, std::optional<std::st
 // Replaces (or removes) a state file at once, with the lock held, so that what the holder does
 // next is on record; only the flush to the disk is left to the holder's deferred writes (done at
 // once when it defers none). A file written this way must never be stored by `store_state_file`,
-// whose older snapshot could land after it.
-void replace_state_file_now(WatchState& state, std::string path, std::optional<std::string> text);
+// whose older snapshot could land after it. Whether the file now holds the text (or is gone).
+bool replace_state_file_now(WatchState& state, std::string path, std::optional<std::string> text);
 
 // Writes the newest snapshot of each file of the batch that no newer snapshot has replaced on
 // disk yet, in order of change; what became of each file written. Takes no watch-state lock.
@@ -436,14 +439,15 @@ void let_go_responder_pauses(WatchState& state, const std::vector<ProcessPair>& 
 enum class FinishHow { stop, release };
 
 // Adopts the loaded paused cases that still have a running member (only those members); puts
-// their pairs into `paused_pairs` when acting; saves when it adopted one. An empty table adopts
-// and drops nothing.
+// their pairs into `paused_pairs` when acting; saves when it adopted one. A loaded case whose key
+// the run already holds joins that case, its members first. An empty table adopts and drops
+// nothing.
 void refresh_paused(WatchState& state, const std::vector<ProcessEntry>& rows, double now);
 
 // Stops or releases the paused case `key`: its live members are ended (last first) or resumed
 // when acting, its pairs leave the responder pauses (and on release leave `paused_pairs` and
-// join `released_pairs`), the file is saved and an action result queued. Nothing for an unknown key; an empty table finishes
-// nothing.
+// join `released_pairs`), the file is saved and an action result queued. Nothing for an unknown
+// key; an empty table finishes nothing.
 void finish_paused(WatchState& state, std::string_view key, FinishHow how,
                    const std::vector<ProcessEntry>& rows, double now, bool fallback);
 
@@ -452,9 +456,14 @@ std::vector<ProcessEntry> live_members(std::span<const ProcessPair> members,
                                        const std::vector<ProcessEntry>& rows,
                                        const std::set<uint32_t>& own_ancestry);
 
-// Writes kestrane-paused.json from `paused` (removes it when none is left); nothing without a
-// state folder. Write errors are ignored; `paused_file_written` tells whether the file is there.
+// Writes kestrane-paused.json from `paused` and the loaded cases not adopted yet (removes it when
+// none is left); nothing without a state folder. A write that fails leaves `paused_file_pending`
+// set, for the next cycle to write again; `paused_file_written` tells whether the file is there.
 void save_paused(WatchState& state);
+
+// Whether the process is held paused in a case while the paused-programs file could not be
+// written: the file on disk does not hold it.
+bool paused_but_unlisted(const WatchState& state, const ProcessPair& pair);
 
 // After programs of a case were ended: ends other running copies of their eligible files and
 // runs the clean-up of the case through the neighbours; at most 12 outcome objects. Nothing

@@ -43,12 +43,11 @@ TEST_F(PausedCases, TheFileHoldsEachCaseInKeyOrderAndTheStartExactly) {
   EXPECT_EQ(state.paused[0].at, kNow);
   EXPECT_EQ(state.paused[0].name, "cmd.exe");
   EXPECT_EQ(state.paused[1].key, id(1));
-  EXPECT_EQ(paused_file(),
-            R"({"00000000000000000000000000000001":{"at":null,"held":false,)"
-            R"("members":[[4294967295,18446744073709551615]],"name":"a"},)"
-            R"("0123456789abcdef0123456789abcdef":{"at":1700000000.25,"held":false,)"
-            R"("members":[[1234,133000000000000001],[2000,2]],)"
-            R"("name":"cmd.exe"}})");
+  EXPECT_EQ(paused_file(), R"({"00000000000000000000000000000001":{"at":null,"held":false,)"
+                           R"("members":[[4294967295,18446744073709551615]],"name":"a"},)"
+                           R"("0123456789abcdef0123456789abcdef":{"at":1700000000.25,"held":false,)"
+                           R"("members":[[1234,133000000000000001],[2000,2]],)"
+                           R"("name":"cmd.exe"}})");
 
   // The last case finished: the file goes.
   state.paused.clear();
@@ -180,6 +179,71 @@ TEST_F(PausedCases, AnUnreadableProcessTableLosesNothing) {
   EXPECT_EQ(release_all(state, kNow), 2u);  // the loaded case was adopted first
   EXPECT_EQ(fake.processes.get(150)->suspend_count, 0);
   EXPECT_FALSE(dir.exists("kestrane-paused.json"));
+}
+
+// A paused-programs file that cannot be written (a full disk fails the write, a folder that
+// cannot be written the rename; the last case's removal can fail too) keeps the change in
+// memory and leaves the save pending; the next save that lands clears it.
+TEST_F(PausedCases, ASaveThatDoesNotLandIsLeftPending) {
+  struct Row {
+    const char* label;
+    const char* operation;
+    bool file_before;  // a case was saved before the failure
+  };
+  for (const Row& row :
+       {Row{"full disk", "write", false}, Row{"folder not writable", "rename", true},
+        Row{"removal refused", "remove", true}}) {
+    SCOPED_TRACE(row.label);
+    state.paused.clear();
+    save_paused(state);
+    if (row.file_before) add_paused_members(state, id(20), {pair(200)}, "tool.exe", kNow);
+    const std::string before = dir.exists("kestrane-paused.json") ? paused_file() : "";
+    fake.files.fail(row.operation, "kestrane-paused.json");
+
+    if (std::string(row.operation) == "remove") {
+      finish_paused(state, id(20), FinishHow::release, {ProcessEntry{}}, kNow, false);
+      EXPECT_TRUE(state.paused.empty());
+    } else {
+      add_paused_members(state, id(21), {pair(210)}, "tool.exe", kNow);
+      EXPECT_TRUE(paused_but_unlisted(state, pair(210)));
+    }
+    EXPECT_TRUE(state.paused_file_pending);
+    EXPECT_EQ(dir.exists("kestrane-paused.json") ? paused_file() : "", before);
+    EXPECT_EQ(state.paused_file_written, row.file_before);
+
+    fake.files.clear_failures();
+    save_paused(state);
+    EXPECT_FALSE(state.paused_file_pending);
+    EXPECT_FALSE(paused_but_unlisted(state, pair(210)));
+    EXPECT_EQ(dir.exists("kestrane-paused.json"), !state.paused.empty());
+  }
+}
+
+// A run that pauses a program of a case it read back from the file before adopting it (a
+// responder is quicker than the first cycle) lists the earlier program with the new one, and
+// adoption joins them in one case instead of dropping the earlier one.
+TEST_F(PausedCases, ALoadedCaseTheRunHoldsAlreadyIsJoinedNotDropped) {
+  run(180);
+  run(181);
+  state.paused_loaded = {PausedEntry{id(14), {pair(180), {189, 1}}, "tool.exe", 7.5, true},
+                         PausedEntry{id(15), {{190, 1}}, "gone.exe", 3, false}};
+  auto listed = [&](uint32_t pid) {
+    return paused_file().find("[" + std::to_string(pid) + "," + std::to_string(start_of(pid)) +
+                              "]") != std::string::npos;
+  };
+
+  add_paused_members(state, id(14), {pair(181)}, "tool.exe", kNow);
+  EXPECT_TRUE(listed(180)) << paused_file();
+  EXPECT_TRUE(listed(181)) << paused_file();
+  EXPECT_NE(paused_file().find(id(15)), std::string::npos);  // not adopted yet: still listed
+
+  refresh_paused(state, list_processes(), kNow);
+  EXPECT_EQ(state.paused, (std::vector<PausedEntry>{
+                              PausedEntry{id(14), {pair(180), pair(181)}, "tool.exe", 7.5, true},
+                          }));
+  EXPECT_TRUE(state.paused_pairs.contains(pair(180)));
+  EXPECT_TRUE(listed(180) && listed(181)) << paused_file();
+  EXPECT_EQ(paused_file().find(id(15)), std::string::npos);  // its programs are gone
 }
 
 // Clean-up after a stop, through stand-ins for the clean-up subsystem.
