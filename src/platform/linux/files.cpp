@@ -135,7 +135,7 @@ Result<std::string> read_from(int fd, uint64_t offset, std::size_t max) {
 
 // A file or folder is private when it belongs to the running user and no one else may write
 // to it.
-Status check_private(const struct stat& st) {
+Status check_private_stat(const struct stat& st) {
   if (st.st_uid != ::geteuid()) return fail("is owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("can be written by other users");
   return {};
@@ -255,7 +255,7 @@ class LinuxFiles final : public FileSystem {
       return os_failure();
     }
     if (!S_ISDIR(st.st_mode)) return {};
-    return check_private(st);
+    return check_private_stat(st);
   }
 
   Status copy_file(const std::string& from, const std::string& to) override {
@@ -459,7 +459,7 @@ class LinuxFiles final : public FileSystem {
     auto opened = open_lock_file(path, st);
     if (!opened) return fail(opened.error());
     Fd fd(*opened);
-    if (auto mine = check_private(st); !mine) return fail(mine.error());
+    if (auto mine = check_private_stat(st); !mine) return fail(mine.error());
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return std::unique_ptr<FileLock>();
       if (errno != EINTR) return os_failure();
