@@ -247,7 +247,7 @@ class WindowsFileLock final : public FileLock {
   Handle handle_;  // closing it releases the lock as well
 };
 
-class WindowsFiles final : public FileSystem {
+class WindowsFiles final : public FilesThroughOpenFolders {
  public:
   Result<FileInfo> stat(const std::string& path, bool follow) override {
     const std::wstring wide = widen(path);
@@ -516,45 +516,6 @@ class WindowsFiles final : public FileSystem {
     if (!::RemoveDirectoryW(widen(path).c_str())) return os_failure();
     return {};
   }
-
-  Result<std::unique_ptr<OpenFolder>> open_folder(const std::string& path, FolderWay way) override {
-    return open_folder_at(path, way);
-  }
-  Status rename_entry(OpenFolder& from, const std::string& name, OpenFolder& to,
-                      const std::string& to_name) override {
-    return rename_between(from, name, to, to_name);
-  }
-  Status remove_entry(OpenFolder& folder, const std::string& name) override {
-    return remove_in(folder, name);
-  }
-  std::string own_owner() override { return running_owner(); }
-  Result<std::unique_ptr<OpenFolder>> open_child_folder(OpenFolder& parent, const std::string& name,
-                                                        bool make) override {
-    return open_child_in(parent, name, make);
-  }
-  Status check_private(OpenFolder& folder) override { return check_private_in(folder); }
-  Result<std::unique_ptr<OpenEntry>> open_entry(OpenFolder& folder,
-                                                const std::string& name) override {
-    return open_entry_in(folder, name);
-  }
-  Status set_open_permissions(OpenEntry& file, uint32_t bits) override {
-    return set_permissions_of(file, bits);
-  }
-  Status set_open_owner(OpenEntry& file, const std::string& owner,
-                        const std::string& group) override {
-    return set_owner_of(file, owner, group);
-  }
-  Result<std::unique_ptr<OpenEntry>> new_entry(OpenFolder& folder,
-                                               const std::string& final_name) override {
-    return new_entry_in(folder, final_name);
-  }
-  Result<std::string> read_entry(OpenEntry& file, uint64_t offset, std::size_t max) override {
-    return read_entry_of(file, offset, max);
-  }
-  Status copy_content(OpenEntry& from, OpenEntry& to) override { return copy_content_of(from, to); }
-  Status sync_entry(OpenEntry& file) override { return sync_entry_of(file); }
-  Status name_entry(OpenEntry& file) override { return name_entry_of(file); }
-  Status discard_entry(OpenEntry& file) override { return discard_entry_of(file); }
 
   Result<std::unique_ptr<FileLock>> lock_file(const std::string& path) override {
     auto handle = open_for_writing(path, GENERIC_READ | GENERIC_WRITE, 0);

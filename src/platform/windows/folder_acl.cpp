@@ -228,4 +228,24 @@ Status check_folder_security(HANDLE folder) {
   return check_private_security(descriptor.get());
 }
 
+// Gives `to` the access list of `from`, protected or inheriting as that one is.
+Status copy_access_list(HANDLE from, HANDLE to) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD error = ::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &dacl, nullptr, &raw);
+  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
+  SecurityDescriptor descriptor(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(raw, &control, &revision)) return fail(last_os_error());
+  SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
+  return {};
+}
+
 }  // namespace brevant::platform::windows_backend

@@ -39,6 +39,10 @@ Status restrict_to_owner(HANDLE file);
 // copy inherit from its own.
 Status copy_access_list(const std::wstring& model, const std::wstring& path);
 
+// Gives the opened `to` (opened with WRITE_DAC) the access list of the opened `from` (opened
+// with READ_CONTROL), protected or inheriting as that one is.
+Status copy_access_list(HANDLE from, HANDLE to);
+
 // Checks a folder's security descriptor (its owner and access list) as below.
 Status check_private_security(PSECURITY_DESCRIPTOR descriptor);
 

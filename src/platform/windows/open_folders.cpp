@@ -77,25 +77,15 @@ Result<Handle> open_child(HANDLE parent, std::wstring_view name, DWORD access,
 
 // Gives `to` the owner, group and access list of `from`.
 Status copy_security(HANDLE from, HANDLE to) {
+  if (Status copied = copy_access_list(from, to); !copied) return copied;
   PSID owner = nullptr;
   PSID group = nullptr;
-  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD error = ::GetSecurityInfo(
-      from, SE_FILE_OBJECT,
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-      &group, &dacl, nullptr, &raw);
+  DWORD error = ::GetSecurityInfo(from, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner,
+                                  &group, nullptr, nullptr, &raw);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   SecurityDescriptor descriptor(raw);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(raw, &control, &revision)) return os_failure();
-  SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   return set_owner(to, owner, group);
 }
 
