@@ -834,7 +834,9 @@ TEST_F(WindowsFiles, OpenedFilesKnowThemselvesAcrossASwap) {
   ASSERT_TRUE(held_now) << held_now.error();
   // Wine 8 reads the volume of a file renamed while open as 0; its file ID stays.
   EXPECT_EQ(held_now->file_id, facts->file_id);
-  if (!under_wine()) EXPECT_TRUE(held_now->same_file(*facts));
+  if (!under_wine()) {
+    EXPECT_TRUE(held_now->same_file(*facts));
+  }
   EXPECT_EQ(files().read_entry(**checked, 0, 100).value_or("?"), "checked");
   EXPECT_EQ(files().read_entry(**checked, 3, 2).value_or("?"), "ck");
 
