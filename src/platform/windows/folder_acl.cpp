@@ -38,27 +38,6 @@ struct LocalSid {
   }
 };
 
-// The running user's SID as its text form ("S-1-5-21-...").
-Result<std::wstring> running_user_sid() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(last_os_error());
-  Handle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size == 0 ? sizeof(TOKEN_USER) : size);
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
-                             static_cast<DWORD>(buffer.size()), &size)) {
-    return fail(last_os_error());
-  }
-  LPWSTR text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-    return fail(last_os_error());
-  }
-  std::wstring out(text);
-  ::LocalFree(text);
-  return out;
-}
-
 // The SIDs a private folder may be owned or written by.
 class TrustedAccounts {
  public:
@@ -131,6 +110,19 @@ bool others_may_write(PACL dacl, const TrustedAccounts& trusted) {
   return false;
 }
 
+// What setting a copy of the access list of `descriptor` says: protected or inheriting as that
+// one is.
+Result<SECURITY_INFORMATION> access_list_information(PSECURITY_DESCRIPTOR descriptor) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    return fail(last_os_error());
+  }
+  return DACL_SECURITY_INFORMATION |
+         ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
+}
+
 }  // namespace
 
 SecurityDescriptor::~SecurityDescriptor() {
@@ -148,6 +140,26 @@ PACL SecurityDescriptor::dacl() const {
     return nullptr;
   }
   return acl;
+}
+
+Result<std::wstring> running_user_sid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(last_os_error());
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size == 0 ? sizeof(TOKEN_USER) : size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), &size)) {
+    return fail(last_os_error());
+  }
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return fail(last_os_error());
+  }
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
 }
 
 Result<SecurityDescriptor> owner_only_security(bool folder) {
@@ -185,16 +197,11 @@ Status copy_access_list(const std::wstring& model, const std::wstring& path) {
                                         nullptr, nullptr, &dacl, nullptr, &raw);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   SecurityDescriptor descriptor(raw);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(raw, &control, &revision)) return fail(last_os_error());
-  SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  auto what = access_list_information(raw);
+  if (!what) return fail(what.error());
   std::wstring name = path;
   error =
-      ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+      ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, *what, nullptr, nullptr, dacl, nullptr);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   return {};
 }
@@ -236,14 +243,9 @@ Status copy_access_list(HANDLE from, HANDLE to) {
                                   &dacl, nullptr, &raw);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   SecurityDescriptor descriptor(raw);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(raw, &control, &revision)) return fail(last_os_error());
-  SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  auto what = access_list_information(raw);
+  if (!what) return fail(what.error());
+  error = ::SetSecurityInfo(to, SE_FILE_OBJECT, *what, nullptr, nullptr, dacl, nullptr);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   return {};
 }

@@ -28,6 +28,9 @@ class SecurityDescriptor {
   PSECURITY_DESCRIPTOR descriptor_;
 };
 
+// The running user's SID as its text form ("S-1-5-21-...").
+Result<std::wstring> running_user_sid();
+
 // A protected access list that gives full control to SYSTEM, Administrators and the running
 // user and to no one else. A folder's entries are inherited by what is created inside it.
 Result<SecurityDescriptor> owner_only_security(bool folder);

@@ -384,17 +384,8 @@ Status check_private_in(OpenFolder& folder) {
 }
 
 std::string running_owner() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-  Handle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size == 0 ? sizeof(TOKEN_USER) : size);
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
-                             static_cast<DWORD>(buffer.size()), &size)) {
-    return {};
-  }
-  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  auto sid = running_user_sid();
+  return sid ? narrow(*sid) : std::string();
 }
 
 Status rename_between(OpenFolder& from, const std::string& name, OpenFolder& to,
