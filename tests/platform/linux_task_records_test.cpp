@@ -263,32 +263,57 @@ std::vector<int> perf_events() {
 }
 
 // An event the kernel switched off (as it does to a processor's event when the processor goes
-// offline, and leaves so when it comes back) writes no records: its enabled time stops, and the
-// events are opened again at the next check, at most a second on.
+// offline, and leaves so when it comes back) writes no records: its enabled time stops. Asking
+// an event wakes its processor, so the events are asked at the check after the offline sign moved
+// (a processor went offline, the machine slept), and otherwise once every kEventCheckMs; found
+// switched off, they are opened again.
 TEST(LinuxTaskRecords, OpensTheEventsAgainWhenOneWasSwitchedOff) {
-  uint64_t now = 5000;
-  TaskRecords records([&now] { return now; });
-  if (!watched(records)) GTEST_SKIP() << "the kernel refuses to let this user watch the tasks";
-  // Running events pass the check.
-  now += TaskRecords::kProcessorCheckMs;
-  ASSERT_TRUE(records.written());
-  std::vector<int> events = perf_events();
-  ASSERT_FALSE(events.empty());
+  struct Case {
+    const char* what;
+    bool sign_moves;
+    uint64_t found_within_ms;
+  };
+  for (const Case& c : {Case{"after the offline sign moved", true, TaskRecords::kProcessorCheckMs},
+                        Case{"without a sign", false, TaskRecords::kEventCheckMs}}) {
+    SCOPED_TRACE(c.what);
+    uint64_t now = 5000;
+    uint64_t sign = 7;
+    TaskRecords records([&now] { return now; }, [&sign] { return std::optional<uint64_t>(sign); });
+    if (!watched(records)) GTEST_SKIP() << "the kernel refuses to let this user watch the tasks";
+    // Running events pass the check, asked or not.
+    ++sign;
+    now += TaskRecords::kProcessorCheckMs;
+    ASSERT_TRUE(records.written());
+    now += TaskRecords::kProcessorCheckMs;
+    ASSERT_TRUE(records.written());
+    std::vector<int> events = perf_events();
+    ASSERT_FALSE(events.empty());
 
-  ASSERT_EQ(::ioctl(events.back(), PERF_EVENT_IOC_DISABLE, 0), 0);
-  now += TaskRecords::kProcessorCheckMs - 1;
-  EXPECT_TRUE(records.written());  // not checked yet
-  now += 1;
-  EXPECT_FALSE(records.written());  // found switched off: opened again at the next call
-  std::optional<uint64_t> reopened = records.written();
-  ASSERT_TRUE(reopened);
-  EXPECT_EQ(perf_events().size(), events.size());
-  now += TaskRecords::kProcessorCheckMs;
-  EXPECT_TRUE(records.written());  // all running again
-  records.take_started();
-  WaitingChild child;
-  EXPECT_GT(records.written().value_or(0), *reopened);
-  EXPECT_TRUE(holds(records.take_started(), child.pid()));
+    ASSERT_EQ(::ioctl(events.back(), PERF_EVENT_IOC_DISABLE, 0), 0);
+    if (c.sign_moves) ++sign;
+    uint64_t switched_off_at = now;
+    uint64_t found_after = 0;
+    while (found_after == 0 && now - switched_off_at < 2 * TaskRecords::kEventCheckMs) {
+      now += TaskRecords::kProcessorCheckMs / 2;
+      if (!records.written()) found_after = now - switched_off_at;
+    }
+    EXPECT_GT(found_after, 0u);
+    EXPECT_LE(found_after, c.found_within_ms);
+    if (!c.sign_moves) {
+      EXPECT_GT(found_after, TaskRecords::kProcessorCheckMs);
+    }
+
+    std::optional<uint64_t> reopened = records.written();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(perf_events().size(), events.size());
+    ++sign;
+    now += TaskRecords::kProcessorCheckMs;
+    EXPECT_TRUE(records.written());  // all running again
+    records.take_started();
+    WaitingChild child;
+    EXPECT_GT(records.written().value_or(0), *reopened);
+    EXPECT_TRUE(holds(records.take_started(), child.pid()));
+  }
 }
 
 // A program the agent starts must not hold the kernel's event descriptors.

@@ -3,6 +3,7 @@
 #include <linux/perf_event.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,19 +21,34 @@ namespace {
 constexpr const char* kOnlineProcessors = "/sys/devices/system/cpu/online";
 // The list is a line of ranges ("0-3,6\n"); anything longer is not one.
 constexpr std::size_t kOnlineListLimit = 512;
+constexpr const char* kDeviceEventCount = "/sys/kernel/uevent_seqnum";
+constexpr std::size_t kDeviceEventCountLimit = 32;
 
 std::optional<std::string> read_online_list() {
   return read_whole_file(kOnlineProcessors, kOnlineListLimit);
 }
 
-bool whole_number(std::string_view text, int& out) {
+template <typename Number>
+bool whole_number(std::string_view text, Number& out) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// The kernel's one-line files end in a line break.
+std::string_view without_line_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+int64_t nanoseconds_of(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // The processor numbers of such a list, at most `limit`; nothing for another shape or more.
 std::optional<std::vector<int>> processors_of(std::string_view list, std::size_t limit) {
-  while (!list.empty() && (list.back() == '\n' || list.back() == ' ')) list.remove_suffix(1);
+  list = without_line_end(list);
   std::vector<int> numbers;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
@@ -137,6 +153,15 @@ bool event_of(std::span<const unsigned char> ring, uint64_t at, const RecordHead
 
 }  // namespace
 
+std::optional<uint64_t> processors_offline_sign() {
+  std::optional<std::string> text = read_whole_file(kDeviceEventCount, kDeviceEventCountLimit);
+  uint64_t device_events = 0;
+  if (!text || !whole_number(without_line_end(*text), device_events)) return std::nullopt;
+  int64_t monotonic = nanoseconds_of(CLOCK_MONOTONIC);
+  int64_t slept = nanoseconds_of(CLOCK_BOOTTIME) - monotonic;
+  return device_events + static_cast<uint64_t>(std::max<int64_t>(slept, 0) / 1'000'000);
+}
+
 bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint64_t to,
                        std::vector<TaskEvent>& events) {
   if (to < from || to - from > ring.size()) return false;
@@ -153,8 +178,12 @@ bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint6
   return true;
 }
 
-TaskRecords::TaskRecords(std::function<uint64_t()> now_ms)
-    : now_ms_(now_ms ? std::move(now_ms) : std::function<uint64_t()>(monotonic_ms)) {}
+TaskRecords::TaskRecords(std::function<uint64_t()> now_ms,
+                         std::function<std::optional<uint64_t>()> offline_sign)
+    : now_ms_(now_ms ? std::move(now_ms) : std::function<uint64_t()>(monotonic_ms)),
+      offline_sign_(offline_sign ? std::move(offline_sign)
+                                 : std::function<std::optional<uint64_t>()>(
+                                       processors_offline_sign)) {}
 
 TaskRecords::~TaskRecords() {
   close_all();
@@ -169,6 +198,9 @@ void TaskRecords::close_all() {
 }
 
 bool TaskRecords::open() {
+  // The sign before the events: a processor that goes offline while they are opened moves it
+  // after this reading.
+  sign_ = offline_sign_();
   std::optional<std::string> online = read_online_list();
   std::optional<std::vector<int>> processors;
   if (online) processors = processors_of(*online, kMaxProcessors);
@@ -194,6 +226,7 @@ bool TaskRecords::open() {
   }
   online_ = std::move(*online);
   checked_at_ms_ = now_ms_();
+  events_checked_at_ms_ = checked_at_ms_;
   return true;
 }
 
@@ -201,8 +234,15 @@ bool TaskRecords::events_healthy() {
   uint64_t now = now_ms_();
   if (now - checked_at_ms_ < kProcessorCheckMs) return true;
   checked_at_ms_ = now;
+  // The sign first: a processor gone offline or brought back before it moved shows below.
+  std::optional<uint64_t> sign = offline_sign_();
   std::optional<std::string> online = read_online_list();
   if (!online || *online != online_) return false;
+  if (sign && sign == sign_ && now - events_checked_at_ms_ < kEventCheckMs) return true;
+  return events_running(sign, now);
+}
+
+bool TaskRecords::events_running(std::optional<uint64_t> sign, uint64_t now) {
   // An event the kernel switched off (its processor went offline) stays so when the processor
   // comes back and writes no records any more: its enabled time has stopped. A running event's
   // moves between two reads, as each read brings it up to the moment.
@@ -211,6 +251,8 @@ bool TaskRecords::events_healthy() {
     std::optional<uint64_t> second = enabled_time(buffer.event);
     if (!first || !second || *second <= *first) return false;
   }
+  sign_ = sign;
+  events_checked_at_ms_ = now;
   return true;
 }
 

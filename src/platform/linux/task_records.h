@@ -32,6 +32,13 @@ struct TaskEvent {
 bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint64_t to,
                        std::vector<TaskEvent>& events);
 
+// A count that moves whenever a processor may have gone offline, read without asking any
+// processor: the kernel's count of device events (a processor taken offline or brought online
+// sends one) plus the milliseconds the machine slept (suspending takes all processors but one
+// offline without such an event; the boot clock runs on through the sleep, the monotonic clock
+// does not). Nothing when the kernel's count cannot be read.
+std::optional<uint64_t> processors_offline_sign();
+
 // One software perf event on each online processor that counts and samples nothing: it only
 // writes the kernel's task records (a task made, a task ended, a program executed) into a
 // buffer mapped read-only, which the kernel overwrites round and round. Each look reads what
@@ -42,8 +49,11 @@ bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint6
 // more than kMaxProcessors, nothing is watched. One caller at a time.
 class TaskRecords {
  public:
-  // `now_ms` is the monotonic clock in milliseconds (tests give their own).
-  explicit TaskRecords(std::function<uint64_t()> now_ms = {});
+  // `now_ms` is the monotonic clock in milliseconds; `offline_sign` a count that moves whenever
+  // a processor may have gone offline, nothing where it cannot be had (tests give their own of
+  // each; the default is `processors_offline_sign`).
+  explicit TaskRecords(std::function<uint64_t()> now_ms = {},
+                       std::function<std::optional<uint64_t>()> offline_sign = {});
   ~TaskRecords();
   TaskRecords(const TaskRecords&) = delete;
   TaskRecords& operator=(const TaskRecords&) = delete;
@@ -53,8 +63,9 @@ class TaskRecords {
   // could not read every record written since the last (written over, not whole). Nothing where
   // the records cannot be watched, and for a call that found the events must be opened again:
   // the online processors changed since they were opened, or an event was switched off (a
-  // processor taken offline and brought back leaves its event so; it is found within
-  // kProcessorCheckMs). The events are opened at the first call.
+  // processor taken offline and brought back leaves its event so). Such an event is found within
+  // kProcessorCheckMs of the offline sign moving, and within kEventCheckMs without it. The events
+  // are opened at the first call.
   std::optional<uint64_t> written();
 
   // The ids of the processes made or that executed a program, as the records read so far tell,
@@ -67,6 +78,9 @@ class TaskRecords {
   // is cheaper.
   static constexpr std::size_t kMaxProcessors = 64;
   static constexpr uint64_t kProcessorCheckMs = 1000;
+  // Reading whether an event still runs asks its processor, which wakes it when idle: the events
+  // are read at a move of the offline sign, and otherwise only this seldom.
+  static constexpr uint64_t kEventCheckMs = 60'000;
   // The data pages of each buffer: room for some hundred records between two looks.
   static constexpr std::size_t kDataPages = 8;
   // The most ids kept for `take_started`; a caller that lets more gather lists anyway.
@@ -85,14 +99,19 @@ class TaskRecords {
   // Whether the events may still be used: the online processors are those of the opening and
   // every event is running. Looks once every kProcessorCheckMs.
   bool events_healthy();
+  // Whether every event is running (each is asked); notes the sign and the time of the asking.
+  bool events_running(std::optional<uint64_t> sign, uint64_t now);
   // Reads one buffer's new records; false when they could not all be read.
   bool read_buffer(Buffer& buffer);
   void note(const TaskEvent& event);
 
   std::function<uint64_t()> now_ms_;
+  std::function<std::optional<uint64_t>()> offline_sign_;
   std::vector<Buffer> buffers_;
   std::string online_;  // the online processors, as the kernel lists them, at the opening
   uint64_t checked_at_ms_ = 0;
+  std::optional<uint64_t> sign_;  // the offline sign when the events were last known running
+  uint64_t events_checked_at_ms_ = 0;
   uint64_t changes_ = 0;
   std::vector<TaskEvent> events_;  // kept between looks for their capacity
   std::vector<uint32_t> started_;  // for `take_started`
