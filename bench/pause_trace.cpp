@@ -30,6 +30,7 @@
 
 #include "base/clock.h"
 #include "base/process_flags.h"
+#include "fakes/forwarding_files.h"
 #include "pid_namespace_guard.h"
 #include "platform/platform.h"
 #include "support/hostile_child.h"
@@ -137,9 +138,9 @@ class TracedProcesses : public platform::Processes {
 };
 
 // Times the calls that write to disk; passes everything else on.
-class TracedFiles : public platform::FileSystem {
+class TracedFiles : public brevant::testing::ForwardingFiles {
  public:
-  explicit TracedFiles(platform::FileSystem& real) : real_(real) {}
+  using ForwardingFiles::ForwardingFiles;
   template <class Call>
   auto timed(const char* what, const std::string& path, Call call) {
     auto from = Clock::now();
@@ -148,125 +149,27 @@ class TracedFiles : public platform::FileSystem {
          std::string(what) + " " + path.substr(path.rfind('/') + 1));
     return result;
   }
-  Result<platform::FileInfo> stat(const std::string& path, bool follow) override {
-    return real_.stat(path, follow);
-  }
-  Result<std::string> read_file(const std::string& path) override { return real_.read_file(path); }
-  Result<std::string> read_range(const std::string& path, uint64_t offset,
-                                 std::size_t max) override {
-    return real_.read_range(path, offset, max);
-  }
-  Result<std::optional<std::string>> read_file_no_follow(const std::string& path, std::size_t max,
-                                                         bool tail) override {
-    return real_.read_file_no_follow(path, max, tail);
-  }
   Status write_file(const std::string& path, std::string_view bytes, bool sync) override {
-    return timed("write", path, [&] { return real_.write_file(path, bytes, sync); });
+    return timed("write", path, [&] { return inner_.write_file(path, bytes, sync); });
   }
   Status append_file(const std::string& path, std::string_view bytes) override {
-    return timed("append", path, [&] { return real_.append_file(path, bytes); });
+    return timed("append", path, [&] { return inner_.append_file(path, bytes); });
   }
   Status rename(const std::string& from, const std::string& to) override {
-    return timed("rename", to, [&] { return real_.rename(from, to); });
+    return timed("rename", to, [&] { return inner_.rename(from, to); });
   }
   Status sync_folder(const std::string& path) override {
-    return timed("sync-folder", path, [&] { return real_.sync_folder(path); });
+    return timed("sync-folder", path, [&] { return inner_.sync_folder(path); });
   }
   Status sync_file(const std::string& path) override {
-    return timed("sync-file", path, [&] { return real_.sync_file(path); });
-  }
-  Status check_private_folder(const std::string& path) override {
-    return real_.check_private_folder(path);
-  }
-  Status copy_file(const std::string& from, const std::string& to) override {
-    return real_.copy_file(from, to);
+    return timed("sync-file", path, [&] { return inner_.sync_file(path); });
   }
   Status remove_file(const std::string& path) override {
-    return timed("remove", path, [&] { return real_.remove_file(path); });
-  }
-  Status remove_tree(const std::string& path) override { return real_.remove_tree(path); }
-  Status create_directories(const std::string& path, bool owner_only) override {
-    return real_.create_directories(path, owner_only);
-  }
-  Result<std::vector<platform::DirEntry>> list_directory(const std::string& path) override {
-    return real_.list_directory(path);
-  }
-  Status set_read_only(const std::string& path, bool read_only) override {
-    return real_.set_read_only(path, read_only);
-  }
-  Status set_owner_only(const std::string& path) override { return real_.set_owner_only(path); }
-  Status copy_permissions(const std::string& model, const std::string& path) override {
-    return real_.copy_permissions(model, path);
-  }
-  Result<std::string> read_link(const std::string& path) override { return real_.read_link(path); }
-  Result<std::string> full_path(const std::string& path) override { return real_.full_path(path); }
-  Result<std::unique_ptr<platform::FileLock>> lock_file(const std::string& path) override {
-    return real_.lock_file(path);
-  }
-  Result<std::unique_ptr<platform::FileLock>> try_lock_private_file(
-      const std::string& path) override {
-    return real_.try_lock_private_file(path);
+    return timed("remove", path, [&] { return inner_.remove_file(path); });
   }
   Status keep_program_file(const std::string& program, const std::string& old) override {
-    return timed("keep_program_file", old, [&] { return real_.keep_program_file(program, old); });
+    return timed("keep_program_file", old, [&] { return inner_.keep_program_file(program, old); });
   }
-  Status rename_no_replace(const std::string& from, const std::string& to) override {
-    return real_.rename_no_replace(from, to);
-  }
-  Status copy_file_exclusive(const std::string& from, const std::string& to) override {
-    return real_.copy_file_exclusive(from, to);
-  }
-  Status remove_empty_folder(const std::string& path) override {
-    return real_.remove_empty_folder(path);
-  }
-  Result<std::unique_ptr<platform::OpenFolder>> open_folder(const std::string& path,
-                                                            platform::FolderWay way) override {
-    return real_.open_folder(path, way);
-  }
-  Status rename_entry(platform::OpenFolder& from, const std::string& name, platform::OpenFolder& to,
-                      const std::string& to_name) override {
-    return real_.rename_entry(from, name, to, to_name);
-  }
-  Status remove_entry(platform::OpenFolder& folder, const std::string& name) override {
-    return real_.remove_entry(folder, name);
-  }
-  std::string own_owner() override { return real_.own_owner(); }
-  Result<std::unique_ptr<platform::OpenFolder>> open_child_folder(platform::OpenFolder& parent,
-                                                                  const std::string& name,
-                                                                  bool make) override {
-    return real_.open_child_folder(parent, name, make);
-  }
-  Status check_private(platform::OpenFolder& folder) override {
-    return real_.check_private(folder);
-  }
-  Result<std::unique_ptr<platform::OpenEntry>> open_entry(platform::OpenFolder& folder,
-                                                          const std::string& name) override {
-    return real_.open_entry(folder, name);
-  }
-  Status set_open_permissions(platform::OpenEntry& file, uint32_t bits) override {
-    return real_.set_open_permissions(file, bits);
-  }
-  Status set_open_owner(platform::OpenEntry& file, const std::string& owner,
-                        const std::string& group) override {
-    return real_.set_open_owner(file, owner, group);
-  }
-  Result<std::unique_ptr<platform::OpenEntry>> new_entry(platform::OpenFolder& folder,
-                                                         const std::string& final_name) override {
-    return real_.new_entry(folder, final_name);
-  }
-  Result<std::string> read_entry(platform::OpenEntry& file, uint64_t offset,
-                                 std::size_t max) override {
-    return real_.read_entry(file, offset, max);
-  }
-  Status copy_content(platform::OpenEntry& from, platform::OpenEntry& to) override {
-    return real_.copy_content(from, to);
-  }
-  Status sync_entry(platform::OpenEntry& file) override { return real_.sync_entry(file); }
-  Status name_entry(platform::OpenEntry& file) override { return real_.name_entry(file); }
-  Status discard_entry(platform::OpenEntry& file) override { return real_.discard_entry(file); }
-
- private:
-  platform::FileSystem& real_;
 };
 
 // The run loop's work beside the responders, on a thread named so its calls can be told apart.
