@@ -225,27 +225,33 @@ Status check_private_security(PSECURITY_DESCRIPTOR descriptor) {
   return {};
 }
 
-Status check_folder_security(HANDLE folder) {
+Result<HandleSecurity> security_of(HANDLE object, SECURITY_INFORMATION what) {
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD error = ::GetSecurityInfo(folder, SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, nullptr, nullptr, &raw);
+  DWORD error = ::GetSecurityInfo(
+      object, SE_FILE_OBJECT, what, (what & OWNER_SECURITY_INFORMATION) ? &owner : nullptr,
+      (what & GROUP_SECURITY_INFORMATION) ? &group : nullptr,
+      (what & DACL_SECURITY_INFORMATION) ? &dacl : nullptr, nullptr, &raw);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
-  SecurityDescriptor descriptor(raw);
-  return check_private_security(descriptor.get());
+  return HandleSecurity{SecurityDescriptor(raw), owner, group, dacl};
+}
+
+Status check_folder_security(HANDLE folder) {
+  auto security = security_of(folder, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  if (!security) return fail(security.error());
+  return check_private_security(security->descriptor.get());
 }
 
 // Gives `to` the access list of `from`, protected or inheriting as that one is.
 Status copy_access_list(HANDLE from, HANDLE to) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD error = ::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &raw);
-  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
-  SecurityDescriptor descriptor(raw);
-  auto what = access_list_information(raw);
+  auto security = security_of(from, DACL_SECURITY_INFORMATION);
+  if (!security) return fail(security.error());
+  auto what = access_list_information(security->descriptor.get());
   if (!what) return fail(what.error());
-  error = ::SetSecurityInfo(to, SE_FILE_OBJECT, *what, nullptr, nullptr, dacl, nullptr);
+  DWORD error =
+      ::SetSecurityInfo(to, SE_FILE_OBJECT, *what, nullptr, nullptr, security->dacl, nullptr);
   if (error != ERROR_SUCCESS) return fail(os_error_text(error));
   return {};
 }

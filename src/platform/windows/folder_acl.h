@@ -28,6 +28,17 @@ class SecurityDescriptor {
   PSECURITY_DESCRIPTOR descriptor_;
 };
 
+// The parts `what` names (owner, group, access list) of an opened object's security, the
+// handle opened with READ_CONTROL. The pointers point into `descriptor`; those not asked for are
+// null.
+struct HandleSecurity {
+  SecurityDescriptor descriptor;
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+};
+Result<HandleSecurity> security_of(HANDLE object, SECURITY_INFORMATION what);
+
 // The running user's SID as its text form ("S-1-5-21-...").
 Result<std::wstring> running_user_sid();
 

@@ -78,15 +78,9 @@ Result<Handle> open_child(HANDLE parent, std::wstring_view name, DWORD access,
 // Gives `to` the owner, group and access list of `from`.
 Status copy_security(HANDLE from, HANDLE to) {
   if (Status copied = copy_access_list(from, to); !copied) return copied;
-  PSID owner = nullptr;
-  PSID group = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD error = ::GetSecurityInfo(from, SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner,
-                                  &group, nullptr, nullptr, &raw);
-  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
-  SecurityDescriptor descriptor(raw);
-  return set_owner(to, owner, group);
+  auto security = security_of(from, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION);
+  if (!security) return fail(security.error());
+  return set_owner(to, security->owner, security->group);
 }
 
 // Makes the missing folder `name` below `parent` with the owner and access list of `parent`,
@@ -232,16 +226,10 @@ Result<EntryFacts> facts_of(HANDLE handle) {
   facts.permissions = info_of(*opened).permissions;
   facts.links = info.nNumberOfLinks;
   facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  PSID owner = nullptr;
-  PSID group = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD error = ::GetSecurityInfo(handle, SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner,
-                                  &group, nullptr, nullptr, &raw);
-  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
-  SecurityDescriptor held(raw);
-  facts.owner = sid_text(owner);
-  facts.group = sid_text(group);
+  auto security = security_of(handle, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION);
+  if (!security) return fail(security.error());
+  facts.owner = sid_text(security->owner);
+  facts.group = sid_text(security->group);
   if (facts.owner.empty()) return fail("the owner cannot be read");
   return facts;
 }

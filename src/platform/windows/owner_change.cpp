@@ -76,13 +76,11 @@ Status write_owner(HANDLE file, PSID owner, PSID group) {
 }
 
 Status owner_is(HANDLE file, PSID owner) {
-  PSID now = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD error = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &now, nullptr,
-                                  nullptr, nullptr, &raw);
-  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
-  SecurityDescriptor held(raw);
-  if (now == nullptr || !::EqualSid(now, owner)) return fail("the file's owner could not be set");
+  auto security = security_of(file, OWNER_SECURITY_INFORMATION);
+  if (!security) return fail(security.error());
+  if (security->owner == nullptr || !::EqualSid(security->owner, owner)) {
+    return fail("the file's owner could not be set");
+  }
   return {};
 }
 

@@ -184,12 +184,10 @@ std::vector<ProcessEntry> live_members(std::span<const ProcessPair> members,
 void save_paused(WatchState& state) {
   if (!state.state_folder) return;
   std::optional<std::string> text;
-  if (!state.paused.empty() || !state.paused_loaded.empty()) {
-    std::vector<PausedEntry> joined;
-    if (!state.paused_loaded.empty()) joined = listed_cases(state);
+  std::vector<PausedEntry> listed = listed_cases(state);
+  if (!listed.empty()) {
     Json file = Json::object();
-    for (const PausedEntry& entry : state.paused_loaded.empty() ? state.paused : joined)
-      file[entry.key] = paused_entry_json(entry);
+    for (const PausedEntry& entry : listed) file[entry.key] = paused_entry_json(entry);
     text = dump_json(file);
   }
   // Replaced at once: a program is on record before it is suspended, and a crash right after
