@@ -277,10 +277,17 @@ class FileSystem {
 // ---------------------------------------------------------------------------------------------
 // Processes
 
+// A process keeps its id and start when it replaces its program (Linux exec); the program it
+// runs is told apart by a mark that each such replacement changes. 0 where the backend cannot
+// tell (Windows, where a process never replaces its program; a Linux process whose address-space
+// facts are hidden from the agent), and then a process runs one program for the engine.
+using ExecMark = uint64_t;
+
 struct ProcessRow {
   uint32_t pid = 0;
   uint32_t parent = 0;
   std::string name;  // the executable's file name
+  ExecMark exec_mark = 0;
 };
 
 struct ImageAndStart {
@@ -290,6 +297,7 @@ struct ImageAndStart {
   // forked, its own program not executed yet); its path and command line are then the
   // parent's. Always false on Windows, where a process starts with its own image.
   bool exec_pending = false;
+  ExecMark exec_mark = 0;
 };
 
 enum class ProcessActionResult {

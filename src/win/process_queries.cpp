@@ -68,6 +68,7 @@ std::optional<ProcessStart> lookup_new_process(uint32_t pid) {
   if (image.path.empty()) return std::nullopt;  // ended while it was read
   start.path = decode_lossy(image.path);
   start.start = image.start;
+  start.exec_mark = image.exec_mark;
   start.name = platform::image_name(start.path);
   return start;
 }

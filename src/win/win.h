@@ -71,6 +71,7 @@ struct ProcessEntry {
   uint64_t start = 0;  // FILETIME count of the creation; 0 when unreadable
   uint32_t pid = 0;
   uint32_t parent = 0;  // as recorded at creation: that process may be gone, its id reused
+  platform::ExecMark exec_mark = 0;  // the program it runs (see platform::ExecMark)
 
   bool operator==(const ProcessEntry&) const = default;
 };
@@ -84,6 +85,7 @@ struct ProcessStart {
   uint32_t parent = 0;       // 0 when unreadable
   std::string command_line;  // at most 4096 characters; may be empty
   std::string parent_name;   // empty when the parent id is below 5 or its path is unreadable
+  platform::ExecMark exec_mark = 0;  // the program it runs (see platform::ExecMark)
 
   bool operator==(const ProcessStart&) const = default;
 };

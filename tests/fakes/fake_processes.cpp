@@ -64,7 +64,7 @@ std::optional<std::vector<platform::ProcessRow>> FakeProcesses::list_rows() {
   if (fail_list) return std::nullopt;
   std::lock_guard<std::mutex> hold(mutex_);
   std::vector<platform::ProcessRow> rows;
-  for (const FakeProcess& p : processes_) rows.push_back({p.pid, p.parent, p.name});
+  for (const FakeProcess& p : processes_) rows.push_back({p.pid, p.parent, p.name, p.exec_mark});
   return rows;
 }
 
@@ -93,9 +93,9 @@ platform::ImageAndStart FakeProcesses::image_and_start(uint32_t pid) {
   if (p == nullptr || !p->openable) return {};
   if (p->exec_pending_reads > 0) {
     --p->exec_pending_reads;
-    return {p->pending_path, p->start, true};
+    return {p->pending_path, p->start, true, 0};
   }
-  return {p->path, p->start, false};
+  return {p->path, p->start, false, p->exec_mark};
 }
 
 std::optional<uint32_t> FakeProcesses::parent_pid(uint32_t pid) {

@@ -34,6 +34,9 @@ struct FakeProcess {
   int exec_pending_reads = 0;
   std::string pending_path{};
   int suspend_count = 0;
+  // Changed by a test that makes the process run another program (with its path and command
+  // line, and `restart` where the backend would tell).
+  platform::ExecMark exec_mark = 0;
 };
 
 struct FakeQuery {

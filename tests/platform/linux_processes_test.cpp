@@ -138,6 +138,66 @@ TEST(LinuxProcesses, ForkedCopyIsStillRunningItsParentsProgram) {
   EXPECT_FALSE(native().processes->image_and_start(static_cast<uint32_t>(getpid())).exec_pending);
 }
 
+TEST(LinuxProcesses, AnExecChangesTheMarkOfTheProgramAndNothingElseDoes) {
+  Processes& processes = *native().processes;
+  auto mark = [&](uint32_t pid) { return processes.image_and_start(pid).exec_mark; };
+  auto row_mark = [&](uint32_t pid) -> ExecMark {
+    auto rows = processes.list_rows();
+    if (!rows) return 0;
+    for (const ProcessRow& row : *rows)
+      if (row.pid == pid) return row.exec_mark;
+    return 0;
+  };
+  // A forked copy runs this program, laid out as it is here, until it runs one of its own.
+  Child copy;
+  ASSERT_GT(copy.pid(), 0u);
+  ExecMark own = mark(static_cast<uint32_t>(getpid()));
+  ASSERT_NE(own, 0u);
+  EXPECT_EQ(mark(copy.pid()), own);
+
+  // A shell that waits for a line on its input, then executes another shell with a line of
+  // its own: the mark stays while it waits, and is new once the other program runs.
+  int line[2];
+  ASSERT_EQ(pipe(line), 0);
+  pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    dup2(line[0], 0);
+    close(line[1]);
+    execl("/bin/sh", "sh", "-c", "read -r x; exec /bin/sh -c 'read -r x; read -r x'", nullptr);
+    _exit(127);
+  }
+  close(line[0]);
+  uint32_t pid = static_cast<uint32_t>(shell);
+  // Waits until the process runs the program whose words begin so.
+  auto runs = [&](std::string_view words) {
+    for (int i = 0; i < 400; ++i) {
+      if (!processes.image_and_start(pid).exec_pending &&
+          processes.command_line(pid).value_or("").starts_with(words)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(runs("sh -c read"));
+  ExecMark before = mark(pid);
+  EXPECT_NE(before, 0u);
+  EXPECT_NE(before, own);
+  EXPECT_EQ(mark(pid), before);
+  EXPECT_EQ(row_mark(pid), before);
+
+  ASSERT_EQ(write(line[1], "go\n", 3), 3);
+  ASSERT_TRUE(runs("/bin/sh -c read"));
+  ExecMark after = mark(pid);
+  EXPECT_NE(after, 0u);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(row_mark(pid), after);
+  close(line[1]);
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
+}
+
 TEST(LinuxProcesses, UnknownProcessGivesNothing) {
   Processes& processes = *native().processes;
   uint32_t missing = 0x3FFFFFF0;  // above the kernel's largest pid

@@ -62,6 +62,32 @@ bool parse_number(std::string_view text, T& out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// The stat fields (counted from the state, 0) that hold the program's layout in memory: the
+// code's start and end and the stack's start, then the data, heap, arguments and environment.
+constexpr int kFirstCodeField = 23, kLastCodeField = 25;
+constexpr int kFirstDataField = 42, kLastLayoutField = 48;
+constexpr bool is_layout_field(int index) {
+  return (index >= kFirstCodeField && index <= kLastCodeField) ||
+         (index >= kFirstDataField && index <= kLastLayoutField);
+}
+
+// Folds the layout fields' texts into one mark (FNV-1a); 0 when every field is 0 or missing,
+// which is how the kernel shows facts it hides from the reader.
+class ExecMarkDigest {
+ public:
+  void add(std::string_view field) {
+    if (field != "0") seen_ = true;
+    for (char c : field) hash_ = (hash_ ^ static_cast<unsigned char>(c)) * kPrime;
+    hash_ = (hash_ ^ ' ') * kPrime;
+  }
+  uint64_t mark() const { return seen_ && hash_ != 0 ? hash_ : 0; }
+
+ private:
+  static constexpr uint64_t kPrime = 1099511628211u;
+  uint64_t hash_ = 14695981039346656037u;
+  bool seen_ = false;
+};
+
 // The kernel lists its own entries of /proc below this position and the processes from it on,
 // beginning with "self": reading from there skips some sixty entries on every listing. When the
 // first entry read from there is not "self", the layout is another and the folder is read whole.
@@ -251,11 +277,13 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   ProcStat stat;
   stat.command_name.assign(line.substr(open + 1, close - open - 1));
   // Fields after the name, from 0: state, parent, group, session, tty, tty group, flags, ...,
-  // start ticks at 19.
+  // start ticks at 19, the code's start and end and the stack's start at 23-25, the data, heap,
+  // arguments and environment at 42-48.
   std::string_view rest = line.substr(close + 1);
   int index = 0;
   bool have_parent = false, have_flags = false, have_start = false;
-  while (!rest.empty() && index <= 19) {
+  ExecMarkDigest layout;
+  while (!rest.empty() && index <= kLastLayoutField) {
     std::size_t begin = rest.find_first_not_of(" \n");
     if (begin == std::string_view::npos) break;
     rest.remove_prefix(begin);
@@ -273,9 +301,11 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
       have_start = parse_number(field, ticks);
       stat.start = ticks_to_filetime(ticks);
     }
+    if (is_layout_field(index)) layout.add(field);
     ++index;
   }
   if (!have_parent || !have_flags || !have_start) return std::nullopt;
+  stat.exec_mark = layout.mark();
   return stat;
 }
 

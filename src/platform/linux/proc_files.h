@@ -23,6 +23,11 @@ struct ProcStat {
   uint64_t start = 0;         // FILETIME count of the start
   bool exec_pending = false;  // forked, its own program not executed yet
   std::string command_name;   // the kernel's short name (at most 15 bytes, set by the process)
+  // A digest of where the kernel laid out the program's code, stack, arguments and environment:
+  // set anew by every exec (the layout is randomised, and the arguments' place moves with their
+  // size), kept by everything else. 0 when the kernel hides these facts from the reader (another
+  // user's process without the right to trace it) or the process has no memory (a zombie).
+  uint64_t exec_mark = 0;
 };
 
 // The most of a stat file that is read: the line is far shorter.

@@ -50,6 +50,7 @@ class LinuxProcesses final : public Processes {
       ProcessRow row;
       row.pid = pid;
       row.parent = stat->parent;
+      row.exec_mark = stat->exec_mark;
       // The executable's file name, as the Windows list gives it; the kernel's short name for
       // processes without one (kernel threads).
       auto exe = read_proc_exe(pid);
@@ -88,6 +89,7 @@ class LinuxProcesses final : public Processes {
     if (auto stat = read_proc_stat(pid)) {
       out.start = stat->start;
       out.exec_pending = stat->exec_pending;
+      out.exec_mark = stat->exec_mark;
     }
     if (auto exe = read_proc_exe(pid)) out.path = std::move(*exe);
     return out;
