@@ -42,15 +42,21 @@ void follow_handled_pairs(CycleContext& cycle) {
 }  // namespace
 
 bool took_program_now(CycleContext& cycle, TrackedProgram& program) {
-  if (program.pid < kFirstOrdinaryPid) return false;
+  // A record of unknown program (the system never tells, as on Windows) runs one program for the
+  // engine: there is nothing to ask.
+  if (program.exec_mark == 0 || program.pid < kFirstOrdinaryPid) return false;
   ProcessImage image = process_image_and_start(program.pid);
   if (image.start != program.start) return false;  // gone: no other program runs there
   WatchState& state = cycle.state;
   ProcessPair pair{program.pid, program.start};
   if (handled_for_other_program(state, pair, image.exec_mark)) forget_handled_program(state, pair);
   if (!platform::is_other_program(program.exec_mark, image.exec_mark)) return false;
-  ProcessEntry row{platform::image_name(image.path), image.path,    image.start,
-                   program.pid,                      program.parent, image.exec_mark};
+  ProcessEntry row{.name = platform::image_name(image.path),
+                   .path = image.path,
+                   .start = image.start,
+                   .pid = program.pid,
+                   .parent = program.parent,
+                   .exec_mark = image.exec_mark};
   renew_tracked(program, row, command_line_of(program.pid, image), cycle.now);
   return true;
 }

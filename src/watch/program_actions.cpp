@@ -122,8 +122,8 @@ std::optional<Json> act_on_program(CycleContext& cycle, const TrackedProgram& pr
   if (reason.empty() || state.paused_pairs.contains(pair) || state.released_pairs.contains(pair)) {
     return std::nullopt;
   }
-  ProcessEntry own{program.name,  program.path,   program.start,
-                   program.pid,   program.parent, program.exec_mark};
+  ProcessEntry own{program.name, program.path,   program.start,
+                   program.pid,  program.parent, program.exec_mark};
   if (cycle.processes.empty() || is_protected(state, own)) return std::nullopt;
   if (!cycle.runs(program.pid, program.start)) return std::nullopt;
   if (hold_while_settling(state, key, reason, cycle.now)) return std::nullopt;

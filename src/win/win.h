@@ -91,8 +91,8 @@ struct ProcessStart {
 };
 
 struct ProcessImage {
-  std::string path;    // empty when unreadable
-  uint64_t start = 0;  // 0 when unreadable
+  std::string path;                  // empty when unreadable
+  uint64_t start = 0;                // 0 when unreadable
   platform::ExecMark exec_mark = 0;  // the program it runs (see platform::ExecMark)
 };
 

@@ -21,7 +21,7 @@ constexpr const char* kOtherDownloadAndRun =
 
 // explorer.exe (100) started CMD.EXE (200), which the cycle follows from its queued start.
 struct Shell {
-  explicit Shell(const char* command) {
+  explicit Shell(const char* command, uint8_t strength = 0) : world(true, strength) {
     world.add(100, 4, "explorer.exe", "C:\\Windows\\explorer.exe", 3600);
     world.add(200, 100, "CMD.EXE", kCmdPath, 10, command);
     world.fake.processes.update(200, [](fakes::FakeProcess& p) { p.exec_mark = 1; });
@@ -129,6 +129,34 @@ TEST(CycleNewPrograms, AReleaseCoversOnlyTheProgramItWasMadeFor) {
     EXPECT_FALSE(shell.world.state.released_pairs.contains(shell.pair));
     ASSERT_EQ(shell.world.state.paused.size(), 1u);
     EXPECT_EQ(shell.world.state.paused[0].members, std::vector<ProcessPair>{shell.pair});
+  }
+}
+
+// The same holds for the other pairs the engine keeps as handled: a paused program that another
+// program let run again, and one whose end failed, are not acted on again while they run the
+// program they were handled for; the program either runs after an exec is.
+TEST(CycleNewPrograms, AHandledPairCoversOnlyTheProgramItWasHandledFor) {
+  struct Row {
+    const char* label;
+    uint8_t strength;
+    const char* action;
+  };
+  for (const Row& row : {Row{"paused, then let run by another program", 0, "paused"},
+                         Row{"ended, but it outlived the end", 2, "stop_failed"}}) {
+    SCOPED_TRACE(row.label);
+    Shell shell(kDownloadAndRun, row.strength);
+    shell.world.fake.processes.fail_terminate = true;
+    ASSERT_EQ(Shell::actions(shell.world.cycle({shell.start()})),
+              std::vector<std::string>{row.action});
+    shell.world.fake.processes.update(200, [](fakes::FakeProcess& p) { p.suspend_count = 0; });
+
+    shell.world.advance(5);
+    EXPECT_TRUE(Shell::actions(shell.world.cycle()).empty());
+
+    shell.world.advance(5);
+    shell.world.exec(200, kCmdPath, kOtherDownloadAndRun, 2);
+    shell.world.sync();
+    EXPECT_EQ(Shell::actions(shell.world.cycle()), std::vector<std::string>{row.action});
   }
 }
 

@@ -107,7 +107,8 @@ TEST_F(ProcessTable, AProcessThatRunsAnotherProgramIsAskedAboutAfresh) {
     });
     auto table = list_processes();
     ASSERT_EQ(table.size(), 4u);
-    EXPECT_EQ(table[2].path, row.asked ? "C:\\Program Files\\b2\\b.exe" : "C:\\Program Files\\b.exe");
+    EXPECT_EQ(table[2].path,
+              row.asked ? "C:\\Program Files\\b2\\b.exe" : "C:\\Program Files\\b.exe");
     EXPECT_EQ(table[2].exec_mark, row.after);
     EXPECT_EQ(image_queries(), row.asked ? std::vector<uint32_t>{200} : std::vector<uint32_t>{});
   }

@@ -74,8 +74,8 @@ struct TrackedProgram {
   double first_seen = 0;
   double last_seen = 0;
   platform::ExecMark exec_mark = 0;  // the program the record is of; 0: unknown
-  bool stream_noted = false;    // its command went into its launcher's command stream
-  bool repeat_counted = false;  // counted in its case's repeats
+  bool stream_noted = false;         // its command went into its launcher's command stream
+  bool repeat_counted = false;       // counted in its case's repeats
 };
 
 // The host names or addresses one program talked to, and when it was first and last seen.
