@@ -160,5 +160,20 @@ TEST(CycleNewPrograms, AHandledPairCoversOnlyTheProgramItWasHandledFor) {
   }
 }
 
+// A start read before the exec can reach a responder after the new program was paused: it tells
+// of another program than the pause's, but the process runs the paused one, so nothing is undone
+// and nothing suspended twice.
+TEST(CycleNewPrograms, AStartOfTheProgramBeforeTheExecUndoesNoPause) {
+  Shell shell(kDownloadAndRun);
+  ProcessStart before_exec = shell.start();
+  shell.world.exec(200, kCmdPath, kOtherDownloadAndRun, 2);
+  shell.world.sync();
+  ASSERT_EQ(Shell::actions(shell.world.cycle({shell.start()})), std::vector<std::string>{"paused"});
+  respond_to_start(shell.world.state, before_exec, shell.world.now);
+  EXPECT_EQ(shell.world.suspends(200), 1);
+  EXPECT_TRUE(shell.world.state.paused_pairs.contains(shell.pair));
+  EXPECT_FALSE(shell.world.state.responder_acted);
+}
+
 }  // namespace
 }  // namespace brevant::testing
