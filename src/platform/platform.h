@@ -283,6 +283,12 @@ class FileSystem {
 // facts are hidden from the agent), and then a process runs one program for the engine.
 using ExecMark = uint64_t;
 
+// Whether two marks read of one process (the same id and start) name different programs: only
+// when both are known.
+constexpr bool is_other_program(ExecMark before, ExecMark now) {
+  return before != 0 && now != 0 && before != now;
+}
+
 struct ProcessRow {
   uint32_t pid = 0;
   uint32_t parent = 0;

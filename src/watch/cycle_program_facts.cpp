@@ -23,7 +23,8 @@ constexpr double kPeerMemorySeconds = 3600;
 
 struct ReadCommandLine {
   std::string text;
-  uint64_t start = 0;  // the start the pid ran with after the read
+  uint64_t start = 0;                // the start the pid ran with after the read
+  platform::ExecMark exec_mark = 0;  // the program it ran after the read
 };
 
 void add_name(std::vector<std::string>& names, const std::string& name) {
@@ -145,13 +146,17 @@ void read_missing_command_lines(CycleContext& cycle) {
     std::optional<std::string> text = process_command_line(pid);
     if (!text) continue;
     // Read first, then make sure the pid still belongs to the same process.
-    read[pid] = ReadCommandLine{std::move(*text), process_image_and_start(pid).start};
+    ProcessImage image = process_image_and_start(pid);
+    read[pid] = ReadCommandLine{std::move(*text), image.start, image.exec_mark};
   }
   std::unordered_set<uint32_t> asked(candidates.begin(), candidates.end());
   for (TrackedProgram& program : cycle.state.tracked) {
     if (program.cmdline || !asked.contains(program.pid)) continue;
     auto found = read.find(program.pid);
     bool same = found != read.end() && found->second.start == program.start;
+    // The line of a program the process ran in the record's place is not the record's: the
+    // record waits for a cycle that takes the new program.
+    if (same && platform::is_other_program(program.exec_mark, found->second.exec_mark)) continue;
     program.cmdline = same ? found->second.text : std::string();
   }
 }

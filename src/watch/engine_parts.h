@@ -81,11 +81,18 @@ std::vector<AgentFinding> agent_findings(
 std::optional<Json> act_on_program(CycleContext& cycle, const TrackedProgram& program,
                                    const std::string& key, const std::string& reason);
 
+// Asks the system which program the process of a tracked record runs now. When it is another
+// than the record's (the process replaced its program), the record takes it and true is
+// returned: nothing may be decided on the judgement of the program the process left. A pair
+// handled for another program than the one running now is handled no more.
+bool took_program_now(CycleContext& cycle, TrackedProgram& program);
+
 // The phases, in the cycle's order.
 void copy_snapshot(CycleContext& cycle);
 void run_upkeep(CycleContext& cycle);
 void keep_paused_cases(CycleContext& cycle);
 void take_process_starts(CycleContext& cycle, const std::deque<ProcessStart>& starts);
+void follow_new_programs(CycleContext& cycle);
 void choose_programs_to_judge(CycleContext& cycle);
 void take_connections(CycleContext& cycle);
 void pick_from_process_list(CycleContext& cycle);

@@ -108,15 +108,19 @@ Json program_case(CycleContext& cycle, const TrackedProgram& program, const Prog
 
 // A responder's pause that the cycle judged and did not take over is let go. One the cycle's
 // copy does not list (the pause came after the copy, or the table could not be read) could not
-// have been taken over: it waits for a later cycle.
-void let_go_responder_pause(const CycleContext& cycle, const TrackedProgram& program) {
+// have been taken over: it waits for a later cycle. So does one whose process runs another
+// program than the one judged (it was paused for the program it ran in its place).
+void let_go_responder_pause(CycleContext& cycle, TrackedProgram& program) {
   WatchState& state = cycle.state;
   ProcessPair pair{program.pid, program.start};
   if (!state.responder_pauses.contains(pair) || !cycle.runs(pair.first, pair.second)) return;
+  if (took_program_now(cycle, program)) return;
   let_go_responder_pauses(state, {pair}, true);
 }
 
-void judge_program(CycleContext& cycle, TrackedProgram& program) {
+// Judges one program; false when it turned out that its process runs another program now, which
+// a later cycle judges.
+bool judge_program(CycleContext& cycle, TrackedProgram& program) {
   WatchState& state = cycle.state;
   ProgramFacts facts = program_facts(cycle, program);
   std::string key =
@@ -124,8 +128,10 @@ void judge_program(CycleContext& cycle, TrackedProgram& program) {
   Assessment assessment = score_process(program_view(cycle, program, facts, key), cycle.now,
                                         state.policy, state.shapes, state.windows_folder);
   remember_endpoints(state, key, facts.endpoint_names, cycle.now);
-  if (assessment.level != "SUSPECT" && assessment.level != "HOSTILE") return;
-  if (state.trusted_cases.contains(key)) return;
+  if (assessment.level != "SUSPECT" && assessment.level != "HOSTILE") return true;
+  if (state.trusted_cases.contains(key)) return true;
+  // Acted on and reported only as the program the process runs now.
+  if (took_program_now(cycle, program)) return false;
 
   std::string reason = containment_reason(assessment);
   std::optional<Json> action;
@@ -153,8 +159,9 @@ void judge_program(CycleContext& cycle, TrackedProgram& program) {
   if (auto count = state.repeat_counts.find(key); count != state.repeat_counts.end()) {
     repeats = count->second;
   }
-  if (!due_for_case(state, key, assessment, action.has_value(), repeats, cycle.now)) return;
+  if (!due_for_case(state, key, assessment, action.has_value(), repeats, cycle.now)) return true;
   cycle.cases.push_back({program_case(cycle, program, facts, key, assessment, action, repeats)});
+  return true;
 }
 
 }  // namespace
@@ -164,7 +171,7 @@ void judge_programs(CycleContext& cycle) {
   for (std::size_t i = 0; i < tracked.size(); ++i) {
     TrackedProgram& program = tracked[i];
     if (!cycle.judge_set.contains({program.pid, program.start})) continue;
-    judge_program(cycle, program);
+    if (!judge_program(cycle, program)) continue;
     let_go_responder_pause(cycle, tracked[i]);
   }
 }

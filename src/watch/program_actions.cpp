@@ -122,15 +122,23 @@ std::optional<Json> act_on_program(CycleContext& cycle, const TrackedProgram& pr
   if (reason.empty() || state.paused_pairs.contains(pair) || state.released_pairs.contains(pair)) {
     return std::nullopt;
   }
-  ProcessEntry own{program.name, program.path, program.start, program.pid, program.parent};
+  ProcessEntry own{program.name, program.path,   program.start,
+                   program.pid,  program.parent, program.exec_mark};
   if (cycle.processes.empty() || is_protected(state, own)) return std::nullopt;
   if (!cycle.runs(program.pid, program.start)) return std::nullopt;
   if (hold_while_settling(state, key, reason, cycle.now)) return std::nullopt;
 
   std::vector<ProcessEntry> tree = process_tree(cycle, own);
   std::string reason160 = clip_text(reason, kReasonChars);
-  if (state.strength == 2) return stop_tree(cycle, program, own, tree, key, reason160);
-  return pause_tree(cycle, program, tree, key, reason160);
+  Json action = state.strength == 2 ? stop_tree(cycle, program, own, tree, key, reason160)
+                                    : pause_tree(cycle, program, tree, key, reason160);
+  // What was paused or ended covers the programs its processes ran then, not what they may run
+  // after an exec.
+  for (const ProcessEntry& row : tree) {
+    ProcessPair member{row.pid, row.start};
+    if (state.paused_pairs.contains(member)) note_handled_program(state, member, row.exec_mark);
+  }
+  return action;
 }
 
 }  // namespace brevant

@@ -114,6 +114,9 @@ ProcessView job_view(const WatchState& state, const ProcessStart& job, bool serv
 
 void judge_job(WatchState& state, const ProcessStart& job, double now) {
   if (state.own_pid != 0 && job.parent == state.own_pid) return;
+  // A process that replaced the program it was paused, ended or released for runs a new one.
+  ProcessPair pair{job.pid, job.start};
+  follow_exec(state, pair, job.exec_mark);
   bool served = WEB_SERVER_PREFIXES.starts(to_lower(job.parent_name));
   if (!is_script_or_download_tool(to_lower(job.name))) return;
 
@@ -134,14 +137,14 @@ void judge_job(WatchState& state, const ProcessStart& job, double now) {
     // Listed before the suspend like any pause, so a crash before the end leaves a program that
     // a new run adopts and the owner can release, never a frozen one nobody lists. It leaves the
     // list once it has ended; one that could not be ended stays there for the owner.
-    ProcessPair pair{job.pid, job.start};
     if (!list_and_suspend(state, key, job.name, pair, now)) return;
     if (kill_sequence(state, job, key, reason, now)) remove_paused_members(state, {pair});
-  } else if (!pause_and_record(state, key, job.name, {job.pid, job.start}, now)) {
+  } else if (!pause_and_record(state, key, job.name, pair, now)) {
     // Recorded when it succeeds, so that the cycle takes the pause over instead of suspending
     // the process again, or lets it go when it does not contain it.
     return;
   }
+  note_handled_program(state, pair, job.exec_mark);
   state.responder_acted = true;
 }
 

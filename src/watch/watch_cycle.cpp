@@ -37,6 +37,7 @@ std::vector<Json> watch_cycle(WatchState& state, double now, const StartQueue& s
   run_upkeep(cycle);
   keep_paused_cases(cycle);
   take_process_starts(cycle, starts);
+  follow_new_programs(cycle);
 
   choose_programs_to_judge(cycle);
   take_connections(cycle);

@@ -50,7 +50,8 @@ std::optional<ProcessStart> lookup_new_process(uint32_t pid) {
     }
     std::string line = process_command_line(pid).value_or("");
     platform::ImageAndStart after = processes.image_and_start(pid);
-    if (after.exec_pending || after.path != image.path || after.start != image.start) {
+    if (after.exec_pending || after.path != image.path || after.start != image.start ||
+        platform::is_other_program(image.exec_mark, after.exec_mark)) {
       image = std::move(after);
       return {};
     }

@@ -26,7 +26,7 @@ PoisonLock<ProcessCache>& process_cache() {
 
 ProcessImage process_image_and_start(uint32_t pid) {
   platform::ImageAndStart image = platform::processes().image_and_start(pid);
-  return {decode_lossy(image.path), image.start};
+  return {decode_lossy(image.path), image.start, image.exec_mark};
 }
 
 std::vector<ProcessEntry> list_processes() {
@@ -46,9 +46,13 @@ std::vector<ProcessEntry> list_processes() {
     cached.entry.name = decode_lossy(row.name);
     cached.entry.pid = row.pid;
     cached.entry.parent = row.parent;
+    cached.entry.exec_mark = row.exec_mark;
     auto known = old.find(row.pid);
+    // A process that replaced its program may keep its name and parent (a shell running another
+    // shell): its mark tells, and its path is read again.
     if (known != old.end() && !known->second.exec_pending &&
-        known->second.entry.name == cached.entry.name && known->second.entry.parent == row.parent) {
+        known->second.entry.name == cached.entry.name && known->second.entry.parent == row.parent &&
+        !platform::is_other_program(known->second.entry.exec_mark, row.exec_mark)) {
       cached.entry.path = std::move(known->second.entry.path);
       cached.entry.start = known->second.entry.start;
     } else if (row.pid >= kFirstOrdinaryPid) {

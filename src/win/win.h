@@ -91,13 +91,15 @@ struct ProcessStart {
 };
 
 struct ProcessImage {
-  std::string path;    // empty when unreadable
-  uint64_t start = 0;  // 0 when unreadable
+  std::string path;                  // empty when unreadable
+  uint64_t start = 0;                // 0 when unreadable
+  platform::ExecMark exec_mark = 0;  // the program it runs (see platform::ExecMark)
 };
 
 // The current process table, sorted by pid; empty when the system's list cannot be taken. A
 // process-wide cache keeps the path and start of every process already asked about, so only
-// new or changed processes are opened.
+// new or changed processes (another name or parent, another program run under the same id) are
+// opened.
 std::vector<ProcessEntry> list_processes();
 
 ProcessImage process_image_and_start(uint32_t pid);

@@ -54,7 +54,7 @@ struct World {
     for (const auto& row :
          fake.processes.list_rows().value_or(std::vector<platform::ProcessRow>{})) {
       auto p = fake.processes.get(row.pid);
-      rows.push_back(ProcessEntry{p->name, p->path, p->start, p->pid, p->parent});
+      rows.push_back(ProcessEntry{p->name, p->path, p->start, p->pid, p->parent, p->exec_mark});
     }
     std::sort(rows.begin(), rows.end(),
               [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
@@ -64,7 +64,7 @@ struct World {
   ProcessEntry row(uint32_t pid) {
     auto p = fake.processes.get(pid);
     if (!p) throw std::runtime_error("no process " + std::to_string(pid));
-    return ProcessEntry{p->name, p->path, p->start, p->pid, p->parent};
+    return ProcessEntry{p->name, p->path, p->start, p->pid, p->parent, p->exec_mark};
   }
 
   // The start the responders see for a process of the fake machine.
@@ -77,7 +77,19 @@ struct World {
                         p->pid,
                         p->parent,
                         p->command_line.value_or(""),
-                        std::move(parent_name)};
+                        std::move(parent_name),
+                        p->exec_mark};
+  }
+
+  // The process replaces its program (a Linux exec): same id and start, another image, command
+  // line and mark. The snapshot is left as it was copied.
+  void exec(uint32_t pid, std::string path, std::string command_line, platform::ExecMark mark) {
+    fake.processes.update(pid, [&](fakes::FakeProcess& p) {
+      p.path = path;
+      p.name = path.substr(path.find_last_of("\\/") + 1);
+      p.command_line = command_line;
+      p.exec_mark = mark;
+    });
   }
 
   void connect(TcpConnection connection) { snapshot->lock()->connections.push_back(connection); }

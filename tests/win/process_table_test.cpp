@@ -82,6 +82,38 @@ TEST_F(ProcessTable, ReusedPidIsAskedAboutAfreshOnlyWhenNameOrParentChanged) {
   EXPECT_EQ(image_queries(), std::vector<uint32_t>{400});
 }
 
+// A process that replaced its program keeps its id and start, and may keep its name and parent
+// (a shell running another shell): its mark tells, and then its image is read again. A mark
+// is compared only when both are known.
+TEST_F(ProcessTable, AProcessThatRunsAnotherProgramIsAskedAboutAfresh) {
+  struct Row {
+    const char* label;
+    platform::ExecMark before, after;
+    bool asked;
+  };
+  for (const Row& row : {Row{"another mark", 1, 2, true}, Row{"the same mark", 1, 1, false},
+                         Row{"no mark", 0, 0, false}, Row{"a mark known only now", 0, 2, false}}) {
+    SCOPED_TRACE(row.label);
+    fake.processes.update(200, [&](FakeProcess& p) {
+      p.path = "C:\\Program Files\\b.exe";
+      p.exec_mark = row.before;
+    });
+    list_processes();
+    list_processes();
+    fake.processes.clear_queries();
+    fake.processes.update(200, [&](FakeProcess& p) {
+      p.path = "C:\\Program Files\\b2\\b.exe";
+      p.exec_mark = row.after;
+    });
+    auto table = list_processes();
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table[2].path,
+              row.asked ? "C:\\Program Files\\b2\\b.exe" : "C:\\Program Files\\b.exe");
+    EXPECT_EQ(table[2].exec_mark, row.after);
+    EXPECT_EQ(image_queries(), row.asked ? std::vector<uint32_t>{200} : std::vector<uint32_t>{});
+  }
+}
+
 TEST_F(ProcessTable, FailedQueriesAreCachedAndAFailedListTouchesNothing) {
   // 300 ended between the list and its query; 600 cannot be opened.
   fake.processes.add({.pid = 600,

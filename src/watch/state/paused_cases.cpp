@@ -113,7 +113,14 @@ void refresh_paused(WatchState& state, const std::vector<ProcessEntry>& rows, do
     if (live.empty()) continue;
     // Adopted whatever the mode, so the case can still be finished and reported; only an
     // acting agent counts its processes as its own paused ones.
-    if (state.act) state.paused_pairs.insert(live.begin(), live.end());
+    if (state.act) {
+      state.paused_pairs.insert(live.begin(), live.end());
+      for (const ProcessEntry& row : rows) {
+        ProcessPair pair{row.pid, row.start};
+        if (std::ranges::find(live, pair) != live.end())
+          note_handled_program(state, pair, row.exec_mark);
+      }
+    }
     entry.members = std::move(live);
     adopted = true;
     // The run may have paused another program of the case before its first cycle: the case

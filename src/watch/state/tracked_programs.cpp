@@ -37,7 +37,25 @@ TrackedProgram new_tracked_program(const ProcessEntry& row, double now) {
   program.parent = row.parent;
   program.first_seen = now;
   program.last_seen = now;
+  program.exec_mark = row.exec_mark;
   return program;
+}
+
+// The record of the row's process, appended when there is none.
+TrackedProgram& record_of(WatchState& state, const ProcessEntry& row, double now) {
+  auto found = std::ranges::find_if(state.tracked, [&](const TrackedProgram& program) {
+    return program.pid == row.pid && program.start == row.start;
+  });
+  if (found != state.tracked.end()) return *found;
+  state.tracked.push_back(new_tracked_program(row, now));
+  return state.tracked.back();
+}
+
+void fill_tracked(TrackedProgram& program, std::string_view parent_name,
+                  const std::optional<std::string>& command_line, double now) {
+  if (program.parent_name.empty()) program.parent_name = parent_name;
+  if (command_line && !program.cmdline) program.cmdline = *command_line;
+  program.last_seen = now;
 }
 
 bool needs_command_line(const TrackedProgram& program) {
@@ -51,22 +69,25 @@ bool needs_command_line(const TrackedProgram& program) {
 
 void note_tracked(WatchState& state, const ProcessEntry& row, std::string_view parent_name,
                   const std::optional<std::string>& command_line, double now) {
-  auto found = std::ranges::find_if(state.tracked, [&](const TrackedProgram& program) {
-    return program.pid == row.pid && program.start == row.start;
-  });
-  if (found == state.tracked.end()) {
-    state.tracked.push_back(new_tracked_program(row, now));
-    found = std::prev(state.tracked.end());
-  }
-  if (found->parent_name.empty()) found->parent_name = parent_name;
-  if (command_line && !found->cmdline) found->cmdline = *command_line;
-  found->last_seen = now;
+  fill_tracked(record_of(state, row, now), parent_name, command_line, now);
 }
 
 void note_tracked(WatchState& state, const ProcessStart& row, std::string_view parent_name,
                   const std::optional<std::string>& command_line, double now) {
-  note_tracked(state, ProcessEntry{row.name, row.path, row.start, row.pid, row.parent}, parent_name,
-               command_line, now);
+  ProcessEntry entry{row.name, row.path, row.start, row.pid, row.parent, row.exec_mark};
+  TrackedProgram& program = record_of(state, entry, now);
+  if (platform::is_other_program(program.exec_mark, row.exec_mark)) {
+    renew_tracked(program, entry, std::nullopt, now);
+  }
+  fill_tracked(program, parent_name, command_line, now);
+}
+
+void renew_tracked(TrackedProgram& program, const ProcessEntry& row,
+                   const std::optional<std::string>& command_line, double now) {
+  TrackedProgram renewed = new_tracked_program(row, now);
+  renewed.parent_name = std::move(program.parent_name);
+  renewed.cmdline = command_line;
+  program = std::move(renewed);
 }
 
 std::vector<uint32_t> recon_processes(std::span<const TrackedProgram> tracked, std::size_t max) {

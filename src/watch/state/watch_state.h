@@ -53,7 +53,8 @@ struct ReportedCase {
   bool operator==(const ReportedCase&) const = default;
 };
 
-// One program the watch cycle follows across cycles, keyed by (pid, start).
+// One program the watch cycle follows across cycles, keyed by (pid, start). A process that
+// replaces its program (its exec mark changes) is followed as the new program from then on.
 struct TrackedProgram {
   std::optional<double> file_age;  // whole seconds from the image file's creation to first seen
   std::string name;
@@ -72,8 +73,9 @@ struct TrackedProgram {
       connections_seen;  // (address, local, remote port)
   double first_seen = 0;
   double last_seen = 0;
-  bool stream_noted = false;    // its command went into its launcher's command stream
-  bool repeat_counted = false;  // counted in its case's repeats
+  platform::ExecMark exec_mark = 0;  // the program the record is of; 0: unknown
+  bool stream_noted = false;         // its command went into its launcher's command stream
+  bool repeat_counted = false;       // counted in its case's repeats
 };
 
 // The host names or addresses one program talked to, and when it was first and last seen.
@@ -219,6 +221,9 @@ struct WatchState {
   // Suspended or ended by this agent: not acted on again. A pair leaves when its process is gone.
   BoundedSet<ProcessPair, kMaxActedOnPairs> paused_pairs;
   std::set<ProcessPair> released_pairs;  // released or forgotten: never paused again
+  // The program (its exec mark) each pair of `paused_pairs`, `released_pairs` and
+  // `responder_pauses` was handled for, where known: a pair covers that program only.
+  std::map<ProcessPair, platform::ExecMark> handled_programs;
   BoundedMap<std::string, ReportedCase, kMaxReportedCases> reported;  // last report of each case
   std::map<std::string, uint64_t> repeat_counts;  // further processes of a reported program
   std::map<std::string, BaselineEntry> baseline;  // by case key
@@ -434,6 +439,33 @@ bool pause_and_record(WatchState& state, const std::string& key, const std::stri
 void let_go_responder_pauses(WatchState& state, const std::vector<ProcessPair>& pairs, bool resume);
 
 // ---------------------------------------------------------------------------------------------
+// The programs handled pairs were handled for
+
+// The mark of the program the process runs now, asked of the system; nothing when no process
+// runs with the pair's id and start.
+std::optional<platform::ExecMark> exec_mark_now(const ProcessPair& pair);
+
+// Records the program a pair is paused, ended or released for; the first one recorded stays
+// until the pair is handled no more. An unknown mark (0) records nothing: the pair then covers
+// whatever its process runs.
+void note_handled_program(WatchState& state, const ProcessPair& pair, platform::ExecMark mark);
+
+// Whether the pair was handled for another program than the one of `mark`.
+bool handled_for_other_program(const WatchState& state, const ProcessPair& pair,
+                               platform::ExecMark mark);
+
+// The pair is handled no more: it leaves the paused and released pairs (a paused case still
+// lists it, and a responder's pause is still the responder's).
+void forget_handled_program(WatchState& state, const ProcessPair& pair);
+
+// When `seen` tells that the process may run another program than its pair was handled for,
+// asks the system; a pair whose process does is handled no more. Whether it was forgotten.
+bool follow_exec(WatchState& state, const ProcessPair& pair, platform::ExecMark seen);
+
+// Drops the marks of pairs that are handled no more.
+void drop_unhandled_marks(WatchState& state);
+
+// ---------------------------------------------------------------------------------------------
 // Paused cases
 
 enum class FinishHow { stop, release };
@@ -497,11 +529,18 @@ void set_trusted_cases(WatchState& state, const Json& value);
 // Tracked programs and process chains
 
 // Finds the tracked program with the row's (pid, start) or appends a new one, then fills an
-// empty parent name, an absent command line, and sets last seen to `now`.
+// empty parent name, an absent command line, and sets last seen to `now`. A start of another
+// program than the record's (the process replaced its program) renews the record first; a row
+// of the process table never does (the copy may be older than the record).
 void note_tracked(WatchState& state, const ProcessEntry& row, std::string_view parent_name,
                   const std::optional<std::string>& command_line, double now);
 void note_tracked(WatchState& state, const ProcessStart& row, std::string_view parent_name,
                   const std::optional<std::string>& command_line, double now);
+
+// The record takes the program its process runs now, as the row and command line tell: a new
+// program first seen `now`, whose parent name stays and whose other facts start afresh.
+void renew_tracked(TrackedProgram& program, const ProcessEntry& row,
+                   const std::optional<std::string>& command_line, double now);
 
 // The pids, in list order and at most `max`, of tracked programs without a command line that
 // are shells, script hosts, download tools, reconnaissance tools or script interpreters.

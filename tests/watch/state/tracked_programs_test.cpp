@@ -42,6 +42,43 @@ TEST(NoteTracked, OneRecordPerProcessFilledOnceAndRefreshed) {
   EXPECT_EQ(state.tracked[2].cmdline, "sh -c id");
 }
 
+// A process keeps its id and start when it replaces its program: a start that tells of another
+// program (another mark, both known) makes the record that program's, first seen then; a row of
+// the process table, which may be older than the record, never does.
+TEST(NoteTracked, AStartOfAnotherProgramRenewsTheRecord) {
+  fakes::FakePlatform fake;
+  struct Row {
+    const char* label;
+    platform::ExecMark mark;
+    bool from_start;
+    bool renewed;
+  };
+  for (const Row& row : {Row{"a start of another program", 2, true, true},
+                         Row{"a start of the same program", 1, true, false},
+                         Row{"a start of an unknown program", 0, true, false},
+                         Row{"a row of another program", 2, false, false}}) {
+    SCOPED_TRACE(row.label);
+    WatchState state = new_watch_context(nullptr, true, "", 0, "");
+    ProcessStart first{"sh", "/bin/sh", 900, 11, 10, "sh", "httpd", 1};
+    note_tracked(state, first, first.parent_name, first.command_line, kNow);
+    ProcessStart next{"dash", "/bin/dash", 900, 11, 10, "sh -c id", "", row.mark};
+    if (row.from_start) {
+      note_tracked(state, next, next.parent_name, next.command_line, kNow + 5);
+    } else {
+      note_tracked(state, ProcessEntry{"dash", "/bin/dash", 900, 11, 10, row.mark}, "",
+                   std::nullopt, kNow + 5);
+    }
+    ASSERT_EQ(state.tracked.size(), 1u);
+    const TrackedProgram& record = state.tracked[0];
+    EXPECT_EQ(record.path, row.renewed ? "/bin/dash" : "/bin/sh");
+    EXPECT_EQ(record.cmdline, row.renewed ? "sh -c id" : "sh");
+    EXPECT_EQ(record.exec_mark, row.renewed ? 2u : 1u);
+    EXPECT_EQ(record.first_seen, row.renewed ? kNow + 5 : kNow);
+    EXPECT_EQ(record.last_seen, kNow + 5);
+    EXPECT_EQ(record.parent_name, "httpd");
+  }
+}
+
 TEST(NoteTracked, TheFileAgeIsWholeSecondsAndNeverNegative) {
   fakes::FakePlatform fake;
   TempFolder dir;
