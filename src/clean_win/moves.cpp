@@ -1,5 +1,6 @@
 #include "clean_win/moves.h"
 
+#include "base/sha256.h"
 #include "clean_win/paths.h"
 
 namespace brevant {
@@ -48,7 +49,27 @@ Status remove_source(const MoveSource& source) {
   return platform::files().remove_entry(source.folder, source.name);
 }
 
+constexpr std::size_t kHashChunk = 1 << 20;
+
 }  // namespace
+
+Result<std::string> sha256_of_open(platform::OpenEntry& file) {
+  Sha256 digest;
+  for (uint64_t at = 0;;) {
+    auto piece = platform::files().read_entry(file, at, kHashChunk);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    digest.add(*piece);
+    at += piece->size();
+  }
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : digest.finish()) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
 
 Result<Place> split_place(std::string_view path) {
   std::vector<std::string_view> parts = path_components(path);

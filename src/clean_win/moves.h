@@ -43,6 +43,10 @@ Result<std::unique_ptr<platform::OpenEntry>> move_checked(const MoveSource& sour
                                                           const std::string& to_name,
                                                           uint32_t copy_bits);
 
+// The SHA-256 of an open file's bytes as 64 lower-case hexadecimal digits (read through the open
+// file, from its start to its end); an error when it cannot be read whole.
+Result<std::string> sha256_of_open(platform::OpenEntry& file);
+
 // The reason a move fails when another file took the checked one's place meanwhile.
 inline constexpr std::string_view kSwappedWhy =
     "another file took its place while it was being moved";

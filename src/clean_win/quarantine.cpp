@@ -69,10 +69,14 @@ bool is_eligible(const std::string& candidate, const std::vector<std::string>& e
   return under_root && is_plain_file(candidate);
 }
 
+// The count, zero-padded to two digits, "-" and the safe name; never the form of a temporary
+// that the start-up sweep removes ("<name>.<12 hex>.tmp"): such a name ends in "_tmp" instead.
 std::string numbered_name(std::size_t count, std::string_view safe_name) {
   std::string number = std::to_string(count);
   if (number.size() < 2) number.insert(0, 2 - number.size(), '0');
-  return number + "-" + std::string(safe_name);
+  std::string name = number + "-" + std::string(safe_name);
+  if (is_temporary_name(name)) name[name.size() - 4] = '_';
+  return name;
 }
 
 // The first name from the count of entries on that nothing in the folder holds.
@@ -221,6 +225,12 @@ std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folde
                       {"owner", facts.owner},
                       {"group", facts.group},
                       {"folder_owner", source->folder_owner}};
+  // Set-id bits go back only to the bytes quarantined: their digest is recorded with them.
+  if ((facts.permissions & (04000u | 02000u)) != 0) {
+    auto digest = sha256_of_open(*source->file);
+    if (!digest) return std::unexpected(Unmoved{path + ": " + digest.error()});
+    step["sha256"] = *digest;
+  }
   if (Status recorded = write_cleanup_record(state_folder, case_id, {step}, now); !recorded) {
     return std::unexpected(Unmoved{recorded.error(), true});
   }

@@ -205,6 +205,14 @@ Result<std::vector<Handle>> duplicate_chain(const std::vector<HANDLE>& handles) 
 
 }  // namespace
 
+void take_file_id(const FILE_ID_INFO& id, EntryFacts& facts) {
+  uint64_t halves[2] = {};
+  std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+  facts.volume = id.VolumeSerialNumber;
+  facts.file_id = halves[0];
+  facts.file_id_high = halves[1];
+}
+
 Result<EntryFacts> facts_of(HANDLE handle) {
   auto opened = describe(handle);
   if (!opened) return fail(opened.error());
@@ -214,15 +222,10 @@ Result<EntryFacts> facts_of(HANDLE handle) {
   const BY_HANDLE_FILE_INFORMATION& info = opened->info;
   facts.volume = info.dwVolumeSerialNumber;
   facts.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  // Where the file system gives 128-bit IDs (ReFS), both halves make the identity; on NTFS the
-  // upper half is zero and this is the index above.
+  // Where the file system gives 128-bit IDs (ReFS), both halves make the identity, never folded
+  // into one; on NTFS the upper half is zero and the lower one is the index above.
   FILE_ID_INFO id{};
-  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-    uint64_t halves[2] = {};
-    std::memcpy(halves, id.FileId.Identifier, sizeof halves);
-    facts.volume = id.VolumeSerialNumber;
-    facts.file_id = halves[0] ^ halves[1];
-  }
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) take_file_id(id, facts);
   facts.permissions = info_of(*opened).permissions;
   facts.links = info.nNumberOfLinks;
   facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
