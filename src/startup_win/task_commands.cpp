@@ -12,8 +12,7 @@ void replace_every(std::string& text, std::string_view from, std::string_view to
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
-       pos = hit + from.size()) {
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
     out.append(text, pos, hit - pos);
     out.append(to);
   }
