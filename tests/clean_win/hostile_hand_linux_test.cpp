@@ -256,6 +256,18 @@ TEST_F(HostileHand, AFolderSwappedInWhileRestoreMakesItIsNotGivenAway) {
   }
 }
 
+// The folder restore makes takes the owner, group and mode of the one above it, a set-group-id
+// bit there included.
+TEST_F(HostileHand, AFolderMadeAgainBelowASetGroupIdFolderIsLikeIt) {
+  std::string file = his_file("tool.exe", "his tool", 0755);
+  quarantine(file);
+  std::filesystem::remove_all(temp());
+  give(local(), 02775);
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(owner_of(temp()), (Owner{kUser, kGroup, 02775}));
+  EXPECT_EQ(read_all(file), "his tool");
+}
+
 // DECISIONS 112: with the user's profile folder removed, the step is refused (the folder it
 // would go into is not the user's) and the folders made for it are removed again.
 TEST_F(HostileHand, ARefusedStepLeavesNoFolderBehind) {

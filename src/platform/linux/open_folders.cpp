@@ -93,7 +93,8 @@ Result<Private> make_private(int parent, const std::string& name, const std::str
       ::closedir(dir);
     }
   }
-  if (made.st.st_uid != ::geteuid() || (made.st.st_mode & 07777) != 0700 || !empty) {
+  // (A set-group-id bit is the parent's, handed down by the system.)
+  if (made.st.st_uid != ::geteuid() || (made.st.st_mode & 05777) != 0700 || !empty) {
     return fail(shown + " was taken by another folder while it was made");
   }
   return made;

@@ -150,8 +150,23 @@ Status check_given_names(std::wstring_view given) {
   return {};
 }
 
-// The folder of `path` from the drive's root down, each below the one above.
-Result<std::vector<Handle>> walk_from_root(const std::string& path, bool make) {
+// Removes the folders whose places in `chain` `made` names, the deepest first, through their
+// handles (opened with DELETE): each goes only while it is empty, and its handle is closed so
+// that the one above it can go next. The first that cannot go stops it.
+void remove_made_folders(std::vector<Handle>& chain, const std::vector<std::size_t>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    Handle& folder = chain[*it];
+    if (!folder || !set_delete_on_close(folder.get(), true)) break;  // not empty: it stays
+    folder.reset();
+  }
+}
+
+// The folder of `path` from the drive's root down, each below the one above. `made` (when
+// given) gets the places in the chain of the folders this call made; a walk that fails removes
+// them again.
+Result<std::vector<Handle>> walk_from_root(const std::string& path, bool make,
+                                           std::vector<std::size_t>* made = nullptr) {
+  std::vector<std::size_t> made_here;
   if (Status named = check_given_names(widen(path)); !named) {
     return fail(path + ": " + named.error());
   }
@@ -182,10 +197,16 @@ Result<std::vector<Handle>> walk_from_root(const std::string& path, bool make) {
     at = end + 1;
     bool missing = false;
     auto next = open_child(chain.back().get(), name, access, shown, &missing);
-    if (!next && missing && make) next = make_child_like_parent(chain.back().get(), name, shown);
-    if (!next) return fail(next.error());
+    bool making = !next && missing && make;
+    if (making) next = make_child_like_parent(chain.back().get(), name, shown);
+    if (!next) {
+      remove_made_folders(chain, made_here);
+      return fail(next.error());
+    }
+    if (making) made_here.push_back(chain.size());
     chain.push_back(std::move(*next));
   }
+  if (made != nullptr) *made = std::move(made_here);
   return chain;
 }
 
@@ -327,6 +348,11 @@ Result<std::string> WindowsOpenFolder::real_path() {
   return narrow(path);
 }
 
+void WindowsOpenFolder::remove_made() {
+  remove_made_folders(chain_, made);
+  made.clear();
+}
+
 }  // namespace brevant::platform::windows_backend
 
 // What the seam's header declares, for this backend.
@@ -335,9 +361,12 @@ using namespace windows_backend;
 
 Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, FolderWay way) {
   if (way != FolderWay::own) {
-    auto chain = walk_from_root(path, way == FolderWay::no_links_make);
+    std::vector<std::size_t> made;
+    auto chain = walk_from_root(path, way == FolderWay::no_links_make, &made);
     if (!chain) return fail(chain.error());
-    return std::make_unique<WindowsOpenFolder>(path, std::move(*chain));
+    auto opened = std::make_unique<WindowsOpenFolder>(path, std::move(*chain));
+    opened->made = std::move(made);
+    return opened;
   }
   auto full = windows_backend::files().full_path(path);
   if (!full) return fail(full.error());

@@ -50,6 +50,11 @@ class WindowsOpenFolder final : public OpenFolder {
   Result<std::vector<DirEntry>> list() override;
   Result<EntryFacts> facts() override { return facts_of(handle()); }
   Result<std::string> real_path() override;
+  // Removes the folders opening this one made, through the handles held (the folder is of no
+  // use afterwards when it was one of them).
+  void remove_made() override;
+
+  std::vector<std::size_t> made;  // the places in the chain of the folders made, top down
 
  private:
   std::string path_;
