@@ -29,6 +29,13 @@ Result<std::unique_ptr<platform::OpenEntry>> copy_checked(const MoveSource& sour
   if (!copy) return fail(copy.error());
   platform::OpenEntry& made = **copy;
   Status done = files.copy_content(source.file, made);
+  // The bytes that arrived decide, not those that were looked at before the copy: the source
+  // may have been written meanwhile through a descriptor someone kept.
+  constexpr uint32_t kSetId = 04000u | 02000u;
+  if (done && (bits & kSetId) != 0 && source.vouches_for_set_id &&
+      !source.vouches_for_set_id(made)) {
+    bits &= ~kSetId;
+  }
   // Owner first: a change of owner clears the set-id bits that the mode then gives.
   if (done) done = files.set_open_owner(made, source.facts.owner, source.facts.group);
   if (done) done = files.set_open_permissions(made, bits);

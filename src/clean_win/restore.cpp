@@ -224,6 +224,9 @@ Undo put_back_into(std::string_view state_folder, platform::OpenFolder& quaranti
     (void)files.set_open_permissions(kept, bits);
   }
   MoveSource source{quarantine, places.kept.name, kept, facts, true};
+  source.vouches_for_set_id = [&step](platform::OpenEntry& copy) {
+    return same_digest(step, copy);
+  };
   if (!move_checked(source, folder, places.where.name, bits)) {
     (void)files.set_open_permissions(kept, facts.permissions);
     return Undo::left;

@@ -323,6 +323,25 @@ TEST_F(HostileHand, ASetIdFileWrittenInQuarantineComesBackWithoutItsBits) {
   EXPECT_EQ(owner_of(second), (Owner{0, kGroup, 04775}));
 }
 
+// A set-id file quarantined and put back across file systems (both ways a copy) gets its bits
+// back: the copy's own bytes are the ones the digest vouches for.
+TEST_F(HostileHand, ASetIdFileCopiedAcrossDisksAndBackKeepsItsBits) {
+  testing::SmallFileSystem other(1024 * 1024);
+  if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
+  fake.environment.set("SystemDrive", other.file("sys"));
+  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
+  std::filesystem::create_directories(folder);
+  std::string file = folder + "/helper";
+  { std::ofstream(file) << "root's helper"; }
+  ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 04775), 0);
+  Json step = quarantine(file);
+  EXPECT_TRUE(step.contains("sha256"));
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(owner_of(file), (Owner{0, kGroup, 04775}));
+  EXPECT_EQ(read_all(file), "root's helper");
+}
+
 // DECISIONS 115: a file whose name has 249 bytes, on another file system than the state folder,
 // quarantined and put back where copies cannot be unnamed files (O_TMPFILE refused): the
 // temporary name is cut to fit 255 bytes, never refused.

@@ -2,8 +2,8 @@
 // only when their whole 128-bit file IDs are, a group that was set is read back, a copy's
 // temporary name fits 255 UTF-16 units however long the final name is, and a file another
 // program holds without sharing is told apart from other failures.
-#include <windows.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstring>
@@ -154,9 +154,9 @@ TEST_F(WindowsHeldNames, AFileOpenedWithoutSharingIsHeldNotMissing) {
   auto held = files().open_folder(folder, platform::FolderWay::no_links);
   ASSERT_TRUE(held) << held.error();
 
-  platform::windows_backend::Handle exclusive(::CreateFileW(
-      widen(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-      nullptr));
+  platform::windows_backend::Handle exclusive(::CreateFileW(widen(file).c_str(), GENERIC_READ, 0,
+                                                            nullptr, OPEN_EXISTING,
+                                                            FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(exclusive);
   auto blocked = files().open_entry(**held, "tool.exe");
   ASSERT_FALSE(blocked);

@@ -91,13 +91,13 @@ std::string temporary_name_for(std::string_view final_name) {
 // supported.
 Result<std::unique_ptr<LinuxOpenEntry>> make_new(int folder, const std::string& final_name) {
   if (unnamed_files_allowed.load()) {
-    Descriptor unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    Descriptor unnamed(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (unnamed.get() >= 0) return std::make_unique<LinuxOpenEntry>(std::move(unnamed));
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_failure();
   }
   std::string temporary = temporary_name_for(final_name);
   Descriptor named(::openat(folder, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (named.get() < 0) return os_failure();
   auto made = std::make_unique<LinuxOpenEntry>(std::move(named));
   made->temporary_name = std::move(temporary);
