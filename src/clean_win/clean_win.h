@@ -156,7 +156,7 @@ std::optional<CleanupStep> quarantine_startup_item(std::string_view state_folder
                                                    std::string_view case_id,
                                                    const std::string& path, double now);
 
-// Files another program holds (DECISIONS 113). Nothing waits for the holder: the file is tried
+// Files another program holds (a lease, a sharing lock). Nothing waits for the holder: the file is tried
 // again at each watch cycle (`retry_held_files`, from the clean-up and startup hand-off of the
 // watch) until it opens, and is then quarantined at once, or until the system's time for a holder
 // (Linux: /proc/sys/fs/lease-break-time; Windows: as long) has passed, when its "failed" step is

@@ -31,7 +31,7 @@ struct MoveSource {
   // a rename moves the checked file, and nothing is moved back from where it went.
   bool own_folder = false;
   // For a copy that is to get set-id bits: whether the copy's bytes are the ones those bits may
-  // go to (DECISIONS 114); without it they are not looked at.
+  // go to (the quarantined ones); without it they are not looked at.
   std::function<bool(platform::OpenEntry& copy)> vouches_for_set_id;
 };
 

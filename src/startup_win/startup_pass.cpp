@@ -64,7 +64,7 @@ std::vector<Json> startup_pass(WatchState& state, double now) {
       }
     }
     if (judged) {
-      // An entry whose file cannot be read now (another program holds it, DECISIONS 113) is not
+      // An entry whose file cannot be read now (another program holds it) is not
       // judged as empty: it stays out of the baseline and is read again at the next pass. The
       // failed read of a held file is what asks its holder to let go.
       auto command = read_startup_command(entries[i]);

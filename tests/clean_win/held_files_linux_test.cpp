@@ -1,5 +1,5 @@
 // A lease another user holds on his own file delays the clean-up and the startup pass, never stops
-// them, and holds up nothing else (DECISIONS 113). The holder is a process of uid 4242 that takes
+// them, and holds up nothing else. The holder is a process of uid 4242 that takes
 // a write lease (fcntl F_SETLEASE) and gives it up a moment after the system asks for it, so the
 // tests show the wait without touching the system's lease-break time.
 //

@@ -1,4 +1,4 @@
-// Clean-up and restore under a hostile user's hand (DECISIONS 111, 112, 114, 115): a user (uid
+// Clean-up and restore under a hostile user's hand: a user (uid
 // 4242, group 4343) whose files a case quarantined names them, swaps his folders and writes
 // through descriptors he kept, and still gets no file swept from quarantine, no folder given away,
 // no folder left behind and no set-id bits on bytes that were not quarantined; a name of 249 bytes
@@ -124,7 +124,7 @@ class HostileHand : public ::testing::Test {
   std::string state;
 };
 
-// DECISIONS 111: a program file named like a crash's temporary keeps no such name in quarantine,
+// A program file named like a crash's temporary keeps no such name in quarantine,
 // so the start-up sweep leaves it, and `restore` after the restart puts it back. A file already
 // quarantined under such a name (an older agent's) is named by its record and stays too; a
 // temporary the agent's own copy left is still swept.
@@ -224,7 +224,7 @@ class SwapWhenMade {
   std::thread thread_;
 };
 
-// DECISIONS 112: the user removed his Temp folder; while `restore` makes it again he renames it
+// The user removed his Temp folder; while `restore` makes it again he renames it
 // aside and a root-owned private folder lying in his AppData into its place. That folder keeps
 // its owner and mode and receives nothing; the file goes into the folder restore made.
 TEST_F(HostileHand, AFolderSwappedInWhileRestoreMakesItIsNotGivenAway) {
@@ -268,7 +268,7 @@ TEST_F(HostileHand, AFolderMadeAgainBelowASetGroupIdFolderIsLikeIt) {
   EXPECT_EQ(read_all(file), "his tool");
 }
 
-// DECISIONS 112: with the user's profile folder removed, the step is refused (the folder it
+// With the user's profile folder removed, the step is refused (the folder it
 // would go into is not the user's) and the folders made for it are removed again.
 TEST_F(HostileHand, ARefusedStepLeavesNoFolderBehind) {
   std::string file = his_file("tool.exe", "his tool", 0755);
@@ -281,7 +281,7 @@ TEST_F(HostileHand, ARefusedStepLeavesNoFolderBehind) {
   EXPECT_EQ(entries_in(quarantine_folder(state, kCase)), 1u);
 }
 
-// DECISIONS 114: a root-owned set-user-id file of the user's group, quarantined on the same disk,
+// A root-owned set-user-id file of the user's group, quarantined on the same disk,
 // is written into by the user through a descriptor he opened before; it comes back without its
 // set-id bits. An untouched one comes back with them.
 TEST_F(HostileHand, ASetIdFileWrittenInQuarantineComesBackWithoutItsBits) {
@@ -342,7 +342,7 @@ TEST_F(HostileHand, ASetIdFileCopiedAcrossDisksAndBackKeepsItsBits) {
   EXPECT_EQ(read_all(file), "root's helper");
 }
 
-// DECISIONS 115: a file whose name has 249 bytes, on another file system than the state folder,
+// A file whose name has 249 bytes, on another file system than the state folder,
 // quarantined and put back where copies cannot be unnamed files (O_TMPFILE refused): the
 // temporary name is cut to fit 255 bytes, never refused.
 TEST_F(HostileHand, ALongNameIsCopiedAcrossDisksWithoutUnnamedFiles) {

@@ -1,4 +1,4 @@
-// The Windows backend under a hostile user's hand (DECISIONS 113, 115): two files are the same
+// The Windows backend under a hostile user's hand: two files are the same
 // only when their whole 128-bit file IDs are, a group that was set is read back, a copy's
 // temporary name fits 255 UTF-16 units however long the final name is, and a file another
 // program holds without sharing is told apart from other failures.
