@@ -25,7 +25,8 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, at == 0 ? 1 : at);
 }
 
-// `<name>.<12 lower hex>.tmp` of write_replace, or `agent-<12 lower hex>.tmp` of the credential.
+}  // namespace
+
 bool is_temporary_name(std::string_view name) {
   if (!name.ends_with(".tmp")) return false;
   name.remove_suffix(4);
@@ -36,6 +37,8 @@ bool is_temporary_name(std::string_view name) {
   if (name == "agent-") return true;
   return name.size() >= 2 && name.back() == '.';
 }
+
+namespace {
 
 // The bytes go to a temporary file beside the target (flushed to disk first when `sync`), which
 // is then renamed over the target; on failure the temporary file is removed.

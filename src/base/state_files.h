@@ -55,6 +55,9 @@ void remove_stale_temporaries(std::string_view folder);
 // The test `remove_stale_temporaries` applies to each file: a temporary name of those writers,
 // last changed (`modified`, FILETIME units) a minute or more before `now`.
 bool is_stale_temporary(std::string_view name, int64_t modified, int64_t now);
+// The form of those temporaries: `<name>.<12 lower hex>.tmp` (write_replace, and a copy's
+// temporary name), or `agent-<12 lower hex>.tmp` of the credential.
+bool is_temporary_name(std::string_view name);
 
 // Refuses an existing state folder that another user owns or that others may write to, with a
 // text naming the folder and the fault; a missing folder passes (it is created for its owner).

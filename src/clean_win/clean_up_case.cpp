@@ -41,6 +41,13 @@ std::vector<CleanupOutcome> clean_up_case(const CleanupContext& context, std::st
       steps.push_back(std::move(*moved));
       continue;
     }
+    if (moved.error().held) {
+      // Tried again at the next cycles: its step is recorded once the file is moved (or the wait
+      // is over); the case says it waits.
+      wait_for_held_file({context.state_folder, std::string(case_id), path, "program file"}, now);
+      steps.push_back(failed_step("program file", path, held_file_why(moved.error().why)));
+      continue;
+    }
     CleanupStep failed = failed_step("program file", path, moved.error().why);
     (void)write_cleanup_record(context.state_folder, case_id, {failed}, now);
     steps.push_back(std::move(failed));

@@ -133,6 +133,9 @@ std::string quarantine_safe_name(std::string_view path);
 struct Unmoved {
   std::string why;
   bool untried = false;
+  // Another program holds the file (a lease being broken, a sharing lock): the open asked it to
+  // let go, and a later try may move it (`wait_for_held_file`).
+  bool held = false;
 };
 // Moves one file into the case's quarantine folder under the next free number, never replacing
 // a file there, and makes it read-only. Its "moved" step is written to the case's record before
@@ -152,6 +155,27 @@ void sweep_cleanup_leftovers(std::string_view state_folder);
 std::optional<CleanupStep> quarantine_startup_item(std::string_view state_folder,
                                                    std::string_view case_id,
                                                    const std::string& path, double now);
+
+// Files another program holds (a lease, a sharing lock). Nothing waits for the holder: the file is tried
+// again at each watch cycle (`retry_held_files`, from the clean-up and startup hand-off of the
+// watch) until it opens, and is then quarantined at once, or until the system's time for a holder
+// (Linux: /proc/sys/fs/lease-break-time; Windows: as long) has passed, when its "failed" step is
+// recorded with the reason. Many held files wait that time together, once.
+struct WaitingFile {
+  std::string state_folder;
+  std::string case_id;
+  std::string path;
+  std::string kind;  // "program file" or "startup folder item"
+};
+// The reason an outcome gives for a file that waits for its holder.
+std::string held_file_why(std::string_view why);
+// Adds a file to those tried again (once per case and path).
+void wait_for_held_file(WaitingFile file, double now);
+// Tries every waiting file once, without waiting; the number still waiting.
+std::size_t retry_held_files(double now);
+std::size_t held_files_waiting();
+// Drops every waiting file (for tests).
+void forget_held_files();
 
 // ---------------------------------------------------------------------------------------------
 // Persistence search and the clean-up of a case

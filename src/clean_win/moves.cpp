@@ -1,5 +1,6 @@
 #include "clean_win/moves.h"
 
+#include "base/sha256.h"
 #include "clean_win/paths.h"
 
 namespace brevant {
@@ -28,6 +29,13 @@ Result<std::unique_ptr<platform::OpenEntry>> copy_checked(const MoveSource& sour
   if (!copy) return fail(copy.error());
   platform::OpenEntry& made = **copy;
   Status done = files.copy_content(source.file, made);
+  // The bytes that arrived decide, not those that were looked at before the copy: the source
+  // may have been written meanwhile through a descriptor someone kept.
+  constexpr uint32_t kSetId = 04000u | 02000u;
+  if (done && (bits & kSetId) != 0 && source.vouches_for_set_id &&
+      !source.vouches_for_set_id(made)) {
+    bits &= ~kSetId;
+  }
   // Owner first: a change of owner clears the set-id bits that the mode then gives.
   if (done) done = files.set_open_owner(made, source.facts.owner, source.facts.group);
   if (done) done = files.set_open_permissions(made, bits);
@@ -48,7 +56,27 @@ Status remove_source(const MoveSource& source) {
   return platform::files().remove_entry(source.folder, source.name);
 }
 
+constexpr std::size_t kHashChunk = 1 << 20;
+
 }  // namespace
+
+Result<std::string> sha256_of_open(platform::OpenEntry& file) {
+  Sha256 digest;
+  for (uint64_t at = 0;;) {
+    auto piece = platform::files().read_entry(file, at, kHashChunk);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    digest.add(*piece);
+    at += piece->size();
+  }
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : digest.finish()) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
 
 Result<Place> split_place(std::string_view path) {
   std::vector<std::string_view> parts = path_components(path);

@@ -1,6 +1,7 @@
 // Moving one file between folders held open, for quarantine and putting back.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct MoveSource {
   // The folder is the agent's own (a case's quarantine folder): no one else can swap the name, so
   // a rename moves the checked file, and nothing is moved back from where it went.
   bool own_folder = false;
+  // For a copy that is to get set-id bits: whether the copy's bytes are the ones those bits may
+  // go to (the quarantined ones); without it they are not looked at.
+  std::function<bool(platform::OpenEntry& copy)> vouches_for_set_id;
 };
 
 // Moves the checked file to `to_name` in `to`, never replacing or losing a file, and returns the
@@ -42,6 +46,10 @@ Result<std::unique_ptr<platform::OpenEntry>> move_checked(const MoveSource& sour
                                                           platform::OpenFolder& to,
                                                           const std::string& to_name,
                                                           uint32_t copy_bits);
+
+// The SHA-256 of an open file's bytes as 64 lower-case hexadecimal digits (read through the open
+// file, from its start to its end); an error when it cannot be read whole.
+Result<std::string> sha256_of_open(platform::OpenEntry& file);
 
 // The reason a move fails when another file took the checked one's place meanwhile.
 inline constexpr std::string_view kSwappedWhy =

@@ -10,6 +10,7 @@
 #include "clean_win/moves.h"
 #include "clean_win/paths.h"
 #include "clean_win/state_places.h"
+#include "platform/held_files.h"
 #include "platform/platform.h"
 
 namespace brevant {
@@ -69,10 +70,14 @@ bool is_eligible(const std::string& candidate, const std::vector<std::string>& e
   return under_root && is_plain_file(candidate);
 }
 
+// The count, zero-padded to two digits, "-" and the safe name; never the form of a temporary
+// that the start-up sweep removes ("<name>.<12 hex>.tmp"): such a name ends in "_tmp" instead.
 std::string numbered_name(std::size_t count, std::string_view safe_name) {
   std::string number = std::to_string(count);
   if (number.size() < 2) number.insert(0, 2 - number.size(), '0');
-  return number + "-" + std::string(safe_name);
+  std::string name = number + "-" + std::string(safe_name);
+  if (is_temporary_name(name)) name[name.size() - 4] = '_';
+  return name;
 }
 
 // The first name from the count of entries on that nothing in the folder holds.
@@ -203,7 +208,10 @@ std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folde
   // The record holds text: a name that is not would come back as another name.
   if (!is_valid_utf8(path)) return std::unexpected(Unmoved{std::string(kNameNotText), true});
   auto source = open_source(path, state_folder);
-  if (!source) return std::unexpected(Unmoved{source.error()});
+  if (!source) {
+    bool held = platform::is_held_by_another(source.error());
+    return std::unexpected(Unmoved{source.error(), false, held});
+  }
   auto quarantine = open_quarantine(state_folder, case_id);
   if (!quarantine) return std::unexpected(Unmoved{quarantine.error()});
   auto target = free_target(**quarantine, quarantine_safe_name(path));
@@ -221,6 +229,12 @@ std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folde
                       {"owner", facts.owner},
                       {"group", facts.group},
                       {"folder_owner", source->folder_owner}};
+  // Set-id bits go back only to the bytes quarantined: their digest is recorded with them.
+  if ((facts.permissions & (04000u | 02000u)) != 0) {
+    auto digest = sha256_of_open(*source->file);
+    if (!digest) return std::unexpected(Unmoved{path + ": " + digest.error()});
+    step["sha256"] = *digest;
+  }
   if (Status recorded = write_cleanup_record(state_folder, case_id, {step}, now); !recorded) {
     return std::unexpected(Unmoved{recorded.error(), true});
   }
@@ -230,7 +244,8 @@ std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folde
     bool stays = arrived.error() == kSwappedWhy && (*quarantine)->entry(*target) &&
                  (*quarantine)->entry(*target)->kind != platform::FileKind::missing;
     if (!stays) remove_cleanup_step(state_folder, case_id, step, now);
-    return std::unexpected(Unmoved{arrived.error()});
+    bool held = !stays && platform::is_held_by_another(arrived.error());
+    return std::unexpected(Unmoved{arrived.error(), false, held});
   }
   (void)platform::files().set_open_permissions(**arrived, quarantined_bits(facts));
   return step;
@@ -243,6 +258,10 @@ std::optional<CleanupStep> quarantine_startup_item(std::string_view state_folder
   auto step = quarantine_file(state_folder, case_id, path, kKind, now);
   if (step) return std::move(*step);
   if (step.error().untried) return failed_step(kKind, path, step.error().why);
+  if (step.error().held) {
+    wait_for_held_file({std::string(state_folder), std::string(case_id), path, std::string(kKind)},
+                       now);
+  }
   return std::nullopt;
 }
 

@@ -116,6 +116,15 @@ uint32_t permissions_to_give_back(const Json& step, const platform::EntryFacts& 
   return bits;
 }
 
+// The quarantined file still holds the bytes whose digest the step recorded; a step without a
+// digest (a record written before digests were) reads as before.
+bool same_digest(const Json& step, platform::OpenEntry& kept) {
+  std::optional<std::string> recorded = recorded_text(step, "sha256");
+  if (!recorded) return json_member(step, "sha256") == nullptr;
+  auto digest = sha256_of_open(kept);
+  return digest && *digest == *recorded;
+}
+
 // The folder the file goes back into has the owner it had at quarantine; a step recorded before
 // that was kept accepts a folder of the agent's user or of the file's owner.
 bool right_folder_owner(const Json& step, platform::OpenFolder& folder,
@@ -163,6 +172,10 @@ bool copied_back_already(platform::OpenFolder& quarantine, const std::string& ke
   return static_cast<bool>(platform::files().remove_entry(quarantine, kept_name));
 }
 
+Undo put_back_into(std::string_view state_folder, platform::OpenFolder& quarantine,
+                   const PutBack& places, const Json& step, platform::OpenEntry& kept,
+                   const platform::EntryFacts& facts, platform::OpenFolder& folder);
+
 Undo put_back(std::string_view state_folder, platform::OpenFolder& quarantine,
               const PutBack& places, const Json& step) {
   platform::FileSystem& files = platform::files();
@@ -177,23 +190,45 @@ Undo put_back(std::string_view state_folder, platform::OpenFolder& quarantine,
   if (!facts) return Undo::left;
   auto folder = files.open_folder(places.where.folder, platform::FolderWay::no_links_make);
   if (!folder) return Undo::left;
-  if (lies_in_state_folder(**folder, state_folder)) return Undo::left;
-  if (!right_folder_owner(step, **folder, *facts)) return Undo::left;
-  auto there = (*folder)->entry(places.where.name);
+  // Folders made for this step go again when it is refused (while they are still empty and the
+  // folders made).
+  Undo undo = put_back_into(state_folder, quarantine, places, step, **kept, *facts, **folder);
+  if (undo == Undo::left) (*folder)->remove_made();
+  return undo;
+}
+
+// The put-back into the folder held open.
+Undo put_back_into(std::string_view state_folder, platform::OpenFolder& quarantine,
+                   const PutBack& places, const Json& step, platform::OpenEntry& kept,
+                   const platform::EntryFacts& facts, platform::OpenFolder& folder) {
+  platform::FileSystem& files = platform::files();
+  if (lies_in_state_folder(folder, state_folder)) return Undo::left;
+  if (!right_folder_owner(step, folder, facts)) return Undo::left;
+  auto there = folder.entry(places.where.name);
   if (!there) return Undo::left;
   if (there->kind != platform::FileKind::missing) {  // never replaced
-    bool done = copied_back_already(quarantine, places.kept.name, **kept, *facts, **folder,
-                                    places.where.name);
+    bool done =
+        copied_back_already(quarantine, places.kept.name, kept, facts, folder, places.where.name);
     return done ? Undo::undone : Undo::left;
   }
 
   // Through the open file, in the agent's own folder, before it moves: nothing is changed by
   // name in a folder that another user can write to.
-  uint32_t bits = permissions_to_give_back(step, *facts);
-  (void)files.set_open_permissions(**kept, bits);
-  MoveSource source{quarantine, places.kept.name, **kept, *facts, true};
-  if (!move_checked(source, **folder, places.where.name, bits)) {
-    (void)files.set_open_permissions(**kept, facts->permissions);
+  uint32_t bits = permissions_to_give_back(step, facts);
+  (void)files.set_open_permissions(kept, bits);
+  // Set-id bits only for the bytes that were quarantined. The digest is taken once the bits are
+  // given: a write before it shows in the digest, and a write after it (through a descriptor
+  // another user kept) takes the bits away itself, as the system does for an unprivileged write.
+  if ((bits & kSetIdBits) != 0 && !same_digest(step, kept)) {
+    bits &= ~kSetIdBits;
+    (void)files.set_open_permissions(kept, bits);
+  }
+  MoveSource source{quarantine, places.kept.name, kept, facts, true};
+  source.vouches_for_set_id = [&step](platform::OpenEntry& copy) {
+    return same_digest(step, copy);
+  };
+  if (!move_checked(source, folder, places.where.name, bits)) {
+    (void)files.set_open_permissions(kept, facts.permissions);
     return Undo::left;
   }
   return Undo::undone;

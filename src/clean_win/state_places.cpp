@@ -1,5 +1,6 @@
 #include "clean_win/state_places.h"
 
+#include "base/json.h"
 #include "base/state_files.h"
 #include "clean_win/clean_win.h"
 #include "clean_win/paths.h"
@@ -18,13 +19,65 @@ Status check_place(platform::OpenFolder& folder) {
   return {};
 }
 
-// The stale temporary files directly in `folder`.
-void sweep_folder(platform::OpenFolder& folder) {
+// The file names that the records of a case (its record, and damaged ones put aside) could name
+// in its quarantine folder; nothing when one of them cannot be read, so nothing is swept then.
+struct NamedByRecords {
+  bool known = false;
+  std::vector<std::string> texts;  // the records' whole texts: a name in any of them is kept
+};
+
+NamedByRecords names_in_records(platform::OpenFolder* cleanup, bool no_records,
+                                std::string_view case_id) {
+  NamedByRecords named;
+  if (cleanup == nullptr) {
+    // No records folder at all: no record names anything.
+    named.known = no_records;
+    return named;
+  }
+  auto entries = cleanup->list();
+  if (!entries) return named;
+  for (const platform::DirEntry& entry : *entries) {
+    if (!entry.name.starts_with(case_id)) continue;
+    auto text = platform::files().read_file(join_path(cleanup->path(), entry.name));
+    if (!text) return named;
+    named.texts.push_back(std::move(*text));
+  }
+  named.known = true;
+  return named;
+}
+
+// True when a record text names the file: as the last component of a "kept" path, in the JSON
+// string form a record writes (the name is compared as written, escapes and all, and also
+// unescaped for the plain names quarantine makes).
+bool named_in(const NamedByRecords& named, std::string_view name) {
+  std::string quoted = dump_json(Json(std::string(name)));
+  std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
+  for (const std::string& text : named.texts) {
+    if (text.find(inner) != std::string::npos || text.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// `NN-<name>.<12 hex>.tmp`: the temporary of a copy into quarantine (its final names are numbered).
+bool is_quarantine_temporary(std::string_view name) {
+  if (!is_temporary_name(name)) return false;
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  return digits >= 2 && digits < name.size() && name[digits] == '-';
+}
+
+// The stale temporary files directly in `folder`. In a case's quarantine folder (`named` given)
+// only the temporaries of a copy into it, and never a file a record of the case names: a file
+// quarantined under a name of that form is somebody's only copy.
+void sweep_folder(platform::OpenFolder& folder, const NamedByRecords* named) {
+  if (named != nullptr && !named->known) return;
   auto entries = folder.list();
   if (!entries) return;
   const int64_t now = platform::clock().filetime_now();
   for (const platform::DirEntry& entry : *entries) {
     if (entry.kind != platform::FileKind::file) continue;
+    if (named != nullptr && (!is_quarantine_temporary(entry.name) || named_in(*named, entry.name)))
+      continue;
     auto info = folder.entry(entry.name);
     if (!info || info->kind != platform::FileKind::file) continue;
     if (!is_stale_temporary(entry.name, info->modified, now)) continue;
@@ -71,14 +124,23 @@ void sweep_cleanup_leftovers(std::string_view state_folder) {
   if (!cleanup && !quarantine) return;  // nothing to sweep, and no lock file made for nothing
   auto lock = lock_state_folder(state_folder);
   if (!lock) return;
-  if (cleanup) sweep_folder(**cleanup);
+  if (cleanup) sweep_folder(**cleanup, nullptr);
   if (!quarantine) return;
+  // A records folder that is there but could not be used might name anything.
+  bool no_records = false;
+  if (!cleanup) {
+    auto info = platform::files().stat(join_path(folder_text(state_folder), "cleanup"), false);
+    no_records = info && info->kind == platform::FileKind::missing;
+  }
   auto cases = (*quarantine)->list();
   if (!cases) return;
   for (const platform::DirEntry& entry : *cases) {
     if (entry.kind != platform::FileKind::directory) continue;
     auto held = open_state_place(state_folder, {"quarantine", entry.name}, false);
-    if (held) sweep_folder(**held);
+    if (!held) continue;
+    NamedByRecords named =
+        names_in_records(cleanup ? cleanup->get() : nullptr, no_records, entry.name);
+    sweep_folder(**held, &named);
   }
 }
 

@@ -106,6 +106,8 @@ struct EntryFacts {
   // The identity: device and inode on Linux, volume serial number and file ID on Windows.
   uint64_t volume = 0;
   uint64_t file_id = 0;
+  // The upper half of a 128-bit file ID (ReFS); 0 where IDs have 64 bits (NTFS, Linux).
+  uint64_t file_id_high = 0;
   // Owner and group as text: the user and group id in decimal on Linux; the owner's and the
   // primary group's SID text on Windows.
   std::string owner;
@@ -115,7 +117,7 @@ struct EntryFacts {
   uint64_t size = 0;
 
   bool same_file(const EntryFacts& other) const {
-    return volume == other.volume && file_id == other.file_id;
+    return volume == other.volume && file_id == other.file_id && file_id_high == other.file_id_high;
   }
 };
 
@@ -149,6 +151,10 @@ class OpenFolder {
   virtual Result<EntryFacts> facts() = 0;
   // Its path as the system names it now, every link resolved.
   virtual Result<std::string> real_path() = 0;
+  // Removes again the folders that opening this one made (`FolderWay::no_links_make`), this one
+  // included, the deepest first, each only while it is still empty and still the folder made;
+  // the first that is not stops it. Errors are ignored.
+  virtual void remove_made() {}
 };
 
 // An advisory exclusive lock on a file; released when destroyed.

@@ -37,8 +37,12 @@ std::string utf16_reading(std::string_view bytes) {
 }  // namespace
 
 std::string read_text_file(const std::string& path) {
+  return read_text_file_checked(path).value_or(std::string());
+}
+
+Result<std::string> read_text_file_checked(const std::string& path) {
   auto bytes = platform::files().read_range(path, 0, kHeadBytes);
-  if (!bytes) return {};
+  if (!bytes) return fail(path + ": " + bytes.error());
   std::string_view head(*bytes);
   if (head.size() > kHeadBytes) head = head.substr(0, kHeadBytes);
   if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&

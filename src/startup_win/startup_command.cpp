@@ -4,17 +4,25 @@ namespace brevant {
 namespace {
 
 struct CommandOf {
-  std::string operator()(const FolderItem& item) const { return read_text_file(item.file); }
-  std::string operator()(const RunValue& value) const { return value.command; }
-  std::string operator()(const TaskFile& task) const {
-    return task_commands(read_text_file(task.file));
+  Result<std::string> operator()(const FolderItem& item) const {
+    return read_text_file_checked(item.file);
   }
-  std::string operator()(const Service& service) const { return service.image_path; }
+  Result<std::string> operator()(const RunValue& value) const { return value.command; }
+  Result<std::string> operator()(const TaskFile& task) const {
+    auto xml = read_text_file_checked(task.file);
+    if (!xml) return fail(xml.error());
+    return task_commands(*xml);
+  }
+  Result<std::string> operator()(const Service& service) const { return service.image_path; }
 };
 
 }  // namespace
 
 std::string startup_command(const StartupEntry& entry) {
+  return read_startup_command(entry).value_or(std::string());
+}
+
+Result<std::string> read_startup_command(const StartupEntry& entry) {
   return std::visit(CommandOf{}, entry.item);
 }
 

@@ -53,16 +53,26 @@ std::vector<Json> startup_pass(WatchState& state, double now) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto known = baseline.fingerprints.find(keys[i]);
     if (known != baseline.fingerprints.end() && known->second == entries[i].fingerprint) continue;
+    // Recorded only, without being read: the first pass, an entry the owner put back, and past
+    // the first 20 (a burst of new entries is not judged).
+    bool judged = false;
+    if (!baseline.baseline_new) {
+      if (use_allowed(allowed, keys[i])) {
+        used.push_back(keys[i]);
+      } else {
+        judged = candidates.size() < kCandidatesPerPass;
+      }
+    }
+    if (judged) {
+      // An entry whose file cannot be read now (another program holds it) is not
+      // judged as empty: it stays out of the baseline and is read again at the next pass. The
+      // failed read of a held file is what asks its holder to let go.
+      auto command = read_startup_command(entries[i]);
+      if (!command) continue;
+      candidates.push_back(Candidate{i, std::move(*command)});
+    }
     baseline.fingerprints.insert_or_assign(keys[i], entries[i].fingerprint);
     changed = true;
-    if (baseline.baseline_new) continue;
-    if (use_allowed(allowed, keys[i])) {
-      used.push_back(keys[i]);
-      continue;
-    }
-    // Past the first 20 an entry is only recorded: a burst of new entries is not judged.
-    if (candidates.size() == kCandidatesPerPass) continue;
-    candidates.push_back(Candidate{i, startup_command(entries[i])});
   }
 
   if (!used.empty()) remove_startup_allowed(folder, used);

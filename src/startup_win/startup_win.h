@@ -78,11 +78,17 @@ extern const FixedPattern TASK_COMMAND;     // a Command or Arguments element of
 
 // The command an entry runs; the empty text when nothing can be read.
 std::string startup_command(const StartupEntry& entry);
+// The same, with the reason when the file that holds it (a Startup-folder item, a task file)
+// cannot be read: another program holds it (a lease being broken, a sharing lock), or any other
+// failure. Never an empty text for a file that was not read.
+Result<std::string> read_startup_command(const StartupEntry& entry);
 
 // The first 262,144 bytes of a file as text for searching: its UTF-16 reading after a
 // byte-order mark, else its UTF-8 reading, a line feed and its UTF-16 reading; control
 // characters but the line feed dropped. The empty text when the file cannot be read.
 std::string read_text_file(const std::string& path);
+// The same, with the reason when the file cannot be read.
+Result<std::string> read_text_file_checked(const std::string& path);
 
 // The Command and Arguments texts of a task's XML joined by blanks; empty for a disabled task.
 std::string task_commands(std::string_view xml);

@@ -18,7 +18,12 @@ Neighbours built_neighbours() {
                        const std::vector<std::string>& search_texts, double now) {
     return clean_up_case(new_cleanup_context(state_folder), case_id, paths, search_texts, now);
   };
-  n.startup_pass = startup_pass;
+  // Called at every cycle: first the files a clean-up waits for (another program held them)
+  // are tried once more, without waiting, then the startup pass runs.
+  n.startup_pass = [](WatchState& state, double now) {
+    (void)retry_held_files(now);
+    return startup_pass(state, now);
+  };
   n.judge_web_subjects = [](WatchState& state, double now) {
     return judge_web_subjects(state, now);
   };

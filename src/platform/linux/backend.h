@@ -24,4 +24,8 @@ inline std::string last_os_error() {
   return os_error_text(errno);
 }
 
+// Makes copies behave as on a file system without unnamed files (O_TMPFILE refused): each copy is
+// written under a temporary name. For tests; unnamed files are used where the system has them.
+void set_unnamed_files(bool allowed);
+
 }  // namespace brevant::platform::linux_backend

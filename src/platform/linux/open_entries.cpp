@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <string_view>
 
 #include "platform/linux/backend.h"
 #include "platform/linux/open_objects.h"
@@ -66,15 +69,35 @@ Result<Descriptor> open_regular(int folder, const std::string& name) {
   return file;
 }
 
+std::atomic<bool> unnamed_files_allowed{true};
+
+// The longest name a Linux file system takes, in bytes.
+constexpr std::size_t kNameBytes = 255;
+// What a temporary name adds to the final name: "." 12 hexadecimal digits ".tmp".
+constexpr std::size_t kTemporaryTail = 1 + 12 + 4;
+
+// The temporary name of a copy: the final name, cut (at a character's start when it is UTF-8)
+// so that the whole fits the limit, then "." 12 random hexadecimal digits and ".tmp", the form
+// the start-up sweep knows.
+std::string temporary_name_for(std::string_view final_name) {
+  std::size_t keep = std::min(final_name.size(), kNameBytes - kTemporaryTail);
+  if (keep < final_name.size()) {
+    while (keep > 1 && (static_cast<unsigned char>(final_name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return std::string(final_name.substr(0, keep)) + "." + random_hex12() + ".tmp";
+}
+
 // A new file in the folder that bears no name, or a temporary one where unnamed files are not
 // supported.
 Result<std::unique_ptr<LinuxOpenEntry>> make_new(int folder, const std::string& final_name) {
-  Descriptor unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (unnamed.get() >= 0) return std::make_unique<LinuxOpenEntry>(std::move(unnamed));
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_failure();
-  std::string temporary = final_name + "." + random_hex12() + ".tmp";
+  if (unnamed_files_allowed.load()) {
+    Descriptor unnamed(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (unnamed.get() >= 0) return std::make_unique<LinuxOpenEntry>(std::move(unnamed));
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_failure();
+  }
+  std::string temporary = temporary_name_for(final_name);
   Descriptor named(::openat(folder, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (named.get() < 0) return os_failure();
   auto made = std::make_unique<LinuxOpenEntry>(std::move(named));
   made->temporary_name = std::move(temporary);
@@ -88,6 +111,11 @@ Status sync_folder_fd(int folder) {
 }
 
 }  // namespace
+
+void set_unnamed_files(bool allowed) {
+  unnamed_files_allowed.store(allowed);
+}
+
 }  // namespace brevant::platform::linux_backend
 
 // What the seam's header declares, for this backend.

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/filetime.h"
 #include "platform/linux/backend.h"
@@ -35,25 +37,106 @@ Result<Descriptor> open_child(int parent, const std::string& name, const std::st
   return child;
 }
 
-// Makes the missing folder `name` below `parent` with the owner, group and mode of `parent`, and
-// opens it; a folder someone else made there meanwhile is opened as it is.
-Result<Descriptor> make_child_like_parent(int parent, const std::string& name,
-                                          const std::string& shown) {
-  struct stat above {};
-  if (::fstat(parent, &above) != 0) return os_failure();
-  mode_t mode = above.st_mode & 07777;
-  if (::mkdirat(parent, name.c_str(), mode) != 0) {
-    if (errno == EEXIST) return open_child(parent, name, shown);
-    return fail(shown + ": " + last_os_error());
+// The scratch folder's name: hidden, and unlike anything a user keeps.
+std::string scratch_name() {
+  unsigned char bytes[6] = {};
+  (void)random().fill(bytes, sizeof bytes);
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = ".brevant-";
+  for (unsigned char b : bytes) {
+    name += kDigits[b >> 4];
+    name += kDigits[b & 15];
   }
-  Descriptor made(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  if (made.get() < 0) return fail(shown + " is a link or not a folder");
-  // Owner first: a change of owner clears the set-id bits that the mode then puts back.
-  if (::fchown(made.get(), above.st_uid, above.st_gid) != 0) return os_failure();
-  if (::fchmod(made.get(), mode) != 0) return os_failure();
+  return name;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the folder `name` below `parent` when it is still the folder `made` and empty.
+void remove_if_same(int parent, const std::string& name, const struct stat& made) {
+  struct stat there {};
+  if (::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(there.st_mode) || !same_inode(there, made)) return;
+  (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);  // an emptied folder only
+}
+
+// A private folder of the agent's own, just made below `parent` and opened: its descriptor and
+// its facts, once checked on the opened folder (the agent's user, no one else's rights, empty).
+struct Private {
+  Descriptor fd;
+  struct stat st {};
+};
+
+Result<Private> make_private(int parent, const std::string& name, const std::string& shown) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) return fail(shown + ": " + last_os_error());
+  Private made;
+  made.fd =
+      Descriptor(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (made.fd.get() < 0) return fail(shown + " is a link or not a folder");
+  if (::fstat(made.fd.get(), &made.st) != 0) return os_failure();
+  // What arrived at the name is judged on the opened folder: another folder put there meanwhile
+  // (a user's, or an old one of the agent's that still holds something) is not the one made.
+  bool empty = made.st.st_nlink <= 2;
+  if (empty) {
+    Descriptor listing(::openat(made.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+    if (dir == nullptr) {
+      empty = false;
+    } else {
+      (void)listing.release();
+      while (dirent* entry = ::readdir(dir)) {
+        std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") empty = false;
+      }
+      ::closedir(dir);
+    }
+  }
+  // (A set-group-id bit is the parent's, handed down by the system.)
+  if (made.st.st_uid != ::geteuid() || (made.st.st_mode & 05777) != 0700 || !empty) {
+    return fail(shown + " was taken by another folder while it was made");
+  }
   return made;
 }
 
+// Makes the missing folder `name` below `parent` with the owner, group and mode of `parent`, and
+// opens it; a folder someone else made there meanwhile is opened as it is (and judged by the
+// caller as it is). The folder is made private inside a scratch folder of the agent's own in
+// `parent`, where no one else can reach it, gets its owner and mode there through its
+// descriptor, and only then takes its name, never replacing anything: the owner and mode go to
+// the folder made here and to no other. `made` gets the made folder's facts.
+Result<Descriptor> make_child_like_parent(int parent, const std::string& name,
+                                          const std::string& shown, struct stat& made) {
+  struct stat above {};
+  if (::fstat(parent, &above) != 0) return os_failure();
+  mode_t mode = above.st_mode & 07777;
+  std::string scratch = scratch_name();
+  auto holder = make_private(parent, scratch, shown + " (its scratch folder)");
+  if (!holder) return fail(holder.error());
+  auto child = make_private(holder->fd.get(), "d", shown);
+  Status given;
+  if (child) {
+    // Owner first: a change of owner clears the set-id bits that the mode then puts back.
+    if (::fchown(child->fd.get(), above.st_uid, above.st_gid) != 0 ||
+        ::fchmod(child->fd.get(), mode) != 0) {
+      given = os_failure();
+    }
+  }
+  bool moved = child && given &&
+               ::renameat2(holder->fd.get(), "d", parent, name.c_str(), RENAME_NOREPLACE) == 0;
+  int moved_error = errno;
+  if (child && !moved) remove_if_same(holder->fd.get(), "d", child->st);
+  remove_if_same(parent, scratch, holder->st);
+  if (!child) return fail(child.error());
+  if (!given) return fail(shown + ": " + given.error());
+  if (!moved) {
+    if (moved_error == EEXIST || moved_error == ENOTEMPTY) return open_child(parent, name, shown);
+    return fail(shown + ": " + os_error_text(moved_error));
+  }
+  made = child->st;
+  return std::move(child->fd);
+}
 }  // namespace
 
 FileKind kind_of_mode(mode_t mode) {
@@ -123,6 +206,19 @@ Result<FileInfo> LinuxOpenFolder::entry(const std::string& name) {
   return info;
 }
 
+void LinuxOpenFolder::remove_made() {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    struct stat was {};
+    was.st_dev = it->device;
+    was.st_ino = it->inode;
+    struct stat there {};
+    if (::fstatat(it->parent.get(), it->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (!S_ISDIR(there.st_mode) || !same_inode(there, was)) break;
+    if (::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR) != 0) break;
+  }
+  made.clear();
+}
+
 Result<std::vector<DirEntry>> LinuxOpenFolder::list() {
   int readable = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (readable < 0) return os_failure();
@@ -163,6 +259,7 @@ Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, Fold
   Descriptor at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return os_failure();
   std::string shown;
+  std::vector<MadeFolder> made;
   std::size_t start = 1;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
@@ -175,13 +272,28 @@ Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, Fold
     auto child = open_child(at.get(), name, shown);
     bool missing = !child && ::faccessat(at.get(), name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
                    errno == ENOENT;
+    struct stat new_folder {};
     if (missing && way == FolderWay::no_links_make) {
-      child = make_child_like_parent(at.get(), name, shown);
+      child = make_child_like_parent(at.get(), name, shown, new_folder);
     }
-    if (!child) return fail(child.error());
+    if (!child) {
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        struct stat was {};
+        was.st_dev = it->device;
+        was.st_ino = it->inode;
+        remove_if_same(it->parent.get(), it->name, was);
+      }
+      return fail(child.error());
+    }
+    if (new_folder.st_ino != 0) {
+      made.push_back(MadeFolder{Descriptor(::fcntl(at.get(), F_DUPFD_CLOEXEC, 0)), name,
+                                new_folder.st_dev, new_folder.st_ino});
+    }
     at = std::move(*child);
   }
-  return std::make_unique<LinuxOpenFolder>(path, std::move(at));
+  auto opened = std::make_unique<LinuxOpenFolder>(path, std::move(at));
+  opened->made = std::move(made);
+  return opened;
 }
 
 Status rename_between(OpenFolder& from, const std::string& name, OpenFolder& to,

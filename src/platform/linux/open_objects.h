@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -36,6 +37,15 @@ FileKind kind_of_mode(mode_t mode);
 // A name that stays inside its folder: one component, not "." or "..".
 Status check_name(const std::string& name);
 
+// A folder that opening another one made: the folder it lies in (held), its name there and its
+// identity.
+struct MadeFolder {
+  Descriptor parent;
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 class LinuxOpenFolder final : public OpenFolder {
  public:
   LinuxOpenFolder(std::string path, Descriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -47,6 +57,9 @@ class LinuxOpenFolder final : public OpenFolder {
   Result<std::vector<DirEntry>> list() override;
   Result<EntryFacts> facts() override { return facts_of(fd()); }
   Result<std::string> real_path() override;
+  void remove_made() override;
+
+  std::vector<MadeFolder> made;  // from the top down
 
  private:
   std::string path_;

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -62,13 +63,26 @@ Result<Handle> open_regular(HANDLE folder, const std::wstring& name, const std::
   return std::move(*file);
 }
 
-// The name a copy has while it is written: its final name, 12 random hexadecimal digits and
-// ".tmp", the form of the temporaries the start of the agent sweeps from its state folder.
+// The longest name Windows file systems take, in UTF-16 units, and what a temporary name adds to
+// the final one ("." 12 hexadecimal digits ".tmp").
+constexpr std::size_t kNameUnits = 255;
+constexpr std::size_t kTemporaryTail = 1 + 12 + 4;
+
+}  // namespace
+
+// The name a copy has while it is written: its final name (cut, never inside a surrogate pair, so
+// that the whole fits the limit), 12 random hexadecimal digits and ".tmp", the form of the
+// temporaries the start of the agent sweeps from its state folder.
 Result<std::wstring> temporary_name(std::wstring_view final_name) {
   constexpr std::wstring_view kDigits = L"0123456789abcdef";
   unsigned char bytes[6];
   if (Status drawn = random().fill(bytes, sizeof bytes); !drawn) return fail(drawn.error());
-  std::wstring name(final_name);
+  std::size_t keep = std::min(final_name.size(), kNameUnits - kTemporaryTail);
+  if (keep < final_name.size() && keep > 1 && final_name[keep] >= 0xDC00 &&
+      final_name[keep] <= 0xDFFF) {
+    --keep;
+  }
+  std::wstring name(final_name.substr(0, keep));
   name += L'.';
   for (unsigned char byte : bytes) {
     name += kDigits[byte >> 4];
@@ -76,6 +90,8 @@ Result<std::wstring> temporary_name(std::wstring_view final_name) {
   }
   return name + L".tmp";
 }
+
+namespace {
 
 // A SID from its text form, freed at the end of its scope.
 class SidFromText {

@@ -150,8 +150,23 @@ Status check_given_names(std::wstring_view given) {
   return {};
 }
 
-// The folder of `path` from the drive's root down, each below the one above.
-Result<std::vector<Handle>> walk_from_root(const std::string& path, bool make) {
+// Removes the folders whose places in `chain` `made` names, the deepest first, through their
+// handles (opened with DELETE): each goes only while it is empty, and its handle is closed so
+// that the one above it can go next. The first that cannot go stops it.
+void remove_made_folders(std::vector<Handle>& chain, const std::vector<std::size_t>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    Handle& folder = chain[*it];
+    if (!folder || !set_delete_on_close(folder.get(), true)) break;  // not empty: it stays
+    folder.reset();
+  }
+}
+
+// The folder of `path` from the drive's root down, each below the one above. `made` (when
+// given) gets the places in the chain of the folders this call made; a walk that fails removes
+// them again.
+Result<std::vector<Handle>> walk_from_root(const std::string& path, bool make,
+                                           std::vector<std::size_t>* made = nullptr) {
+  std::vector<std::size_t> made_here;
   if (Status named = check_given_names(widen(path)); !named) {
     return fail(path + ": " + named.error());
   }
@@ -182,10 +197,16 @@ Result<std::vector<Handle>> walk_from_root(const std::string& path, bool make) {
     at = end + 1;
     bool missing = false;
     auto next = open_child(chain.back().get(), name, access, shown, &missing);
-    if (!next && missing && make) next = make_child_like_parent(chain.back().get(), name, shown);
-    if (!next) return fail(next.error());
+    bool making = !next && missing && make;
+    if (making) next = make_child_like_parent(chain.back().get(), name, shown);
+    if (!next) {
+      remove_made_folders(chain, made_here);
+      return fail(next.error());
+    }
+    if (making) made_here.push_back(chain.size());
     chain.push_back(std::move(*next));
   }
+  if (made != nullptr) *made = std::move(made_here);
   return chain;
 }
 
@@ -205,6 +226,14 @@ Result<std::vector<Handle>> duplicate_chain(const std::vector<HANDLE>& handles) 
 
 }  // namespace
 
+void take_file_id(const FILE_ID_INFO& id, EntryFacts& facts) {
+  uint64_t halves[2] = {};
+  std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+  facts.volume = id.VolumeSerialNumber;
+  facts.file_id = halves[0];
+  facts.file_id_high = halves[1];
+}
+
 Result<EntryFacts> facts_of(HANDLE handle) {
   auto opened = describe(handle);
   if (!opened) return fail(opened.error());
@@ -214,15 +243,10 @@ Result<EntryFacts> facts_of(HANDLE handle) {
   const BY_HANDLE_FILE_INFORMATION& info = opened->info;
   facts.volume = info.dwVolumeSerialNumber;
   facts.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  // Where the file system gives 128-bit IDs (ReFS), both halves make the identity; on NTFS the
-  // upper half is zero and this is the index above.
+  // Where the file system gives 128-bit IDs (ReFS), both halves make the identity, never folded
+  // into one; on NTFS the upper half is zero and the lower one is the index above.
   FILE_ID_INFO id{};
-  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-    uint64_t halves[2] = {};
-    std::memcpy(halves, id.FileId.Identifier, sizeof halves);
-    facts.volume = id.VolumeSerialNumber;
-    facts.file_id = halves[0] ^ halves[1];
-  }
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) take_file_id(id, facts);
   facts.permissions = info_of(*opened).permissions;
   facts.links = info.nNumberOfLinks;
   facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -324,6 +348,11 @@ Result<std::string> WindowsOpenFolder::real_path() {
   return narrow(path);
 }
 
+void WindowsOpenFolder::remove_made() {
+  remove_made_folders(chain_, made);
+  made.clear();
+}
+
 }  // namespace brevant::platform::windows_backend
 
 // What the seam's header declares, for this backend.
@@ -332,9 +361,12 @@ using namespace windows_backend;
 
 Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, FolderWay way) {
   if (way != FolderWay::own) {
-    auto chain = walk_from_root(path, way == FolderWay::no_links_make);
+    std::vector<std::size_t> made;
+    auto chain = walk_from_root(path, way == FolderWay::no_links_make, &made);
     if (!chain) return fail(chain.error());
-    return std::make_unique<WindowsOpenFolder>(path, std::move(*chain));
+    auto opened = std::make_unique<WindowsOpenFolder>(path, std::move(*chain));
+    opened->made = std::move(made);
+    return opened;
   }
   auto full = windows_backend::files().full_path(path);
   if (!full) return fail(full.error());

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,8 @@ constexpr ULONG kItself = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT;
 
 // The facts of an opened file or folder, from its handle (opened with READ_CONTROL).
 Result<EntryFacts> facts_of(HANDLE handle);
+// The identity a FILE_ID_INFO gives: the volume and the whole 128-bit file ID.
+void take_file_id(const FILE_ID_INFO& id, EntryFacts& facts);
 // A name for use below a held folder: one component a Win32 path reads as it is written.
 Result<std::wstring> entry_name(const std::string& name);
 // Sets a file's attributes through its handle (opened with FILE_WRITE_ATTRIBUTES).
@@ -30,6 +33,10 @@ Status set_delete_on_close(HANDLE file, bool remove);
 // Marks the file for deletion through its handle, taking away a read-only mark first (as
 // unlinking on Linux ignores the file's own mode).
 Status delete_through(HANDLE file);
+
+// The name a copy bears while it is written: "<final name>.<12 hex>.tmp", the final name cut so
+// that the whole fits 255 UTF-16 units.
+Result<std::wstring> temporary_name(std::wstring_view final_name);
 
 class WindowsOpenFolder final : public OpenFolder {
  public:
@@ -43,6 +50,11 @@ class WindowsOpenFolder final : public OpenFolder {
   Result<std::vector<DirEntry>> list() override;
   Result<EntryFacts> facts() override { return facts_of(handle()); }
   Result<std::string> real_path() override;
+  // Removes the folders opening this one made, through the handles held (the folder is of no
+  // use afterwards when it was one of them).
+  void remove_made() override;
+
+  std::vector<std::size_t> made;  // the places in the chain of the folders made, top down
 
  private:
   std::string path_;

@@ -75,11 +75,18 @@ Status write_owner(HANDLE file, PSID owner, PSID group) {
   return {};
 }
 
-Status owner_is(HANDLE file, PSID owner) {
-  auto security = security_of(file, OWNER_SECURITY_INFORMATION);
+// The owner and, when one was set, the group read back from the file: a change the system did
+// not make is a failure.
+Status owner_is(HANDLE file, PSID owner, PSID group) {
+  SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION;
+  if (group != nullptr) what |= GROUP_SECURITY_INFORMATION;
+  auto security = security_of(file, what);
   if (!security) return fail(security.error());
   if (security->owner == nullptr || !::EqualSid(security->owner, owner)) {
     return fail("the file's owner could not be set");
+  }
+  if (group != nullptr && (security->group == nullptr || !::EqualSid(security->group, group))) {
+    return fail("the file's group could not be set");
   }
   return {};
 }
@@ -88,11 +95,11 @@ Status owner_is(HANDLE file, PSID owner) {
 
 Status set_owner(HANDLE file, PSID owner, PSID group) {
   // This account itself, or an owner the file has already, needs no privilege.
-  if (write_owner(file, owner, group) && owner_is(file, owner)) return {};
+  if (write_owner(file, owner, group) && owner_is(file, owner, group)) return {};
   auto on = PrivilegesOn::switch_on();
   if (!on) return fail(on.error());
   if (Status written = write_owner(file, owner, group); !written) return written;
-  return owner_is(file, owner);
+  return owner_is(file, owner, group);
 }
 
 }  // namespace brevant::platform::windows_backend

@@ -12,7 +12,8 @@
 namespace brevant::platform::windows_backend {
 
 // Sets the owner and, when given, the group of `file` (opened with WRITE_OWNER and READ_CONTROL);
-// then reads the owner back: when it is not `owner`, the change failed.
+// then reads the owner (and the group, when given) back: when either is not what was set, the
+// change failed.
 Status set_owner(HANDLE file, PSID owner, PSID group);
 
 }  // namespace brevant::platform::windows_backend

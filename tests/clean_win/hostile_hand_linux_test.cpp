@@ -1,0 +1,369 @@
+// Clean-up and restore under a hostile user's hand: a user (uid
+// 4242, group 4343) whose files a case quarantined names them, swaps his folders and writes
+// through descriptors he kept, and still gets no file swept from quarantine, no folder given away,
+// no folder left behind and no set-id bits on bytes that were not quarantined; a name of 249 bytes
+// goes across file systems and back where a copy needs a temporary name.
+//
+// One set-up for all: the system drive and ProgramData in a temporary folder, the user's profile
+// sys/Users/bob (his) below the root-owned sys/Users, the state folder beside them.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/state_files.h"
+#include "clean_win/clean_win.h"
+#include "fakes/fake_platform.h"
+#include "platform/linux/backend.h"
+#include "support/small_file_system.h"
+#include "support/temp_folder.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::string_view kCase = "0123456789abcdef0123456789abcdef";
+constexpr uid_t kUser = 4242;
+constexpr gid_t kGroup = 4343;
+constexpr int64_t kMinute = 60LL * 10000000;
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Owner&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Owner& o) {
+  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+Owner owner_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t entries_in(const std::string& folder) {
+  std::error_code error;
+  auto it = std::filesystem::directory_iterator(folder, error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(it, {}));
+}
+
+class HostileHand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    fake.environment.set("SystemDrive", root.file("sys"));
+    fake.environment.set("ProgramData", root.file("pd"));
+    state = root.file("state");
+    std::filesystem::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    std::filesystem::create_directories(temp());
+    ::chmod(root.file("sys").c_str(), 0755);
+    ::chmod(root.file("sys/Users").c_str(), 0755);
+    for (std::string folder :
+         {profile(), profile() + "/AppData", profile() + "/AppData/Local", temp()}) {
+      give(folder, 0755);
+    }
+  }
+  void TearDown() override { platform::linux_backend::set_unnamed_files(true); }
+
+  std::string profile() const { return root.file("sys/Users/bob"); }
+  std::string local() const { return profile() + "/AppData/Local"; }
+  std::string temp() const { return local() + "/Temp"; }
+  static void give(const std::string& path, mode_t mode, gid_t group = kGroup) {
+    ASSERT_EQ(::chown(path.c_str(), kUser, group), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  // The user's file in his Temp folder.
+  std::string his_file(const std::string& name, std::string_view bytes, mode_t mode = 0755,
+                       uid_t uid = kUser) {
+    std::string path = temp() + "/" + name;
+    { std::ofstream(path, std::ios::binary) << bytes; }
+    EXPECT_EQ(::chown(path.c_str(), uid, kGroup), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  Json quarantine(const std::string& path) {
+    auto step = quarantine_file(state, kCase, path, "program file", 10);
+    EXPECT_TRUE(step.has_value()) << (step ? "" : step.error().why);
+    return step ? *step : Json();
+  }
+  std::pair<std::size_t, std::size_t> restore() {
+    auto counts = restore_cleanup(state, kCase, 20);
+    EXPECT_TRUE(counts.has_value()) << counts.error();
+    return counts ? std::pair{counts->restored, counts->left}
+                  : std::pair<std::size_t, std::size_t>{};
+  }
+  // A start of the agent two minutes on: every temporary is old enough to be swept.
+  void restart() {
+    fake.clock.set_filetime(platform::native().clock->filetime_now() + 2 * kMinute);
+    sweep_cleanup_leftovers(state);
+  }
+  void write_record(const std::vector<Json>& steps) {
+    root.write("state/cleanup/" + std::string(kCase) + ".json",
+               dump_json(Json{{"at", 1}, {"steps", steps}}));
+  }
+
+  fakes::FakePlatform fake;
+  testing::TempFolder root;
+  std::string state;
+};
+
+// A program file named like a crash's temporary keeps no such name in quarantine,
+// so the start-up sweep leaves it, and `restore` after the restart puts it back. A file already
+// quarantined under such a name (an older agent's) is named by its record and stays too; a
+// temporary the agent's own copy left is still swept.
+TEST_F(HostileHand, ATemporaryLookingNameIsQuarantinedAndRestoredAfterARestart) {
+  std::string file = his_file("sync.00112233aabb.tmp", "his sync tool");
+  Json step = quarantine(file);
+  std::string kept = step.value("kept", "");
+  std::string kept_name = std::filesystem::path(kept).filename().string();
+  EXPECT_FALSE(is_temporary_name(kept_name)) << kept_name;
+  EXPECT_EQ(kept_name, "00-sync.00112233aabb_tmp");
+
+  // An older agent's quarantined file of that form, and a leftover of a crash during a copy.
+  std::string folder = quarantine_folder(state, kCase);
+  std::string old_kept = folder + "/01-sync.aabbccddeeff.tmp";
+  { std::ofstream(old_kept) << "an older quarantine"; }
+  ASSERT_EQ(::chown(old_kept.c_str(), kUser, kGroup), 0);
+  std::string leftover = folder + "/02-tool.exe.0123456789ab.tmp";
+  { std::ofstream(leftover) << "half a cop"; }
+  Json old_step = step;
+  old_step["kept"] = old_kept;
+  old_step["where"] = temp() + "/sync.aabbccddeeff.tmp";
+  old_step.erase("folder_owner");
+  old_step.erase("owner");
+  old_step.erase("group");
+  old_step.erase("perms");
+  write_record({step, old_step});
+
+  restart();
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_TRUE(std::filesystem::exists(old_kept));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{2, 0}));
+  EXPECT_EQ(read_all(file), "his sync tool");
+  EXPECT_EQ(read_all(temp() + "/sync.aabbccddeeff.tmp"), "an older quarantine");
+}
+
+// Runs `swap` once, at the moment the folder `name` appears in `parent` (made, or moved there),
+// ahead of whatever the process does next: the swapper runs at real-time priority on the same
+// processor as the test, so it acts between one call of the put-back and the next, as a user's
+// process watching his folder could.
+class SwapWhenMade {
+ public:
+  SwapWhenMade(const std::string& parent, std::string name, std::function<void()> swap)
+      : name_(std::move(name)), swap_(std::move(swap)) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    watch_ = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch_, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    std::atomic<bool> started{false};
+    thread_ = std::thread([this, one, &started] {
+      ::sched_setaffinity(0, sizeof one, &one);
+      sched_param priority{};
+      priority.sched_priority = 10;
+      realtime_ = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+      started = true;
+      run();
+    });
+    while (!started) std::this_thread::yield();
+  }
+  ~SwapWhenMade() {
+    ::close(watch_);  // ends a swapper still waiting
+    thread_.join();
+    ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool ready() const { return pinned_ && realtime_ && watch_ >= 0; }
+  bool swapped() const { return swapped_; }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+      ssize_t got = ::read(watch_, buffer, sizeof buffer);
+      if (got <= 0) return;
+      for (char* at = buffer; at < buffer + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->len > 0 && name_ == event->name) {
+          swap_();
+          swapped_ = true;
+          return;
+        }
+      }
+    }
+  }
+
+  std::string name_;
+  std::function<void()> swap_;
+  cpu_set_t before_{};
+  bool pinned_ = false;
+  std::atomic<bool> realtime_{false};
+  std::atomic<bool> swapped_{false};
+  int watch_ = -1;
+  std::thread thread_;
+};
+
+// The user removed his Temp folder; while `restore` makes it again he renames it
+// aside and a root-owned private folder lying in his AppData into its place. That folder keeps
+// its owner and mode and receives nothing; the file goes into the folder restore made.
+TEST_F(HostileHand, AFolderSwappedInWhileRestoreMakesItIsNotGivenAway) {
+  std::string file = his_file("tool.exe", "his tool", 0755);
+  quarantine(file);
+  std::filesystem::remove_all(temp());
+  std::string decoy = local() + "/root-private";
+  std::filesystem::create_directories(decoy);
+  ASSERT_EQ(::chmod(decoy.c_str(), 0700), 0);
+
+  {
+    SwapWhenMade swapper(local(), "Temp", [&] {
+      std::filesystem::rename(temp(), local() + "/Temp.aside");
+      std::filesystem::rename(decoy, temp());
+    });
+    if (!swapper.ready()) GTEST_SKIP() << "no real-time priority or processor pinning here";
+    restore();
+    ASSERT_TRUE(swapper.swapped());
+  }
+  // What lies at Temp now is the root-owned folder, untouched and empty.
+  EXPECT_EQ(owner_of(temp()), (Owner{0, 0, 0700}));
+  EXPECT_EQ(entries_in(temp()), 0u);
+  // The folder restore made is the user's, like the one above it, and holds his file.
+  EXPECT_EQ(owner_of(local() + "/Temp.aside"), (Owner{kUser, kGroup, 0755}));
+  EXPECT_EQ(read_all(local() + "/Temp.aside/tool.exe"), "his tool");
+  // No scratch folder is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(local())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".brevant-")) << entry.path();
+  }
+}
+
+// The folder restore makes takes the owner, group and mode of the one above it, a set-group-id
+// bit there included.
+TEST_F(HostileHand, AFolderMadeAgainBelowASetGroupIdFolderIsLikeIt) {
+  std::string file = his_file("tool.exe", "his tool", 0755);
+  quarantine(file);
+  std::filesystem::remove_all(temp());
+  give(local(), 02775);
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(owner_of(temp()), (Owner{kUser, kGroup, 02775}));
+  EXPECT_EQ(read_all(file), "his tool");
+}
+
+// With the user's profile folder removed, the step is refused (the folder it
+// would go into is not the user's) and the folders made for it are removed again.
+TEST_F(HostileHand, ARefusedStepLeavesNoFolderBehind) {
+  std::string file = his_file("tool.exe", "his tool", 0755);
+  quarantine(file);
+  std::filesystem::remove_all(profile());
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{0, 1}));
+  EXPECT_FALSE(std::filesystem::exists(profile()));
+  EXPECT_EQ(entries_in(root.file("sys/Users")), 0u);
+  // A folder that was there before stays, and the step stays for a later restore.
+  EXPECT_EQ(entries_in(quarantine_folder(state, kCase)), 1u);
+}
+
+// A root-owned set-user-id file of the user's group, quarantined on the same disk,
+// is written into by the user through a descriptor he opened before; it comes back without its
+// set-id bits. An untouched one comes back with them.
+TEST_F(HostileHand, ASetIdFileWrittenInQuarantineComesBackWithoutItsBits) {
+  std::string file = his_file("helper", "root's helper", 04775, 0);
+  // A descriptor opened while his group may still write the file, kept by his process.
+  int his = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(his, 0);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) _exit(2);
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) _exit(3);
+    _exit(::pwrite(his, "bob's bytes!", 12, 0) == 12 ? 0 : 4);
+  }
+  ::close(go[0]);
+  ::close(his);
+
+  Json step = quarantine(file);
+  ASSERT_TRUE(step.contains("sha256")) << step.dump();
+  EXPECT_EQ(step.at("sha256").get<std::string>().size(), 64u);
+  EXPECT_EQ(owner_of(step.value("kept", "")), (Owner{0, kGroup, 0555}));
+  ASSERT_EQ(::write(go[1], "w", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(read_all(file).substr(0, 12), "bob's bytes!");
+  EXPECT_EQ(owner_of(file), (Owner{0, kGroup, 0775}));
+
+  // The same file, untouched in quarantine, gets its bits back.
+  std::string second = his_file("helper2", "root's helper", 04775, 0);
+  quarantine(second);
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(owner_of(second), (Owner{0, kGroup, 04775}));
+}
+
+// A set-id file quarantined and put back across file systems (both ways a copy) gets its bits
+// back: the copy's own bytes are the ones the digest vouches for.
+TEST_F(HostileHand, ASetIdFileCopiedAcrossDisksAndBackKeepsItsBits) {
+  testing::SmallFileSystem other(1024 * 1024);
+  if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
+  fake.environment.set("SystemDrive", other.file("sys"));
+  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
+  std::filesystem::create_directories(folder);
+  std::string file = folder + "/helper";
+  { std::ofstream(file) << "root's helper"; }
+  ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 04775), 0);
+  Json step = quarantine(file);
+  EXPECT_TRUE(step.contains("sha256"));
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(owner_of(file), (Owner{0, kGroup, 04775}));
+  EXPECT_EQ(read_all(file), "root's helper");
+}
+
+// A file whose name has 249 bytes, on another file system than the state folder,
+// quarantined and put back where copies cannot be unnamed files (O_TMPFILE refused): the
+// temporary name is cut to fit 255 bytes, never refused.
+TEST_F(HostileHand, ALongNameIsCopiedAcrossDisksWithoutUnnamedFiles) {
+  testing::SmallFileSystem other(1024 * 1024);
+  if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
+  platform::linux_backend::set_unnamed_files(false);
+  fake.environment.set("SystemDrive", other.file("sys"));
+  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
+  std::filesystem::create_directories(folder);
+  std::string name = std::string(245, 'n') + ".exe";
+  ASSERT_EQ(name.size(), 249u);
+  std::string file = folder + "/" + name;
+  { std::ofstream(file) << "a long-named tool"; }
+
+  Json step = quarantine(file);
+  EXPECT_EQ(read_all(step.value("kept", "")), "a long-named tool");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(read_all(file), "a long-named tool");
+  EXPECT_EQ(entries_in(folder), 1u);  // no temporary left beside it
+}
+
+}  // namespace
+}  // namespace brevant
