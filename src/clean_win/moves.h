@@ -32,7 +32,7 @@ struct MoveSource {
   bool own_folder = false;
   // For a copy that is to get set-id bits: whether the copy's bytes are the ones those bits may
   // go to (the quarantined ones); without it they are not looked at.
-  std::function<bool(platform::OpenEntry& copy)> vouches_for_set_id;
+  std::function<bool(platform::OpenEntry& copy)> vouches_for_set_id = {};
 };
 
 // Moves the checked file to `to_name` in `to`, never replacing or losing a file, and returns the
