@@ -9,6 +9,7 @@
 
 #include "platform/image_name.h"
 #include "platform/linux/backend.h"
+#include "platform/linux/exec_marks.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/task_records.h"
 
@@ -72,13 +73,29 @@ class LinuxProcesses final : public Processes {
 
   bool pids_unchanged() override {
     std::lock_guard<std::mutex> hold(pid_reader_mutex_);
-    // An execution leaves the list as it was, but is a start all the same.
-    return pid_reader_.unchanged() && !task_records_.any_started();
+    // An execution leaves the list as it was, but is a start all the same; so may be one whose
+    // record was lost, until the marks are compared.
+    bool unchanged = pid_reader_.unchanged() && !task_records_.any_started();
+    note_lost();
+    return unchanged && !comparison_due();
   }
 
   std::vector<uint32_t> take_restarted() override {
     std::lock_guard<std::mutex> hold(pid_reader_mutex_);
-    return task_records_.take_started();
+    std::vector<uint32_t> restarted = task_records_.take_started();
+    note_lost();
+    // Where the kernel refuses the records, nothing says when to compare: no marks are kept.
+    if (!task_records_.available()) return restarted;
+    exec_marks_.refresh(restarted);
+    if (comparison_due()) {
+      exec_marks_.compare(pid_reader_.last_list(), restarted);
+      comparison_owed_ = false;
+      compared_at_ms_ = monotonic_ms();
+    } else if (marks_listing_ != pid_reader_.listings()) {
+      exec_marks_.note_listing(pid_reader_.last_list());
+    }
+    marks_listing_ = pid_reader_.listings();
+    return restarted;
   }
 
   ImageAndStart image_and_start(uint32_t pid) override {
@@ -115,10 +132,26 @@ class LinuxProcesses final : public Processes {
   }
 
  private:
+  // After a look that lost records, every listed process is compared with its mark, at most
+  // every kCompareEveryMs while the loss lasts (anyone can overwrite the records at will).
+  void note_lost() {
+    if (task_records_.take_lost()) comparison_owed_ = true;
+  }
+  bool comparison_due() const {
+    return comparison_owed_ && monotonic_ms() - compared_at_ms_ >= kCompareEveryMs;
+  }
+
+  static constexpr uint64_t kCompareEveryMs = 100;
+
+  // All below under this mutex.
   std::mutex pid_reader_mutex_;
-  TaskRecords task_records_;  // read by the pid reader alone, under its mutex
+  TaskRecords task_records_;  // read by the pid reader alone
   ProcPidReader pid_reader_{
       ProcPidSources{.task_records = [this] { return task_records_.written(); }}};
+  ExecMarks exec_marks_;
+  uint64_t marks_listing_ = 0;  // the pid reader's listing the marks were last noted for
+  bool comparison_owed_ = false;
+  uint64_t compared_at_ms_ = 0;
 };
 
 }  // namespace
