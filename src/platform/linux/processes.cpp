@@ -16,6 +16,11 @@
 namespace brevant::platform::linux_backend {
 namespace {
 
+// After a look that lost task records, every listed process's program is compared with the one
+// it ran at its last look, at most this often while the loss lasts: anyone can overwrite the
+// records at will, and a comparison reads every process's stat file.
+constexpr uint64_t kCompareEveryMs = 100;
+
 // Through the system calls themselves: this C library's header lacks C++ linkage.
 int open_pidfd(uint32_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
@@ -132,16 +137,14 @@ class LinuxProcesses final : public Processes {
   }
 
  private:
-  // After a look that lost records, every listed process is compared with its mark, at most
-  // every kCompareEveryMs while the loss lasts (anyone can overwrite the records at will).
+  // A look that lost records owes a comparison, made once kCompareEveryMs have passed since the
+  // last one.
   void note_lost() {
     if (task_records_.take_lost()) comparison_owed_ = true;
   }
   bool comparison_due() const {
     return comparison_owed_ && monotonic_ms() - compared_at_ms_ >= kCompareEveryMs;
   }
-
-  static constexpr uint64_t kCompareEveryMs = 100;
 
   // All below under this mutex.
   std::mutex pid_reader_mutex_;
