@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "platform/image_name.h"
 #include "win/win.h"
@@ -25,7 +27,8 @@ std::optional<std::string> process_command_line(uint32_t pid) {
   return first_chars(decode_lossy(*raw), kCommandLineChars);
 }
 
-std::optional<ProcessStart> lookup_new_process(uint32_t pid) {
+std::optional<ProcessStart> lookup_new_process(uint32_t pid,
+                                               std::chrono::steady_clock::time_point wait_until) {
   platform::Processes& processes = platform::processes();
   platform::ImageAndStart image = processes.image_and_start(pid);
   if (image.path.empty()) return std::nullopt;
@@ -60,7 +63,7 @@ std::optional<ProcessStart> lookup_new_process(uint32_t pid) {
   // A parent often sets up its new process for a moment before the command line is there.
   platform::Clock& clock = platform::clock();
   start.command_line = ask_command_line();
-  const auto deadline = clock.monotonic_now() + kCommandLineWait;
+  const auto deadline = std::min(clock.monotonic_now() + kCommandLineWait, wait_until);
   while (start.command_line.empty() && clock.monotonic_now() <= deadline) {
     clock.yield();
     start.command_line = ask_command_line();

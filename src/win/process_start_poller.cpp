@@ -11,16 +11,16 @@ ProcessStartPoller::ProcessStartPoller()
 bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   // Most passes find nothing new: when the system says so cheaply and no start waits for another
   // look, the pass ends there, with the list of the pass before still true.
-  if (pending_.empty() && platform::processes().pids_unchanged()) return true;
+  if (pending_.empty() && waiting_.empty() && platform::processes().pids_unchanged()) return true;
   std::vector<uint32_t> current = snapshot_pids();
   if (current.empty()) return true;  // the enumeration failed: try again next pass
 
-  // New ids, lowest first; beyond the cap they count as known from now on.
+  // New ids, lowest first; beyond the cap they wait for the next passes.
   new_ids_.clear();
   std::set_difference(current.begin(), current.end(), previous_.begin(), previous_.end(),
                       std::back_inserter(new_ids_));
   take_restarted(current);
-  if (new_ids_.size() > kNewIdsPerPass) new_ids_.resize(kNewIdsPerPass);
+  take_waiting(current);
   previous_ = std::move(current);
 
   // Ended processes leave the pending map; the rest are retried after the new ones.
@@ -34,9 +34,10 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
     }
   }
 
+  const auto wait_until = platform::clock().monotonic_now() + kWaitPerPass;
   for (const std::vector<uint32_t>* ids : {&new_ids_, &retry_ids_}) {
     for (uint32_t pid : *ids) {
-      if (pid != own_pid_ && !settle(pid, jobs)) return false;
+      if (pid != own_pid_ && !settle(pid, wait_until, jobs)) return false;
     }
   }
   return true;
@@ -56,7 +57,26 @@ void ProcessStartPoller::take_restarted(const std::vector<uint32_t>& current) {
   new_ids_.erase(std::unique(new_ids_.begin(), new_ids_.end()), new_ids_.end());
 }
 
-bool ProcessStartPoller::settle(uint32_t pid, Sender<ProcessStart>& jobs) {
+void ProcessStartPoller::take_waiting(const std::vector<uint32_t>& current) {
+  if (!waiting_.empty()) {
+    // One that ended while it waited is no start to report.
+    std::erase_if(waiting_, [&](uint32_t pid) {
+      return !std::binary_search(current.begin(), current.end(), pid);
+    });
+    std::size_t fresh = new_ids_.size();
+    new_ids_.insert(new_ids_.end(), waiting_.begin(), waiting_.end());
+    std::inplace_merge(new_ids_.begin(), new_ids_.begin() + static_cast<std::ptrdiff_t>(fresh),
+                       new_ids_.end());
+    new_ids_.erase(std::unique(new_ids_.begin(), new_ids_.end()), new_ids_.end());
+  }
+  waiting_.clear();
+  if (new_ids_.size() <= kNewIdsPerPass) return;
+  waiting_.assign(new_ids_.begin() + kNewIdsPerPass, new_ids_.end());
+  new_ids_.resize(kNewIdsPerPass);
+}
+
+bool ProcessStartPoller::settle(uint32_t pid, std::chrono::steady_clock::time_point wait_until,
+                                Sender<ProcessStart>& jobs) {
   auto entry = pending_.try_emplace(pid).first;
   Pending& pending = entry->second;
   auto runs_parent_program = [&] {
@@ -68,7 +88,7 @@ bool ProcessStartPoller::settle(uint32_t pid, Sender<ProcessStart>& jobs) {
     ++pending.forked_passes;
     return true;
   }
-  std::optional<ProcessStart> found = lookup_new_process(pid);
+  std::optional<ProcessStart> found = lookup_new_process(pid, wait_until);
   bool has_line = found && !found->command_line.empty();
   if (found && !has_line && runs_parent_program()) {
     ++pending.forked_passes;

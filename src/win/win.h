@@ -108,8 +108,11 @@ ProcessImage process_image_and_start(uint32_t pid);
 std::vector<uint32_t> snapshot_pids();
 
 // Everything known about a process that just appeared; nothing when its image path cannot be
-// read. Waits up to 2 ms for a command line that is not there yet.
-std::optional<ProcessStart> lookup_new_process(uint32_t pid);
+// read. Waits up to 2 ms for a command line that is not there yet, and never past `wait_until`
+// (a caller that looks at many processes at once bounds its waiting in all).
+std::optional<ProcessStart> lookup_new_process(
+    uint32_t pid,
+    std::chrono::steady_clock::time_point wait_until = std::chrono::steady_clock::time_point::max());
 
 // The first 4096 characters of a process's command line; an empty text when it has none,
 // nothing when it cannot be read.
@@ -119,8 +122,12 @@ std::optional<std::string> process_command_line(uint32_t pid);
 // The process-start poller
 
 inline constexpr std::chrono::milliseconds kPollPeriod{4};
-// New ids looked at in one pass; the rest count as known.
+// New ids looked at in one pass; the rest stay new and wait, lowest first, for the next passes.
 inline constexpr std::size_t kNewIdsPerPass = 64;
+// The most one pass waits, in all, for processes their parents are still setting up (no command
+// line yet, or still in the parent's program): a crowd of such starts holds no later start up.
+// What was not ready is looked at again in the next passes.
+inline constexpr std::chrono::milliseconds kWaitPerPass{3};
 // A process not ready after this many retries is sent without a command line, or dropped when
 // its image path never became readable.
 inline constexpr uint32_t kMaxRetries = 5;
@@ -157,12 +164,18 @@ class ProcessStartPoller {
   // replaced its program, an id given to a new process between two lists), when `current`
   // still lists them; they are looked at afresh.
   void take_restarted(const std::vector<uint32_t>& current);
-  // Looks at one new or pending id: sends it, keeps it pending, or drops it. False when the job
-  // channel has no receiver left.
-  bool settle(uint32_t pid, Sender<ProcessStart>& jobs);
+  // Adds to the new ids those left over from earlier passes that still run, then keeps the
+  // lowest kNewIdsPerPass for this pass and the rest for the next.
+  void take_waiting(const std::vector<uint32_t>& current);
+  // Looks at one new or pending id: sends it, keeps it pending, or drops it. A lookup waits for
+  // a process not set up yet no later than `wait_until`. False when the job channel has no
+  // receiver left.
+  bool settle(uint32_t pid, std::chrono::steady_clock::time_point wait_until,
+              Sender<ProcessStart>& jobs);
 
   uint32_t own_pid_;
   std::vector<uint32_t> previous_;             // ascending
+  std::vector<uint32_t> waiting_;              // new ids not looked at yet, ascending
   std::map<uint32_t, Pending> pending_;        // id -> what the lookups so far found
   std::vector<uint32_t> new_ids_, retry_ids_;  // kept between passes for their capacity
 };

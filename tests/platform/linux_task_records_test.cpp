@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,6 +250,30 @@ TEST(LinuxTaskRecords, TellsOfEachProcessMadeOrExecuted) {
   }
   EXPECT_TRUE(told);
   EXPECT_FALSE(records.any_started());  // all taken
+}
+
+// Records written over before they were read are told as lost, once; so that a caller knows a
+// process may have executed a program unseen. A thread renaming itself writes a record each time.
+TEST(LinuxTaskRecords, TellsOfRecordsWrittenOverBeforeTheyWereRead) {
+  TaskRecords records;
+  if (!watched(records)) GTEST_SKIP() << "the kernel refuses to let this user watch the tasks";
+  ASSERT_TRUE(records.written());
+  records.take_lost();
+  ASSERT_TRUE(records.written());
+  EXPECT_FALSE(records.take_lost());  // a quiet moment loses nothing
+
+  std::thread renamer([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    // Far more records than a processor's buffer holds.
+    for (int n = 0; n < 200'000; ++n) ::prctl(PR_SET_NAME, n % 2 ? "renamer-a" : "renamer-b");
+  });
+  renamer.join();
+  ASSERT_TRUE(records.written());
+  EXPECT_TRUE(records.take_lost());
+  EXPECT_FALSE(records.take_lost());  // told once
 }
 
 // The perf event descriptors this process holds.

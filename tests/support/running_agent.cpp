@@ -7,8 +7,9 @@
 
 namespace brevant::testing {
 
-RunningAgent::RunningAgent(const std::vector<std::string>& args, const CliOptions& options) {
-  SpawnedProgram child = spawn_program(BREVANT_BINARY, args, options, false);
+RunningAgent::RunningAgent(const std::vector<std::string>& args, const CliOptions& options,
+                           const std::string& program) {
+  SpawnedProgram child = spawn_program(program, args, options, false);
   pid_ = child.pid;
   reader_ = std::thread([this, o = child.output, e = child.error] { read_outputs(o, e); });
 }

@@ -19,8 +19,10 @@ namespace brevant::testing {
 
 class RunningAgent {
  public:
-  // Starts the program with the arguments; standard input is empty.
-  explicit RunningAgent(const std::vector<std::string>& args, const CliOptions& options = {});
+  // Starts the program (the built brevant, or another build of it) with the arguments; standard
+  // input is empty.
+  explicit RunningAgent(const std::vector<std::string>& args, const CliOptions& options = {},
+                        const std::string& program = BREVANT_BINARY);
   // Ends the program (SIGKILL) when it still runs, and reaps it.
   ~RunningAgent();
   RunningAgent(const RunningAgent&) = delete;

@@ -1,26 +1,37 @@
 // The responders of a real watch session, without any watch step, against a web server look-alike
 // whose shell starts in ways a list of process ids cannot show, or runs from a file that is not
 // there any more: a process that executes the shell long after its fork or without one, a shell
-// given the id of a process that just ended, a shell run from memory or from a removed file.
-// Each must reach the responders as the shell it is and be paused within half a second of
-// running it. Each case runs in a PID namespace of its own (see tests/CMakeLists.txt).
+// given the id of a process that just ended, a shell run from memory or from a removed file, a
+// shell executed while a flood of task records on its processor overwrites the record of it, a
+// shell started just after a crowd of starts that are slow to set up. Each must reach the
+// responders as the shell it is and be paused within half a second of running it. Each case
+// runs in a PID namespace of its own (see tests/CMakeLists.txt).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/process_flags.h"
 #include "support/hostile_child.h"
 #include "support/temp_folder.h"
 #include "watch/watch.h"
+
+extern char** environ;
 
 namespace brevant::testing {
 namespace {
@@ -137,6 +148,120 @@ TEST_F(ResponderSeesEveryStart, PausesAShellRunFromMemoryOrFromARemovedFile) {
       expect_paused(server, 10s, exe);
     }
     ::close(fd);
+  }
+}
+
+// The highest processor this process may run on.
+int last_allowed_processor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu > 0; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) return cpu;
+  }
+  return 0;
+}
+
+// Runs the calling thread (and what it starts from now on) on one processor only; the
+// destructor gives it back the processors it had.
+class OnOneProcessor {
+ public:
+  explicit OnOneProcessor(int cpu) {
+    CPU_ZERO(&before_);
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneProcessor() { ::sched_setaffinity(0, sizeof before_, &before_); }
+
+ private:
+  cpu_set_t before_;
+};
+
+// A thread that renames itself without pause on one processor, as any user may: each rename
+// writes a task record, hundreds a millisecond, so that processor's record buffer is written
+// over between two of the poller's looks.
+class RenameFlood {
+ public:
+  explicit RenameFlood(int cpu)
+      : thread_([this, cpu] {
+          OnOneProcessor pinned(cpu);
+          for (unsigned long n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
+            ::prctl(PR_SET_NAME, n % 2 ? "flood-a" : "flood-b", 0, 0, 0);
+          }
+        }) {}
+  ~RenameFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A process of the look-alike (a copy of itself, which the responders do not judge) executes the
+// shell without a fork, on the processor the flood runs on, while the flood lasts. A miss in one
+// round of five would show in one of these rounds almost surely.
+TEST_F(ResponderSeesEveryStart, PausesAShellExecutedDuringARenameFloodOnItsProcessor) {
+  constexpr int kRounds = 15;
+  int cpu = last_allowed_processor();
+  RenameFlood flood(cpu);
+  std::this_thread::sleep_for(100ms);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<HostileChild> server;
+    {
+      OnOneProcessor pinned(cpu);  // the look-alike and its processes run beside the flood
+      server.emplace("\"$0\" -c \"sleep 0.2; exec /bin/sh -c " + kShellCommand +
+                     "\"; sleep 600");
+    }
+    expect_paused(*server, 5s);
+  }
+}
+
+// Some 400 starts just before the shell, each slow to be set up for good: programs run with an
+// empty command line, and forks that stay in their parent's program. Neither their number nor
+// their waiting may hold up or drop the shell's start. Three rounds.
+TEST_F(ResponderSeesEveryStart, PausesAShellStartedAfterACrowdOfStarts) {
+  constexpr int kEmptyCommandLines = 320, kForks = 100;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The crowd blocks reading this pipe until its write end closes.
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    std::vector<pid_t> crowd;
+    char program[] = "/bin/cat";
+    char* no_words[] = {nullptr};
+    for (int i = 0; i < kEmptyCommandLines + kForks; ++i) {
+      bool executes = i < kEmptyCommandLines;
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(hold[1]);
+        if (executes) {
+          ::dup2(hold[0], 0);
+          ::execve(program, no_words, environ);
+        }
+        char byte;
+        while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      crowd.push_back(pid);
+    }
+    {
+      HostileChild server;
+      expect_paused(server, 5s);
+    }
+    ::close(hold[1]);
+    ::close(hold[0]);
+    for (pid_t pid : crowd) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
 }
 

@@ -220,6 +220,7 @@ bool ProcPidReader::read(std::vector<uint32_t>& out) {
   if (note_listing(counts, now)) counts_ = counts;
   listed_at_ms_ = now;
   reuses_ = 0;
+  ++listings_;
   return true;
 }
 

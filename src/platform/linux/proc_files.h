@@ -129,6 +129,11 @@ class ProcPidReader {
   // followed.
   bool unchanged();
 
+  // The list `read` gave last (ascending), and a count of the times the folder was read for it:
+  // a caller that keeps something per listed process looks again only when the count moved.
+  const std::vector<uint32_t>& last_list() const { return last_list_; }
+  uint64_t listings() const { return listings_; }
+
   static constexpr uint64_t kMaxListAgeMs = 1000;
   static constexpr int kMaxListReuses = 24;
 
@@ -157,6 +162,7 @@ class ProcPidReader {
   uint64_t listed_at_ms_ = 0;
   uint64_t doubt_until_ms_ = 0;  // till then, a list holds kMaxListReuses times at most
   int reuses_ = 0;
+  uint64_t listings_ = 0;
   UnderWayPids under_way_;
 };
 

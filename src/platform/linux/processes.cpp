@@ -9,11 +9,17 @@
 
 #include "platform/image_name.h"
 #include "platform/linux/backend.h"
+#include "platform/linux/exec_marks.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/task_records.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
+
+// After a look that lost task records, every listed process's program is compared with the one
+// it ran at its last look, at most this often while the loss lasts: anyone can overwrite the
+// records at will, and a comparison reads every process's stat file.
+constexpr uint64_t kCompareEveryMs = 100;
 
 // Through the system calls themselves: this C library's header lacks C++ linkage.
 int open_pidfd(uint32_t pid) {
@@ -72,13 +78,29 @@ class LinuxProcesses final : public Processes {
 
   bool pids_unchanged() override {
     std::lock_guard<std::mutex> hold(pid_reader_mutex_);
-    // An execution leaves the list as it was, but is a start all the same.
-    return pid_reader_.unchanged() && !task_records_.any_started();
+    // An execution leaves the list as it was, but is a start all the same; so may be one whose
+    // record was lost, until the marks are compared.
+    bool unchanged = pid_reader_.unchanged() && !task_records_.any_started();
+    note_lost();
+    return unchanged && !comparison_due();
   }
 
   std::vector<uint32_t> take_restarted() override {
     std::lock_guard<std::mutex> hold(pid_reader_mutex_);
-    return task_records_.take_started();
+    std::vector<uint32_t> restarted = task_records_.take_started();
+    note_lost();
+    // Where the kernel refuses the records, nothing says when to compare: no marks are kept.
+    if (!task_records_.available()) return restarted;
+    exec_marks_.refresh(restarted);
+    if (comparison_due()) {
+      exec_marks_.compare(pid_reader_.last_list(), restarted);
+      comparison_owed_ = false;
+      compared_at_ms_ = monotonic_ms();
+    } else if (marks_listing_ != pid_reader_.listings()) {
+      exec_marks_.note_listing(pid_reader_.last_list());
+    }
+    marks_listing_ = pid_reader_.listings();
+    return restarted;
   }
 
   ImageAndStart image_and_start(uint32_t pid) override {
@@ -115,10 +137,24 @@ class LinuxProcesses final : public Processes {
   }
 
  private:
+  // A look that lost records owes a comparison, made once kCompareEveryMs have passed since the
+  // last one.
+  void note_lost() {
+    if (task_records_.take_lost()) comparison_owed_ = true;
+  }
+  bool comparison_due() const {
+    return comparison_owed_ && monotonic_ms() - compared_at_ms_ >= kCompareEveryMs;
+  }
+
+  // All below under this mutex.
   std::mutex pid_reader_mutex_;
-  TaskRecords task_records_;  // read by the pid reader alone, under its mutex
+  TaskRecords task_records_;  // read by the pid reader alone
   ProcPidReader pid_reader_{
       ProcPidSources{.task_records = [this] { return task_records_.written(); }}};
+  ExecMarks exec_marks_;
+  uint64_t marks_listing_ = 0;  // the pid reader's listing the marks were last noted for
+  bool comparison_owed_ = false;
+  uint64_t compared_at_ms_ = 0;
 };
 
 }  // namespace

@@ -276,27 +276,39 @@ bool TaskRecords::read_buffer(Buffer& buffer) {
 
 void TaskRecords::note(const TaskEvent& event) {
   if (event.kind == TaskEvent::Kind::ended) return;
-  if (started_.size() >= kMaxStarted) return;
-  if (std::find(started_.begin(), started_.end(), event.pid) == started_.end()) {
-    started_.push_back(event.pid);
+  if (std::find(started_.begin(), started_.end(), event.pid) != started_.end()) return;
+  // Past the limit a start goes untold, as a record written over does.
+  if (started_.size() >= kMaxStarted) {
+    lost_ = true;
+    return;
   }
+  started_.push_back(event.pid);
 }
 
 std::optional<uint64_t> TaskRecords::written() {
   if (unavailable_) return std::nullopt;
-  if (buffers_.empty() && !open()) {
-    close_all();
-    unavailable_ = true;
-    return std::nullopt;
+  if (buffers_.empty()) {
+    if (!open()) {
+      close_all();
+      unavailable_ = true;
+      return std::nullopt;
+    }
+    // Opened again: what was done while they were closed left no record.
+    if (opened_before_) lost_ = true;
+    opened_before_ = true;
   }
   if (!events_healthy()) {
     close_all();
     ++changes_;
+    lost_ = true;
     return std::nullopt;
   }
   for (Buffer& buffer : buffers_) {
     events_.clear();
-    if (!read_buffer(buffer)) ++changes_;
+    if (!read_buffer(buffer)) {
+      ++changes_;
+      lost_ = true;
+    }
     for (const TaskEvent& event : events_) {
       // A process of another pid namespace, which this one cannot name, is none of its /proc.
       if (event.pid == 0) continue;

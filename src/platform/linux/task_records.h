@@ -74,6 +74,15 @@ class TaskRecords {
   std::vector<uint32_t> take_started();
   bool any_started() const { return !started_.empty(); }
 
+  // True when, since the last call, a look could not read every record written since the one
+  // before (written over, not whole, said lost), found more starts than kMaxStarted, or the
+  // events had to be opened again (nothing was written while they were closed): a process may
+  // have executed a program that `take_started` does not tell of.
+  bool take_lost() { return std::exchange(lost_, false); }
+  // False once the kernel refused the events: the records tell nothing, not even of their loss.
+  // (Events found switched off are opened again, and the time they were closed counts as lost.)
+  bool available() const { return !unavailable_; }
+
   // Past this many processors a look would touch a page per processor: the caller's other sign
   // is cheaper.
   static constexpr std::size_t kMaxProcessors = 64;
@@ -115,6 +124,8 @@ class TaskRecords {
   uint64_t changes_ = 0;
   std::vector<TaskEvent> events_;  // kept between looks for their capacity
   std::vector<uint32_t> started_;  // for `take_started`
+  bool lost_ = false;              // for `take_lost`
+  bool opened_before_ = false;
   bool unavailable_ = false;
 };
 
