@@ -5,8 +5,10 @@
 
 namespace brevant {
 
-ProcessStartPoller::ProcessStartPoller()
-    : own_pid_(platform::system().own_pid()), previous_(snapshot_pids()) {}
+ProcessStartPoller::ProcessStartPoller(std::shared_ptr<ProcessLineage> lineage)
+    : lineage_(std::move(lineage)),
+      own_pid_(platform::system().own_pid()),
+      previous_(snapshot_pids()) {}
 
 bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   // Most passes find nothing new: when the system says so cheaply and no start waits for another
@@ -20,6 +22,7 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   std::set_difference(current.begin(), current.end(), previous_.begin(), previous_.end(),
                       std::back_inserter(new_ids_));
   take_restarted(current);
+  keep_lineage();
   if (new_ids_.size() > kNewIdsPerPass) new_ids_.resize(kNewIdsPerPass);
   previous_ = std::move(current);
 
@@ -80,7 +83,18 @@ bool ProcessStartPoller::settle(uint32_t pid, Sender<ProcessStart>& jobs) {
     return true;
   }
   pending_.erase(entry);
-  return !found || jobs.send(std::move(*found));
+  if (!found) return true;
+  // Where the system tells of no process made, the parent a start has when it is first looked
+  // up is the best record of where it began.
+  if (lineage_ && !forks_recorded_) lineage_->note_lookup(found->pid, found->parent, found->start);
+  return jobs.send(std::move(*found));
+}
+
+void ProcessStartPoller::keep_lineage() {
+  if (!lineage_) return;
+  std::optional<std::vector<platform::ProcessFork>> forks = platform::processes().take_forks();
+  forks_recorded_ = forks.has_value();
+  if (forks) lineage_->note_forks(*forks);
 }
 
 void ProcessStartPoller::run(Sender<ProcessStart>& jobs, const std::atomic<bool>& stop) {
@@ -95,9 +109,10 @@ void ProcessStartPoller::run(Sender<ProcessStart>& jobs, const std::atomic<bool>
   }
 }
 
-void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& stop) {
+void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& stop,
+                         std::shared_ptr<ProcessLineage> lineage) {
   try {
-    ProcessStartPoller poller;
+    ProcessStartPoller poller(std::move(lineage));
     poller.run(jobs, stop);
   } catch (...) {
     // Nothing may escape a thread's body; without the poller no start is reported.
