@@ -335,8 +335,9 @@ class Processes {
   // on Windows, where a process never replaces its program. Called after `list_pids`.
   virtual std::vector<uint32_t> take_restarted() { return {}; }
   // The processes made since the last call, each with the process that made it, even one that
-  // lived only a moment; called after `list_pids`. Nothing where the backend keeps no such record
-  // (the kernel refuses the events; Windows, whose process list keeps each creator's id).
+  // lived only a moment, as far as the system has recorded them by now. Nothing where the backend
+  // keeps no such record (the kernel refuses the events; Windows, whose process list keeps each
+  // creator's id).
   virtual std::optional<std::vector<ProcessFork>> take_forks() { return std::nullopt; }
   virtual ImageAndStart image_and_start(uint32_t pid) = 0;
   // The parent id from the process's own basic information; nothing when unreadable.

@@ -26,10 +26,11 @@ inline bool is_child_of(uint64_t child_start, uint64_t parent_start) {
 }
 
 // What a walk down a program's tree reads: a process table, and the lineage of recent starts
-// when the state keeps one. Both outlive it.
+// when the state keeps one, brought up to date with what the system recorded by now (read
+// after the table, so each process the table lists has its start there). The table outlives it.
 class ProcessFamily {
  public:
-  ProcessFamily(const std::vector<ProcessEntry>& table, const ProcessLineage* lineage);
+  ProcessFamily(const std::vector<ProcessEntry>& table, ProcessLineage* lineage);
 
   // The rows of the processes that started under `row`'s: those whose parent it is now, in
   // table order, then those that began under it (or under a process it started that is gone

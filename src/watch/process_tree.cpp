@@ -18,12 +18,13 @@ constexpr int kMaxRelistings = 4;
 
 }  // namespace
 
-ProcessFamily::ProcessFamily(const std::vector<ProcessEntry>& table,
-                             const ProcessLineage* lineage)
+ProcessFamily::ProcessFamily(const std::vector<ProcessEntry>& table, ProcessLineage* lineage)
     : table_(table) {
   index_.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) index_.try_emplace(table[i].pid, i);
-  if (lineage != nullptr) lineage_.emplace(lineage->view());
+  if (lineage == nullptr) return;
+  lineage->take_recorded_forks();
+  lineage_.emplace(lineage->view());
 }
 
 std::vector<ProcessEntry> ProcessFamily::children(const ProcessEntry& row) const {

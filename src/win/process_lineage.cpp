@@ -87,6 +87,12 @@ void ProcessLineage::note_forks(const std::vector<platform::ProcessFork>& forks)
   }
 }
 
+bool ProcessLineage::take_recorded_forks() {
+  std::optional<std::vector<platform::ProcessFork>> forks = platform::processes().take_forks();
+  if (forks) note_forks(*forks);
+  return forks.has_value();
+}
+
 void ProcessLineage::note_lookup(uint32_t pid, uint32_t parent, uint64_t start) {
   std::lock_guard<std::mutex> hold(mutex_);
   for (auto it = noted_.rbegin(); it != noted_.rend(); ++it) {

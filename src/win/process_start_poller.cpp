@@ -91,10 +91,7 @@ bool ProcessStartPoller::settle(uint32_t pid, Sender<ProcessStart>& jobs) {
 }
 
 void ProcessStartPoller::keep_lineage() {
-  if (!lineage_) return;
-  std::optional<std::vector<platform::ProcessFork>> forks = platform::processes().take_forks();
-  forks_recorded_ = forks.has_value();
-  if (forks) lineage_->note_forks(*forks);
+  if (lineage_) forks_recorded_ = lineage_->take_recorded_forks();
 }
 
 void ProcessStartPoller::run(Sender<ProcessStart>& jobs, const std::atomic<bool>& stop) {

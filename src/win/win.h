@@ -220,6 +220,9 @@ class ProcessLineage {
 
   // What the system recorded of processes made.
   void note_forks(const std::vector<platform::ProcessFork>& forks);
+  // Takes in what the system has recorded of processes made up to now (`Processes::take_forks`);
+  // false where it keeps no such record.
+  bool take_recorded_forks();
   // A start the poller looked up, with the parent it had then, for a system that keeps no record
   // of processes made; one already noted with that start (looked up again after it replaced its
   // program) is not noted twice.

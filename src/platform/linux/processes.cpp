@@ -83,6 +83,9 @@ class LinuxProcesses final : public Processes {
 
   std::optional<std::vector<ProcessFork>> take_forks() override {
     std::lock_guard<std::mutex> hold(pid_reader_mutex_);
+    // Reads the records written since the start poller's last look: one who walks a tree
+    // wants the processes made a moment ago. The poller's next look still sees the count moved.
+    (void)task_records_.written();
     return task_records_.take_forks();
   }
 
