@@ -40,7 +40,8 @@ class ProcessFamily {
 
  private:
   const std::vector<ProcessEntry>& table_;
-  std::unordered_map<uint32_t, std::size_t> index_;  // pid -> row
+  std::unordered_map<uint32_t, std::size_t> index_;                  // pid -> row
+  std::unordered_map<uint32_t, std::vector<std::size_t>> by_parent_;  // parent -> rows, in order
   std::optional<LineageView> lineage_;
 };
 
@@ -49,11 +50,14 @@ class ProcessFamily {
 std::vector<ProcessEntry> process_tree(const WatchState& state,
                                        const std::vector<ProcessEntry>& table,
                                        const ProcessEntry& program);
+// The same over a family already made, for walks of several programs over one table.
+std::vector<ProcessEntry> process_tree(const WatchState& state, const ProcessFamily& family,
+                                       const ProcessEntry& program);
 
 // What started under the program while its tree was being paused or ended: the tree is listed
-// again from a fresh process table, and `act` is handed the rows `members` does not hold yet
-// (which then join `members`), until a listing finds none or the tree holds 64 rows; a few
-// listings at most.
+// again (from the lineage where the system records the processes made, else from a fresh
+// process table), and `act` is handed the rows `members` does not hold yet (which then join
+// `members`), until a listing finds none or the tree holds 64 rows; a few listings at most.
 void take_started_since(const WatchState& state, const ProcessEntry& program,
                         std::vector<ProcessEntry>& members,
                         const std::function<void(const std::vector<ProcessEntry>&)>& act);

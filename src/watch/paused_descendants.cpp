@@ -24,14 +24,15 @@ std::vector<ProcessEntry> paused_member_rows(const CycleContext& cycle, const Pa
 }
 
 // The rows that started under the members and are neither paused, let go, nor listed already.
-std::vector<ProcessEntry> new_descendants(const CycleContext& cycle, const PausedEntry& entry,
+std::vector<ProcessEntry> new_descendants(const CycleContext& cycle, const ProcessFamily& family,
+                                          const PausedEntry& entry,
                                           const std::vector<ProcessEntry>& members) {
   const WatchState& state = cycle.state;
   std::vector<ProcessEntry> found;
   std::set<ProcessPair> walked;  // a member under another member was walked with it
   for (const ProcessEntry& member : members) {
     if (walked.contains({member.pid, member.start})) continue;
-    for (ProcessEntry& row : process_tree(state, cycle.processes, member)) {
+    for (ProcessEntry& row : process_tree(state, family, member)) {
       ProcessPair pair{row.pid, row.start};
       walked.insert(pair);
       if (state.paused_pairs.contains(pair) || state.released_pairs.contains(pair) ||
@@ -53,13 +54,18 @@ void pause_new_descendants(CycleContext& cycle) {
   if (!state.act || state.stopping || cycle.processes.empty()) return;
   // By key: pausing may change the list of cases (a member another case listed moves).
   std::vector<std::pair<std::string, std::string>> cases;
-  for (const PausedEntry& entry : state.paused) cases.emplace_back(entry.key, entry.name);
+  for (const PausedEntry& entry : state.paused) {
+    if (entry.members.size() < kMaxTree) cases.emplace_back(entry.key, entry.name);
+  }
+  if (cases.empty()) return;
+  // One family for every case: the lineage is read once a cycle.
+  ProcessFamily family(cycle.processes, state.lineage.get());
   for (const auto& [key, name] : cases) {
     auto entry = std::ranges::find(state.paused, key, &PausedEntry::key);
     if (entry == state.paused.end()) continue;
     std::vector<ProcessEntry> members = paused_member_rows(cycle, *entry);
     if (members.empty()) continue;
-    std::vector<ProcessEntry> started = new_descendants(cycle, *entry, members);
+    std::vector<ProcessEntry> started = new_descendants(cycle, family, *entry, members);
     if (!started.empty()) pause_members(state, started, key, name, cycle.now);
   }
 }
