@@ -78,29 +78,37 @@ TEST(ProcessTree, TheRespondersEndADaemonWithTheShellAndCleanUpAfterIt) {
 }
 
 // A child forked between the reading of the process table and its parent's suspension is paused
-// too: the tree is listed again once it is suspended.
+// too: the tree is listed again once it is suspended (from the records of processes made where
+// the system keeps them, else from the whole table).
 TEST(ProcessTree, APauseTakesWhatStartedWhileTheTreeWasSuspended) {
-  World world(true, 0);
-  world.add(100, 4, "explorer.exe", "C:\\Windows\\explorer.exe", 3600);
-  world.add(200, 100, "CMD.EXE", kCmdPath, 10, kCommand);
-  world.add(201, 200, "forker.exe", "C:\\Users\\bob\\forker.exe", 9);
-  int forks = 0;
-  world.fake.processes.before_suspend = [&](uint32_t pid) {
-    // Each child forks one of its own just before it is stopped, twice over.
-    if (pid < 201 || forks >= 2) return;
-    ++forks;
-    world.fake.processes.add({.pid = 300 + pid,
-                              .parent = pid,
-                              .name = "child.exe",
-                              .path = "C:\\Users\\bob\\child.exe",
-                              .start = filetime_of(world.now)});
-  };
-  std::vector<Json> cases = world.cycle({world.start_of(200, "explorer.exe")});
-  ASSERT_EQ(cases.size(), 1u);
-  EXPECT_EQ(cases[0]["actions"][0]["programs"], 4);
-  for (uint32_t pid : {200u, 201u, 501u, 801u}) EXPECT_EQ(world.suspends(pid), 1) << pid;
-  ASSERT_EQ(world.state.paused.size(), 1u);
-  EXPECT_EQ(world.state.paused[0].members.size(), 4u);
+  for (bool records : {true, false}) {
+    World world(true, 0);
+    world.fake.processes.keeps_forks = records;
+    world.state.lineage = std::make_shared<ProcessLineage>();
+    world.add(100, 4, "explorer.exe", "C:\\Windows\\explorer.exe", 3600);
+    world.add(200, 100, "CMD.EXE", kCmdPath, 10, kCommand);
+    world.add(201, 200, "forker.exe", "C:\\Users\\bob\\forker.exe", 9);
+    int forks = 0;
+    world.fake.processes.before_suspend = [&](uint32_t pid) {
+      // Each child forks one of its own just before it is stopped, twice over; the second moves
+      // under 1 at once (its maker is stopped, not gone, but the walk must not need its parent).
+      if (pid < 201 || forks >= 2) return;
+      ++forks;
+      uint32_t child = 300 + pid;
+      world.fake.processes.add({.pid = child,
+                                .parent = forks == 2 && records ? 1u : pid,
+                                .name = "child.exe",
+                                .path = "C:\\Users\\bob\\child.exe",
+                                .start = filetime_of(world.now)});
+      world.fake.processes.record_fork(child, pid);
+    };
+    std::vector<Json> cases = world.cycle({world.start_of(200, "explorer.exe")});
+    ASSERT_EQ(cases.size(), 1u) << records;
+    EXPECT_EQ(cases[0]["actions"][0]["programs"], 4) << records;
+    for (uint32_t pid : {200u, 201u, 501u, 801u}) EXPECT_EQ(world.suspends(pid), 1) << pid;
+    ASSERT_EQ(world.state.paused.size(), 1u) << records;
+    EXPECT_EQ(world.state.paused[0].members.size(), 4u) << records;
+  }
 }
 
 // Later cycles pause what a paused program started since (one the table had not shown), and the
