@@ -312,6 +312,15 @@ struct ImageAndStart {
   ExecMark exec_mark = 0;
 };
 
+// A process made, as the system recorded it at that moment: the process that made it, and when,
+// on the system's own clock for such records (only the order of two times means anything).
+struct ProcessFork {
+  uint32_t pid = 0;
+  uint32_t parent = 0;
+  uint64_t time = 0;
+  bool operator==(const ProcessFork&) const = default;
+};
+
 enum class ProcessActionResult {
   done,    // the action was carried out
   gone,    // no process with that pid and start is running
@@ -337,6 +346,11 @@ class Processes {
   // given the id of one that ended between two lists. Empty where the backend cannot tell, and
   // on Windows, where a process never replaces its program. Called after `list_pids`.
   virtual std::vector<uint32_t> take_restarted() { return {}; }
+  // The processes made since the last call, each with the process that made it, even one that
+  // lived only a moment, as far as the system has recorded them by now. Nothing where the backend
+  // keeps no such record (the kernel refuses the events; Windows, whose process list keeps each
+  // creator's id).
+  virtual std::optional<std::vector<ProcessFork>> take_forks() { return std::nullopt; }
   virtual ImageAndStart image_and_start(uint32_t pid) = 0;
   // The parent id from the process's own basic information; nothing when unreadable.
   virtual std::optional<uint32_t> parent_pid(uint32_t pid) = 0;

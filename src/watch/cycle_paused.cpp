@@ -1,6 +1,7 @@
 // The paused cases at the start of a cycle: those loaded at start are adopted, a paused-programs
-// file that could not be written is written again, and one that `forget` removed makes the agent
-// forget its cases without touching them.
+// file that could not be written is written again, one that `forget` removed makes the agent
+// forget its cases without touching them, and what the paused programs started since is paused
+// with them.
 #include "base/state_files.h"
 #include "platform/platform.h"
 #include "watch/engine_parts.h"
@@ -39,6 +40,7 @@ void keep_paused_cases(CycleContext& cycle) {
   } else if (!state.paused.empty() && state.paused_file_written && paused_file_gone(state)) {
     forget_paused_cases(state);
   }
+  pause_new_descendants(cycle);
 }
 
 }  // namespace brevant

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,51 @@ namespace brevant {
 inline bool is_child_of(uint64_t child_start, uint64_t parent_start) {
   return child_start == 0 || parent_start == 0 || child_start >= parent_start;
 }
+
+// What a walk down a program's tree reads: a process table, and the lineage of recent starts
+// when the state keeps one, brought up to date with what the system recorded by now (read
+// after the table, so each process the table lists has its start there). The table outlives it.
+class ProcessFamily {
+ public:
+  ProcessFamily(const std::vector<ProcessEntry>& table, ProcessLineage* lineage);
+
+  // The rows of the processes that started under `row`'s: those whose parent it is now, in
+  // table order, then those that began under it (or under a process it started that is gone
+  // since) and were moved under another parent, in the order they began; never one that started
+  // before it (an id reused).
+  std::vector<ProcessEntry> children(const ProcessEntry& row) const;
+
+ private:
+  const std::vector<ProcessEntry>& table_;
+  std::unordered_map<uint32_t, std::size_t> index_;                  // pid -> row
+  std::unordered_map<uint32_t, std::vector<std::size_t>> by_parent_;  // parent -> rows, in order
+  std::optional<LineageView> lineage_;
+};
+
+// The tree a containment takes: the program, then what started under it breadth first, at most
+// 64 rows; a protected program and what it started are left out.
+std::vector<ProcessEntry> process_tree(const WatchState& state,
+                                       const std::vector<ProcessEntry>& table,
+                                       const ProcessEntry& program);
+// The same over a family already made, for walks of several programs over one table.
+std::vector<ProcessEntry> process_tree(const WatchState& state, const ProcessFamily& family,
+                                       const ProcessEntry& program);
+
+// What started under the program while its tree was being paused or ended: the tree is listed
+// again (from the lineage where the system records the processes made, else from a fresh
+// process table), and `act` is handed the rows `members` does not hold yet (which then join
+// `members`), until a listing finds none or the tree holds 64 rows; a few listings at most.
+void take_started_since(const WatchState& state, const ProcessEntry& program,
+                        std::vector<ProcessEntry>& members,
+                        const std::function<void(const std::vector<ProcessEntry>&)>& act);
+
+// Suspends the rows for the paused case `key` (made with `name` when new): each is listed in the
+// case before it is suspended, one a responder suspended is taken over without a second
+// suspension, one paused already is left alone, one another case lists moves to this one, and
+// one that could not be suspended is taken back. The pairs now paused for the case.
+std::vector<ProcessPair> pause_members(WatchState& state, const std::vector<ProcessEntry>& rows,
+                                       const std::string& key, const std::string& name,
+                                       double now);
 
 // One row per Unix temporary path a command line names: the program's row with that path.
 std::vector<ProcessEntry> temp_path_rows(const ProcessEntry& program,
@@ -91,6 +137,7 @@ bool took_program_now(CycleContext& cycle, TrackedProgram& program);
 void copy_snapshot(CycleContext& cycle);
 void run_upkeep(CycleContext& cycle);
 void keep_paused_cases(CycleContext& cycle);
+void pause_new_descendants(CycleContext& cycle);
 void take_process_starts(CycleContext& cycle, const std::deque<ProcessStart>& starts);
 void follow_new_programs(CycleContext& cycle);
 void choose_programs_to_judge(CycleContext& cycle);

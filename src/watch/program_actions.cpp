@@ -1,8 +1,8 @@
 // Acting on a judged program by mode: its tree of processes (the program, then its descendants
 // breadth first, at most 64, protected programs and their children left out) is paused in pause
-// and decide mode and ended in kill mode, followed by the clean-up of what starts it.
+// and decide mode and ended in kill mode, followed by the clean-up of what starts it. Once the
+// tree is acted on it is listed again, and what started in between is taken with it.
 #include <algorithm>
-#include <deque>
 
 #include "base/case_finding.h"
 #include "base/clip_text.h"
@@ -13,39 +13,36 @@
 namespace brevant {
 namespace {
 
-constexpr std::size_t kMaxTree = 64;
 constexpr std::size_t kReasonChars = 160;
 
 bool is_protected(const WatchState& state, const ProcessEntry& row) {
   return is_protected_program(row.name, row.path, row.pid, state.own_ancestry);
 }
 
-std::vector<ProcessEntry> process_tree(const CycleContext& cycle, const ProcessEntry& program) {
-  std::vector<ProcessEntry> tree;
-  std::deque<ProcessEntry> queue{program};
-  while (!queue.empty()) {
-    ProcessEntry row = std::move(queue.front());
-    queue.pop_front();
-    if (tree.size() >= kMaxTree) break;
-    if (is_protected(cycle.state, row)) continue;
-    for (const ProcessEntry& child : cycle.processes) {
-      if (child.parent == row.pid && is_child_of(child.start, row.start)) queue.push_back(child);
-    }
-    tree.push_back(std::move(row));
+// The processes are acted on for the programs they run now: what they may run after an exec is
+// not covered.
+void note_acted_on(WatchState& state, const std::vector<ProcessEntry>& rows) {
+  for (const ProcessEntry& row : rows) {
+    ProcessPair pair{row.pid, row.start};
+    state.paused_pairs.insert(pair);
+    note_handled_program(state, pair, row.exec_mark);
   }
-  return tree;
 }
 
+// The tree is ended, and what started under it meanwhile after it; the clean-up takes them all.
 Json stop_tree(CycleContext& cycle, const TrackedProgram& program, const ProcessEntry& own,
                const std::vector<ProcessEntry>& tree, const std::string& key,
                const std::string& reason) {
   WatchState& state = cycle.state;
   uint64_t count = kill_processes(tree);
-  for (const ProcessEntry& row : tree) state.paused_pairs.insert({row.pid, row.start});
+  std::vector<ProcessEntry> members = tree;
+  take_started_since(state, own, members, [&](const std::vector<ProcessEntry>& started) {
+    count += kill_processes(started);
+  });
+  note_acted_on(state, members);
   if (count == 0) return case_action_json("stop_failed", 0, reason, kReasonChars);
 
   std::vector<std::string> texts = advisory_hits(state, program.remotes);
-  std::vector<ProcessEntry> members = tree;
   for (ProcessEntry& row : temp_path_rows(own, program.cmdline.value_or(""))) {
     members.push_back(std::move(row));
   }
@@ -70,16 +67,32 @@ std::vector<ProcessPair> listed_by_other_cases(const WatchState& state,
   return found;
 }
 
-// A process a responder already suspended counts as paused without a second suspension, and
-// the case takes the pause over; one another case paused is left to it. The case lists its
-// processes before they are suspended, and takes back those that could not be.
-Json pause_tree(CycleContext& cycle, const TrackedProgram& program,
+// The tree is paused, and what started under it meanwhile after it.
+Json pause_tree(CycleContext& cycle, const TrackedProgram& program, const ProcessEntry& own,
                 const std::vector<ProcessEntry>& tree, const std::string& key,
                 const std::string& reason) {
   WatchState& state = cycle.state;
+  std::vector<ProcessPair> paused = pause_members(state, tree, key, program.name, cycle.now);
+  if (paused.empty()) return case_action_json("pause_failed", 0, reason, kReasonChars);
+  std::vector<ProcessEntry> members = tree;
+  take_started_since(state, own, members, [&](const std::vector<ProcessEntry>& started) {
+    std::vector<ProcessPair> more = pause_members(state, started, key, program.name, cycle.now);
+    paused.insert(paused.end(), more.begin(), more.end());
+  });
+  return case_action_json("paused", static_cast<int64_t>(paused.size()), reason, kReasonChars);
+}
+
+}  // namespace
+
+// A process a responder already suspended counts as paused without a second suspension, and
+// the case takes the pause over; one another case paused is left to it. The case lists its
+// processes before they are suspended, and takes back those that could not be.
+std::vector<ProcessPair> pause_members(WatchState& state, const std::vector<ProcessEntry>& rows,
+                                       const std::string& key, const std::string& name,
+                                       double now) {
   std::vector<ProcessPair> listed;
   std::vector<ProcessEntry> to_pause;
-  for (const ProcessEntry& row : tree) {
+  for (const ProcessEntry& row : rows) {
     ProcessPair pair{row.pid, row.start};
     if (state.responder_pauses.contains(pair)) {
       listed.push_back(pair);
@@ -88,9 +101,9 @@ Json pause_tree(CycleContext& cycle, const TrackedProgram& program,
       to_pause.push_back(row);
     }
   }
-  if (listed.empty()) return case_action_json("pause_failed", 0, reason, kReasonChars);
+  if (listed.empty()) return {};
   remove_paused_members(state, listed_by_other_cases(state, listed, key));
-  add_paused_members(state, key, listed, program.name, cycle.now);
+  add_paused_members(state, key, listed, name, now);
   std::vector<ProcessPair> suspended = pause_processes(to_pause);
   std::vector<ProcessPair> paused, failed;
   for (const ProcessPair& pair : listed) {
@@ -99,12 +112,13 @@ Json pause_tree(CycleContext& cycle, const TrackedProgram& program,
     (done ? paused : failed).push_back(pair);
   }
   remove_paused_members(state, failed);
-  if (paused.empty()) return case_action_json("pause_failed", 0, reason, kReasonChars);
+  std::erase_if(to_pause, [&](const ProcessEntry& row) {
+    return std::ranges::find(failed, ProcessPair{row.pid, row.start}) != failed.end();
+  });
+  note_acted_on(state, to_pause);
   state.paused_pairs.insert(paused.begin(), paused.end());
-  return case_action_json("paused", static_cast<int64_t>(paused.size()), reason, kReasonChars);
+  return paused;
 }
-
-}  // namespace
 
 std::vector<ProcessEntry> temp_path_rows(const ProcessEntry& program,
                                          std::string_view command_line) {
@@ -128,17 +142,10 @@ std::optional<Json> act_on_program(CycleContext& cycle, const TrackedProgram& pr
   if (!cycle.runs(program.pid, program.start)) return std::nullopt;
   if (hold_while_settling(state, key, reason, cycle.now)) return std::nullopt;
 
-  std::vector<ProcessEntry> tree = process_tree(cycle, own);
+  std::vector<ProcessEntry> tree = process_tree(state, cycle.processes, own);
   std::string reason160 = clip_text(reason, kReasonChars);
-  Json action = state.strength == 2 ? stop_tree(cycle, program, own, tree, key, reason160)
-                                    : pause_tree(cycle, program, tree, key, reason160);
-  // What was paused or ended covers the programs its processes ran then, not what they may run
-  // after an exec.
-  for (const ProcessEntry& row : tree) {
-    ProcessPair member{row.pid, row.start};
-    if (state.paused_pairs.contains(member)) note_handled_program(state, member, row.exec_mark);
-  }
-  return action;
+  if (state.strength == 2) return stop_tree(cycle, program, own, tree, key, reason160);
+  return pause_tree(cycle, program, own, tree, key, reason160);
 }
 
 }  // namespace brevant

@@ -1,6 +1,7 @@
 // The responders: each new shell, script host or download tool is judged the moment it starts,
 // from what its start alone tells, and paused (in kill mode ended with its descendants) when it
 // must be contained. Every start is queued for the next watch step whatever the judgement.
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -21,21 +22,23 @@ constexpr std::size_t kMaxDescendants = 64;
 constexpr std::size_t kMaxPendingCleanups = 64;
 constexpr double kMaxAgeMs = 99999;
 
-// The ids of the job's descendants, expanded from the last found; the list may pass 64 by one
-// set of children, since the limit is tested before each expansion. Protected programs stay in.
-std::vector<uint32_t> descendant_ids(const WatchState& state, const ProcessStart& job,
+// The ids of the job's descendants (what started under it, moved since or not), expanded from
+// the last found; the list may pass 64 by one set of children, since the limit is tested before
+// each expansion. Protected programs stay in.
+std::vector<uint32_t> descendant_ids(const WatchState& state, const ProcessEntry& own,
                                      const std::vector<ProcessEntry>& table) {
+  ProcessFamily family(table, state.lineage.get());
   std::vector<uint32_t> found;
-  std::vector<std::pair<uint32_t, uint64_t>> stack{{job.pid, job.start}};
+  std::vector<ProcessEntry> stack{own};
   while (!stack.empty()) {
-    auto [id, start] = stack.back();
+    ProcessEntry row = std::move(stack.back());
     stack.pop_back();
     if (found.size() >= kMaxDescendants) break;
-    for (const ProcessEntry& row : table) {
-      if (row.parent != id || row.pid == job.pid || state.own_ancestry.contains(row.pid)) continue;
-      if (!is_child_of(row.start, start)) continue;
-      found.push_back(row.pid);
-      stack.emplace_back(row.pid, row.start);
+    for (ProcessEntry& child : family.children(row)) {
+      if (child.pid == own.pid || state.own_ancestry.contains(child.pid)) continue;
+      if (std::ranges::find(found, child.pid) != found.end()) continue;
+      found.push_back(child.pid);
+      stack.push_back(std::move(child));
     }
   }
   return found;
@@ -45,8 +48,9 @@ std::vector<uint32_t> descendant_ids(const WatchState& state, const ProcessStart
 // whether the job itself ended.
 bool kill_sequence(WatchState& state, const ProcessStart& job, const std::string& key,
                    const std::string& reason, double now) {
+  ProcessEntry own{job.name, job.path, job.start, job.pid, job.parent};
   std::vector<ProcessEntry> table = list_processes();
-  std::vector<uint32_t> ids = descendant_ids(state, job, table);
+  std::vector<uint32_t> ids = descendant_ids(state, own, table);
   std::optional<double> age = process_age_ms(job.start, now);
 
   // The rows of the descendants in the order found, so the last found ends first.
@@ -60,19 +64,25 @@ bool kill_sequence(WatchState& state, const ProcessStart& job, const std::string
       }
     }
   }
-  ProcessEntry own{job.name, job.path, job.start, job.pid, job.parent};
 
   std::vector<ProcessEntry> programs;
   for (const ProcessEntry& row : table) {
     if (std::find(ids.begin(), ids.end(), row.pid) != ids.end()) programs.push_back(row);
   }
-  programs.push_back(own);
-  for (ProcessEntry& row : temp_path_rows(own, job.command_line))
-    programs.push_back(std::move(row));
 
   uint64_t ended = kill_processes(found_rows);
   bool own_ended = kill_processes(std::span<const ProcessEntry>(&own, 1)) > 0;
   ended += own_ended ? 1 : 0;
+  // What started under it while the tree was read and ended goes with it, and to the clean-up.
+  std::vector<ProcessEntry> members = found_rows;
+  members.push_back(own);
+  take_started_since(state, own, members, [&](const std::vector<ProcessEntry>& started) {
+    ended += kill_processes(started);
+    programs.insert(programs.end(), started.begin(), started.end());
+  });
+  programs.push_back(own);
+  for (ProcessEntry& row : temp_path_rows(own, job.command_line))
+    programs.push_back(std::move(row));
 
   if (ended > 0 && state.pending_cleanups.size() < kMaxPendingCleanups) {
     state.pending_cleanups.push_back(PendingCleanup{key, std::move(programs)});

@@ -81,11 +81,13 @@ WatchSession start_watch_session_with(const std::string& state_folder, const std
   WatchState built = new_session_state(snapshot, state_folder, salt, mode, clean, fallback_kill,
                                        decide_after, service_addresses);
   prepare_to_judge_starts(built);
+  built.lineage = std::make_shared<ProcessLineage>();
 
   auto [job_sender, job_receiver] = make_channel<ProcessStart>();
   auto [wake_sender, wake_receiver] = make_channel<WakeMessage>();
-  start_thread("brevant-starts",
-               [jobs = std::move(job_sender)]() mutable { poll_process_starts(std::move(jobs)); });
+  start_thread("brevant-starts", [jobs = std::move(job_sender), lineage = built.lineage]() mutable {
+    poll_process_starts(std::move(jobs), stop_requested, std::move(lineage));
+  });
 
   auto state = std::make_shared<PoisonLock<WatchState>>(std::move(built));
   auto starts = std::make_shared<PoisonLock<StartQueue>>();

@@ -5,8 +5,10 @@
 
 namespace brevant {
 
-ProcessStartPoller::ProcessStartPoller()
-    : own_pid_(platform::system().own_pid()), previous_(snapshot_pids()) {}
+ProcessStartPoller::ProcessStartPoller(std::shared_ptr<ProcessLineage> lineage)
+    : lineage_(std::move(lineage)),
+      own_pid_(platform::system().own_pid()),
+      previous_(snapshot_pids()) {}
 
 bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   // Most passes find nothing new: when the system says so cheaply and no start waits for another
@@ -20,6 +22,7 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   std::set_difference(current.begin(), current.end(), previous_.begin(), previous_.end(),
                       std::back_inserter(new_ids_));
   take_restarted(current);
+  keep_lineage();
   take_waiting(current);
   previous_ = std::move(current);
 
@@ -100,7 +103,15 @@ bool ProcessStartPoller::settle(uint32_t pid, std::chrono::steady_clock::time_po
     return true;
   }
   pending_.erase(entry);
-  return !found || jobs.send(std::move(*found));
+  if (!found) return true;
+  // Where the system tells of no process made, the parent a start has when it is first looked
+  // up is the best record of where it began.
+  if (lineage_ && !forks_recorded_) lineage_->note_lookup(found->pid, found->parent, found->start);
+  return jobs.send(std::move(*found));
+}
+
+void ProcessStartPoller::keep_lineage() {
+  if (lineage_) forks_recorded_ = lineage_->take_recorded_forks();
 }
 
 void ProcessStartPoller::run(Sender<ProcessStart>& jobs, const std::atomic<bool>& stop) {
@@ -115,9 +126,10 @@ void ProcessStartPoller::run(Sender<ProcessStart>& jobs, const std::atomic<bool>
   }
 }
 
-void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& stop) {
+void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& stop,
+                         std::shared_ptr<ProcessLineage> lineage) {
   try {
-    ProcessStartPoller poller;
+    ProcessStartPoller poller(std::move(lineage));
     poller.run(jobs, stop);
   } catch (...) {
     // Nothing may escape a thread's body; without the poller no start is reported.

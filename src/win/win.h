@@ -9,11 +9,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
@@ -121,6 +126,8 @@ std::optional<std::string> process_command_line(uint32_t pid);
 // ---------------------------------------------------------------------------------------------
 // The process-start poller
 
+class ProcessLineage;
+
 inline constexpr std::chrono::milliseconds kPollPeriod{4};
 // New ids looked at in one pass; the rest stay new and wait, lowest first, for the next passes.
 inline constexpr std::size_t kNewIdsPerPass = 64;
@@ -146,8 +153,8 @@ inline constexpr uint32_t kMaxForkedPasses = 250;
 class ProcessStartPoller {
  public:
   // Reads the own process id and takes the first enumeration: processes running now are never
-  // reported.
-  ProcessStartPoller();
+  // reported. With a lineage, every pass notes there under which process each start began.
+  explicit ProcessStartPoller(std::shared_ptr<ProcessLineage> lineage = nullptr);
 
   // One pass. False when the job channel has no receiver left.
   bool pass(Sender<ProcessStart>& jobs);
@@ -172,7 +179,11 @@ class ProcessStartPoller {
   // receiver left.
   bool settle(uint32_t pid, std::chrono::steady_clock::time_point wait_until,
               Sender<ProcessStart>& jobs);
+  // Notes the processes the system recorded as made since the last pass in the lineage.
+  void keep_lineage();
 
+  std::shared_ptr<ProcessLineage> lineage_;
+  bool forks_recorded_ = false;  // the system told of the processes made at the last pass
   uint32_t own_pid_;
   std::vector<uint32_t> previous_;             // ascending
   std::vector<uint32_t> waiting_;              // new ids not looked at yet, ascending
@@ -181,7 +192,70 @@ class ProcessStartPoller {
 };
 
 // The body of the thread "brevant-starts".
-void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& stop = stop_requested);
+void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& stop = stop_requested,
+                         std::shared_ptr<ProcessLineage> lineage = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// The lineage of recent starts
+
+// A copy of the lineage, indexed for walking down a program's tree.
+class LineageView {
+ public:
+  struct Start {
+    uint32_t pid = 0;
+    uint32_t parent = 0;  // the process it began under
+    uint64_t time = 0;    // orders the starts (the system's record time, or the order noted)
+  };
+  explicit LineageView(std::vector<Start> starts);
+
+  // The processes that began under the process now holding `pid` (since its own recorded
+  // start), each taken as the nearest one that `listed` says still runs: one that is gone, or
+  // whose id a later start took, gives what began under it instead, down any depth. At most
+  // `limit`, in the order they began.
+  std::vector<uint32_t> started_under(uint32_t pid, const std::function<bool(uint32_t)>& listed,
+                                      std::size_t limit) const;
+
+ private:
+  // The first start of `pid` later than `time`; nothing when none is recorded.
+  std::optional<uint64_t> next_start(uint32_t pid, uint64_t time) const;
+
+  std::vector<Start> starts_;                                        // by time
+  std::unordered_map<uint32_t, std::vector<std::size_t>> by_parent_;  // indexes, by time
+  std::unordered_map<uint32_t, std::vector<uint64_t>> times_of_;     // each pid's starts, by time
+};
+
+// Which process each recent start began under, kept after that process has gone and after the
+// start was moved under another parent (a daemon forks, leaves its session and forks again: the
+// process left runs under the system's first process, its makers gone). The start poller feeds
+// it; the walks down a contained program's tree read it. Its lock is held only inside each call.
+class ProcessLineage {
+ public:
+  // The most starts kept: the oldest noted is forgotten first.
+  static constexpr std::size_t kMaxStarts = 4096;
+
+  // What the system recorded of processes made.
+  void note_forks(const std::vector<platform::ProcessFork>& forks);
+  // Takes in what the system has recorded of processes made up to now (`Processes::take_forks`);
+  // false where it keeps no such record.
+  bool take_recorded_forks();
+  // A start the poller looked up, with the parent it had then, for a system that keeps no record
+  // of processes made; one already noted with that start (looked up again after it replaced its
+  // program) is not noted twice.
+  void note_lookup(uint32_t pid, uint32_t parent, uint64_t start);
+
+  LineageView view() const;
+
+ private:
+  struct Noted {
+    LineageView::Start start;
+    uint64_t process_start = 0;  // FILETIME of a looked-up start; 0 for a recorded fork
+  };
+  void keep(const Noted& noted);  // with the lock held
+
+  mutable std::mutex mutex_;
+  std::deque<Noted> noted_;  // in the order noted
+  uint64_t last_time_ = 0;   // the latest time noted
+};
 
 // ---------------------------------------------------------------------------------------------
 // TCP connection tables and the machine snapshot

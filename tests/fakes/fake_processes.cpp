@@ -86,6 +86,17 @@ void FakeProcesses::restart(uint32_t pid) {
   restarted_.push_back(pid);
 }
 
+std::optional<std::vector<platform::ProcessFork>> FakeProcesses::take_forks() {
+  if (!keeps_forks) return std::nullopt;
+  std::lock_guard<std::mutex> hold(mutex_);
+  return std::exchange(forks_, {});
+}
+
+void FakeProcesses::record_fork(uint32_t pid, uint32_t parent) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  forks_.push_back({pid, parent, ++fork_time_});
+}
+
 platform::ImageAndStart FakeProcesses::image_and_start(uint32_t pid) {
   std::lock_guard<std::mutex> hold(mutex_);
   queries_.push_back({"image", pid});

@@ -66,6 +66,10 @@ class FakeProcesses final : public platform::Processes {
   // Says at the next `take_restarted` that the process began anew (it executed another program,
   // or its id went to a new process).
   void restart(uint32_t pid);
+  std::optional<std::vector<platform::ProcessFork>> take_forks() override;
+  // Says at the next `take_forks` that `pid` was made by `parent`, later than every process the
+  // fake told of before (once `keeps_forks` is on).
+  void record_fork(uint32_t pid, uint32_t parent);
   platform::ImageAndStart image_and_start(uint32_t pid) override;
   std::optional<uint32_t> parent_pid(uint32_t pid) override;
   std::optional<std::string> command_line(uint32_t pid) override;
@@ -82,6 +86,8 @@ class FakeProcesses final : public platform::Processes {
   std::atomic<bool> fail_actions{false};
   // Terminate alone fails (a process that can be suspended but not ended).
   std::atomic<bool> fail_terminate{false};
+  // Whether the system keeps records of the processes made: `take_forks` gives nothing when not.
+  std::atomic<bool> keeps_forks{false};
   // Called with the pid at the start of every suspend (set it before the code under test runs).
   std::function<void(uint32_t)> before_suspend;
 
@@ -95,6 +101,8 @@ class FakeProcesses final : public platform::Processes {
   std::vector<FakeQuery> queries_;
   std::vector<std::pair<uint32_t, uint32_t>> terminated_;
   std::vector<uint32_t> restarted_;
+  std::vector<platform::ProcessFork> forks_;
+  uint64_t fork_time_ = 0;
 };
 
 }  // namespace brevant::fakes

@@ -103,6 +103,14 @@ class LinuxProcesses final : public Processes {
     return restarted;
   }
 
+  std::optional<std::vector<ProcessFork>> take_forks() override {
+    std::lock_guard<std::mutex> hold(pid_reader_mutex_);
+    // Reads the records written since the start poller's last look: one who walks a tree
+    // wants the processes made a moment ago. The poller's next look still sees the count moved.
+    (void)task_records_.written();
+    return task_records_.take_forks();
+  }
+
   ImageAndStart image_and_start(uint32_t pid) override {
     // The status first: once it says the process runs a program of its own, the link read
     // after it cannot show the parent's. (The other order can pair the parent's image with a

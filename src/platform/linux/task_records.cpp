@@ -118,8 +118,9 @@ void copy_out(std::span<const unsigned char> ring, uint64_t at, void* out, std::
 // What one whole record tells of a process, if anything; false for a record that says records
 // were lost or does not hold its fixed part.
 bool event_of(std::span<const unsigned char> ring, uint64_t at, const RecordHeader& header,
-              std::optional<TaskEvent>& event) {
+              std::optional<TaskEvent>& event, std::optional<ProcessFork>& fork) {
   event.reset();
+  fork.reset();
   std::size_t body_size = header.size - sizeof header;
   at += sizeof header;
   switch (header.type) {
@@ -132,6 +133,7 @@ bool event_of(std::span<const unsigned char> ring, uint64_t at, const RecordHead
       if (task.pid != task.tid) return true;
       bool made = header.type == PERF_RECORD_FORK;
       event = TaskEvent{made ? TaskEvent::Kind::made : TaskEvent::Kind::ended, task.pid};
+      if (made) fork = ProcessFork{task.pid, task.ppid, task.time};
       return true;
     }
     case PERF_RECORD_COMM: {
@@ -163,7 +165,7 @@ std::optional<uint64_t> processors_offline_sign() {
 }
 
 bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint64_t to,
-                       std::vector<TaskEvent>& events) {
+                       std::vector<TaskEvent>& events, std::vector<ProcessFork>* forks) {
   if (to < from || to - from > ring.size()) return false;
   for (uint64_t at = from; at < to;) {
     RecordHeader header;
@@ -171,8 +173,10 @@ bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint6
     copy_out(ring, at, &header, sizeof header);
     if (header.size < sizeof header || header.size > to - at) return false;
     std::optional<TaskEvent> event;
-    if (!event_of(ring, at, header, event)) return false;
+    std::optional<ProcessFork> fork;
+    if (!event_of(ring, at, header, event, fork)) return false;
     if (event) events.push_back(*event);
+    if (fork && forks != nullptr) forks->push_back(*fork);
     at += header.size;
   }
   return true;
@@ -263,14 +267,17 @@ bool TaskRecords::read_buffer(Buffer& buffer) {
   std::span<const unsigned char> ring(
       static_cast<const unsigned char*>(buffer.map) + header->data_offset, header->data_size);
   std::size_t kept = events_.size();
-  bool whole = read_task_records(ring, buffer.read_to, head, events_);
+  bool whole = read_task_records(ring, buffer.read_to, head, events_, &forks_read_);
   // The kernel may have gone on writing over the oldest of them while they were copied: what
   // was read holds only when the ring did not pass it in the meantime.
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   uint64_t after = __atomic_load_n(&header->data_head, __ATOMIC_RELAXED);
   if (after - buffer.read_to > ring.size()) whole = false;
   buffer.read_to = head;
-  if (!whole) events_.resize(kept);
+  if (!whole) {
+    events_.resize(kept);
+    forks_read_.clear();
+  }
   return whole;
 }
 
@@ -305,6 +312,7 @@ std::optional<uint64_t> TaskRecords::written() {
   }
   for (Buffer& buffer : buffers_) {
     events_.clear();
+    forks_read_.clear();
     if (!read_buffer(buffer)) {
       ++changes_;
       lost_ = true;
@@ -316,8 +324,16 @@ std::optional<uint64_t> TaskRecords::written() {
       if (event.kind != TaskEvent::Kind::executed) ++changes_;
       note(event);
     }
+    for (const ProcessFork& fork : forks_read_) {
+      if (fork.pid != 0 && forks_.size() < kMaxForks) forks_.push_back(fork);
+    }
   }
   return changes_;
+}
+
+std::optional<std::vector<ProcessFork>> TaskRecords::take_forks() {
+  if (buffers_.empty()) return std::nullopt;
+  return std::exchange(forks_, {});
 }
 
 std::vector<uint32_t> TaskRecords::take_started() {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace brevant::platform::linux_backend {
 
 // What one task record tells of a process (records of threads tell nothing here).
@@ -29,8 +31,10 @@ struct TaskEvent {
 // two in size) from position `from` up to `to`, and appends what they tell of processes to
 // `events`. False when they cannot all be read: more was written than the ring holds (the oldest
 // were written over), or a record is not whole, or the kernel says it lost some.
+// With `forks`, each process made is also appended there with the process that made it and the
+// record's time.
 bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint64_t to,
-                       std::vector<TaskEvent>& events);
+                       std::vector<TaskEvent>& events, std::vector<ProcessFork>* forks = nullptr);
 
 // A count that moves whenever a processor may have gone offline, read without asking any
 // processor: the kernel's count of device events (a processor taken offline or brought online
@@ -73,6 +77,10 @@ class TaskRecords {
   // missing here.
   std::vector<uint32_t> take_started();
   bool any_started() const { return !started_.empty(); }
+  // The processes made, with their makers, as the records read so far tell, since the last call
+  // (at most kMaxForks; records that could not be read are missing). Nothing while the records
+  // are not watched.
+  std::optional<std::vector<ProcessFork>> take_forks();
 
   // True when, since the last call, a look could not read every record written since the one
   // before (written over, not whole, said lost), found more starts than kMaxStarted, or the
@@ -94,6 +102,9 @@ class TaskRecords {
   static constexpr std::size_t kDataPages = 8;
   // The most ids kept for `take_started`; a caller that lets more gather lists anyway.
   static constexpr std::size_t kMaxStarted = 1024;
+  // The most processes made kept for `take_forks`; the caller takes them at every look that
+  // found a process made.
+  static constexpr std::size_t kMaxForks = 1024;
 
  private:
   struct Buffer {
@@ -126,6 +137,8 @@ class TaskRecords {
   std::vector<uint32_t> started_;  // for `take_started`
   bool lost_ = false;              // for `take_lost`
   bool opened_before_ = false;
+  std::vector<ProcessFork> forks_read_;  // of one buffer's look, kept for their capacity
+  std::vector<ProcessFork> forks_;       // for `take_forks`
   bool unavailable_ = false;
 };
 

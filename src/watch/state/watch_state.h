@@ -208,6 +208,9 @@ struct StateFileBatch {
 // Containers are ordered so that whatever is written from them comes out in a stable order.
 struct WatchState {
   SnapshotHandle snapshot;              // the machine snapshot the watch cycle copies from
+  // Under which process each recent start began, shared with the start poller that notes them;
+  // null: the walks down a program's tree go by the current parents alone.
+  std::shared_ptr<ProcessLineage> lineage;
   std::string salt;                     // keys every case id
   std::string windows_folder;           // lower-cased, one trailing backslash
   PolicyTable policy;                   // point adjustments per signal kind
