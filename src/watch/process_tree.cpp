@@ -97,7 +97,7 @@ std::optional<std::vector<ProcessEntry>> started_by_lineage(
       // Gone meanwhile, or an id reused by a later process.
       if (image.start == 0 || !is_child_of(image.start, row.start)) continue;
       ProcessEntry child{platform::image_name(image.path), image.path, image.start, pid,
-                         platform::processes().parent_pid(pid).value_or(0)};
+                         platform::processes().parent_pid(pid).value_or(0), image.exec_mark};
       // One that ended and waits for its parent (no program left) is not taken; what it started
       // still is.
       if (!image.path.empty()) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/linux/proc_files.h"
+#include "platform/platform.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
@@ -14,11 +15,9 @@ std::optional<ProgramMark> read_program_mark(uint32_t pid) {
   return ProgramMark{stat->start, stat->exec_mark};
 }
 
-// Whether the process runs another program than the one `before` marks. An exec mark of 0
-// tells nothing: compared only when both are known.
+// Whether the process runs another program than the one `before` marks.
 bool another_program(const ProgramMark& before, const ProgramMark& now) {
-  if (before.start != now.start) return true;
-  return before.exec_mark != 0 && now.exec_mark != 0 && before.exec_mark != now.exec_mark;
+  return before.start != now.start || is_other_program(before.exec_mark, now.exec_mark);
 }
 
 }  // namespace
