@@ -24,6 +24,7 @@
 #include "clean_win/clean_win.h"
 #include "fakes/fake_platform.h"
 #include "platform/linux/backend.h"
+#include "support/owner_of.h"
 #include "support/small_file_system.h"
 #include "support/temp_folder.h"
 
@@ -35,22 +36,8 @@ constexpr uid_t kUser = 4242;
 constexpr gid_t kGroup = 4343;
 constexpr int64_t kMinute = 60LL * 10000000;
 
-struct Owner {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-  bool operator==(const Owner&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Owner& o) {
-  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
-}
-
-Owner owner_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {st.st_uid, st.st_gid, st.st_mode & 07777};
-}
+using testing::Owner;
+using testing::owner_of;
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

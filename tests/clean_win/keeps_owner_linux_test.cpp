@@ -10,6 +10,7 @@
 
 #include "clean_win/clean_win.h"
 #include "fakes/fake_platform.h"
+#include "support/owner_of.h"
 #include "support/small_file_system.h"
 #include "support/temp_folder.h"
 
@@ -20,22 +21,8 @@ constexpr std::string_view kCase = "0123456789abcdef0123456789abcdef";
 constexpr uid_t kUser = 4242;
 constexpr gid_t kGroup = 4343;
 
-struct Owner {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-  bool operator==(const Owner&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Owner& o) {
-  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
-}
-
-Owner owner_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {st.st_uid, st.st_gid, st.st_mode & 07777};
-}
+using testing::Owner;
+using testing::owner_of;
 
 void give(const std::string& path, mode_t mode) {
   ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0);
