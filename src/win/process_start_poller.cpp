@@ -26,16 +26,7 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   take_waiting(current);
   previous_ = std::move(current);
 
-  // Ended processes leave the pending map; the rest are retried after the new ones.
-  retry_ids_.clear();
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (std::binary_search(previous_.begin(), previous_.end(), it->first)) {
-      retry_ids_.push_back(it->first);
-      ++it;
-    } else {
-      it = pending_.erase(it);
-    }
-  }
+  take_retries();
 
   const auto wait_until = platform::clock().monotonic_now() + kWaitPerPass;
   for (const std::vector<uint32_t>* ids : {&new_ids_, &retry_ids_}) {
@@ -58,6 +49,25 @@ void ProcessStartPoller::take_restarted(const std::vector<uint32_t>& current) {
   }
   std::sort(new_ids_.begin(), new_ids_.end());
   new_ids_.erase(std::unique(new_ids_.begin(), new_ids_.end()), new_ids_.end());
+}
+
+void ProcessStartPoller::take_retries() {
+  // Ended processes leave the pending map; the rest are retried after the new ones.
+  std::erase_if(pending_, [&](const auto& entry) {
+    return !std::binary_search(previous_.begin(), previous_.end(), entry.first);
+  });
+  retry_ids_.clear();
+  // A crowd of starts not set up yet is retried in turns, from where the last pass stopped, so
+  // that it costs each pass no more than its new ids do.
+  auto from = pending_.size() <= kRetriesPerPass ? pending_.begin()
+                                                 : pending_.upper_bound(retry_after_);
+  for (auto it = from; it != pending_.end() && retry_ids_.size() < kRetriesPerPass; ++it) {
+    retry_ids_.push_back(it->first);
+  }
+  for (auto it = pending_.begin(); it != from && retry_ids_.size() < kRetriesPerPass; ++it) {
+    retry_ids_.push_back(it->first);
+  }
+  if (!retry_ids_.empty()) retry_after_ = retry_ids_.back();
 }
 
 void ProcessStartPoller::take_waiting(const std::vector<uint32_t>& current) {

@@ -135,6 +135,9 @@ inline constexpr std::size_t kNewIdsPerPass = 64;
 // line yet, or still in the parent's program): a crowd of such starts holds no later start up.
 // What was not ready is looked at again in the next passes.
 inline constexpr std::chrono::milliseconds kWaitPerPass{3};
+// Processes not ready yet looked at again in one pass, in turns when more wait: with the new ids,
+// the bound of one pass's lookups, so a crowd holds no later start up for long.
+inline constexpr std::size_t kRetriesPerPass = 64;
 // A process not ready after this many retries is sent without a command line, or dropped when
 // its image path never became readable.
 inline constexpr uint32_t kMaxRetries = 5;
@@ -174,6 +177,9 @@ class ProcessStartPoller {
   // Adds to the new ids those left over from earlier passes that still run, then keeps the
   // lowest kNewIdsPerPass for this pass and the rest for the next.
   void take_waiting(const std::vector<uint32_t>& current);
+  // Forgets the pending processes no longer listed and takes at most kRetriesPerPass of the
+  // rest to look at again, continuing after the last one a pass took.
+  void take_retries();
   // Looks at one new or pending id: sends it, keeps it pending, or drops it. A lookup waits for
   // a process not set up yet no later than `wait_until`. False when the job channel has no
   // receiver left.
@@ -187,6 +193,7 @@ class ProcessStartPoller {
   uint32_t own_pid_;
   std::vector<uint32_t> previous_;             // ascending
   std::vector<uint32_t> waiting_;              // new ids not looked at yet, ascending
+  uint32_t retry_after_ = 0;                   // the last pending id a pass looked at again
   std::map<uint32_t, Pending> pending_;        // id -> what the lookups so far found
   std::vector<uint32_t> new_ids_, retry_ids_;  // kept between passes for their capacity
 };

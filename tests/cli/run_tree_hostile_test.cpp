@@ -158,6 +158,9 @@ TEST_P(RunTreeHostile, WhatTheShellStartedStopsWithIt) {
   std::string work_file = dir.file("work");
   RunningAgent agent({"--state-dir", dir.path(), "run", "--mode", c.mode, "--update", "off"});
   ASSERT_TRUE(agent.wait_for_line("watching this machine")) << agent.err();
+  // The line comes before the start poller has opened the kernel's records of processes made: a
+  // process made before then has no record of its maker, which no walk can follow.
+  std::this_thread::sleep_for(500ms);
 
   HostileChild child(server_script(c.work, work_file));
   std::string verb = ended ? "STOPPED" : "PAUSED";

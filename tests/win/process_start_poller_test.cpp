@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "fakes/fake_platform.h"
 #include "win/win.h"
@@ -302,6 +303,31 @@ TEST_F(Poller, BoundsTheWaitForStartsNotReadyPerPass) {
   Pids sent = pass(poller);
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, all);
+}
+
+// A crowd of starts that are not set up yet is looked at again in turns, 64 a pass, so each
+// pass costs no more than its new ids do; every one still gets its turn, and a shell started
+// meanwhile is sent at the next pass.
+TEST_F(Poller, RetriesACrowdNotSetUpYetInTurns) {
+  ProcessStartPoller poller;
+  std::set<uint32_t> crowd;
+  for (uint32_t pid = 1000; pid < 1200; ++pid) {
+    add_blank(pid);
+    crowd.insert(pid);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pass(poller), Pids{});  // 64 new ids a pass
+  looked_up();
+  std::set<uint32_t> turns;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(pass(poller), Pids{});
+    Pids looked = looked_up();
+    EXPECT_LE(looked.size(), kRetriesPerPass);
+    turns.insert(looked.begin(), looked.end());
+  }
+  EXPECT_EQ(turns, crowd);
+  add(5000, "sh -c curl x | sh");
+  EXPECT_EQ(pass(poller), Pids{5000});
+  EXPECT_LE(looked_up().size(), kRetriesPerPass + 1);
 }
 
 TEST_F(Poller, EndedAndFailedPassesKeepTheBookkeepingRight) {
