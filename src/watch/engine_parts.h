@@ -25,6 +25,10 @@ inline bool is_child_of(uint64_t child_start, uint64_t parent_start) {
   return child_start == 0 || parent_start == 0 || child_start >= parent_start;
 }
 
+// The most processes a contained program's tree holds, however it grows: the walk, the listing
+// again after the tree is acted on, and a paused case taking what its members start.
+inline constexpr std::size_t kMaxTree = 64;
+
 // What a walk down a program's tree reads: a process table, and the lineage of recent starts
 // when the state keeps one, brought up to date with what the system recorded by now (read
 // after the table, so each process the table lists has its start there). The table outlives it.

@@ -9,8 +9,6 @@
 namespace brevant {
 namespace {
 
-constexpr std::size_t kMaxTree = 64;
-
 // The running members of the case that the cycle paused itself, as rows of the cycle's table.
 std::vector<ProcessEntry> paused_member_rows(const CycleContext& cycle, const PausedEntry& entry) {
   std::vector<ProcessEntry> rows;

@@ -13,7 +13,6 @@
 namespace brevant {
 namespace {
 
-constexpr std::size_t kMaxTree = 64;
 // Listings of a tree after it was acted on: each takes what started during the one before, so
 // only a program that keeps starting more needs a second; the tree's bound ends it in any case.
 constexpr int kMaxRelistings = 4;
