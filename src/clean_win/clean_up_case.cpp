@@ -33,6 +33,7 @@ std::vector<CleanupOutcome> clean_up_case(const CleanupContext& context, std::st
   std::vector<std::string> eligible = quarantine_eligible_files(context, paths);
   std::vector<std::string> members = member_texts(eligible, names);
   std::vector<CleanupStep> steps;
+  std::vector<HeldFile> held;
   if (!members.empty()) find_and_disable_persistence(context, case_id, members, steps, now);
   for (const std::string& path : eligible) {
     // A moved file's step is in the record already, written before the move.
@@ -42,16 +43,21 @@ std::vector<CleanupOutcome> clean_up_case(const CleanupContext& context, std::st
       continue;
     }
     if (moved.error().held) {
-      // Tried again at the next cycles: its step is recorded once the file is moved (or the wait
-      // is over); the case says it waits.
-      wait_for_held_file({context.state_folder, std::string(case_id), path, "program file"}, now);
-      steps.push_back(failed_step("program file", path, held_file_why(moved.error().why)));
+      // Waited for, off this thread, once every file was tried (the case's waits written down
+      // together): its step is recorded once the file is moved (or the wait is over); the case
+      // says it waits.
+      std::string why = held_file_why(moved.error().why);
+      held.push_back(HeldFile{{context.state_folder, std::string(case_id), path, "program file",
+                               moved.error().identity},
+                              why});
+      steps.push_back(failed_step("program file", path, why));
       continue;
     }
     CleanupStep failed = failed_step("program file", path, moved.error().why);
     (void)write_cleanup_record(context.state_folder, case_id, {failed}, now);
     steps.push_back(std::move(failed));
   }
+  if (!held.empty()) wait_for_held_files(std::move(held), now);
   std::vector<CleanupOutcome> outcomes = summarize_cleanup_steps(steps);
   if (outcomes.size() > kCaseCleanupOutcomes) outcomes.resize(kCaseCleanupOutcomes);
   return outcomes;

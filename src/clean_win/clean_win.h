@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@
 #include "base/result.h"
 
 namespace brevant {
+namespace platform {
+class OpenEntry;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Context, steps, the record and the summary
@@ -127,6 +131,14 @@ std::vector<std::string> quarantine_eligible_files(const CleanupContext& context
 // The name a quarantined file keeps after its count: at most 80 characters of the file name, each
 // one outside A-Z a-z 0-9 "-" "." "_" turned into "_"; "file" when nothing is left.
 std::string quarantine_safe_name(std::string_view path);
+// Which file a path named when it was tried: device and inode on Linux, the volume and the
+// whole file ID on Windows.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t file_id = 0;
+  uint64_t file_id_high = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 // Why a file was not quarantined. `untried`: nothing was even tried, because the step could not
 // be written down first or the name would not come back whole from the record; the owner hears
 // of these even where a failed move is otherwise passed over.
@@ -134,9 +146,13 @@ struct Unmoved {
   std::string why;
   bool untried = false;
   // Another program holds the file (a lease being broken, a sharing lock): the open asked it to
-  // let go, and a later try may move it (`wait_for_held_file`).
+  // let go, and a later try may move it (`wait_for_held_file`). `identity` is the file held.
   bool held = false;
+  FileIdentity identity = {};
 };
+// The reason a held file is not quarantined when another file took its path meanwhile.
+inline constexpr std::string_view kReplacedWhileHeldWhy =
+    "the file was replaced while it was held: another file is at its path now";
 // Moves one file into the case's quarantine folder under the next free number, never replacing
 // a file there, and makes it read-only. Its "moved" step is written to the case's record before
 // the move (and taken out again when the move fails); the file is moved out of the folder it
@@ -145,6 +161,14 @@ std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folde
                                                     std::string_view case_id,
                                                     const std::string& path, std::string_view kind,
                                                     double now);
+
+// `quarantine_file` for a held file: only the file `identity` is taken (another one at the path
+// is a failure with kReplacedWhileHeldWhy), through `opened` when the wait for its holder opened
+// it already, else opened without waiting.
+std::expected<CleanupStep, Unmoved> quarantine_held_file(
+    std::string_view state_folder, std::string_view case_id, const std::string& path,
+    std::string_view kind, const FileIdentity& identity,
+    std::unique_ptr<platform::OpenEntry> opened, double now);
 
 // Removes, under the state folder's lock, the temporary files a crash left in cleanup/ and in
 // the case folders of quarantine/ (a minute old or more, as in the state folder itself).
@@ -156,21 +180,35 @@ std::optional<CleanupStep> quarantine_startup_item(std::string_view state_folder
                                                    std::string_view case_id,
                                                    const std::string& path, double now);
 
-// Files another program holds (a lease, a sharing lock). Nothing waits for the holder: the file is tried
-// again at each watch cycle (`retry_held_files`, from the clean-up and startup hand-off of the
-// watch) until it opens, and is then quarantined at once, or until the system's time for a holder
-// (Linux: /proc/sys/fs/lease-break-time; Windows: as long) has passed, when its "failed" step is
-// recorded with the reason. Many held files wait that time together, once.
+// Files another program holds (a lease, a sharing lock). The watch cycle never waits for the
+// holder: an open that waits for the system to take the file from its holder runs on a thread of
+// its own, and at each watch cycle (`retry_held_files`, from the clean-up and startup hand-off of
+// the watch) the file is quarantined once that open or a try without waiting has it, or its
+// "failed" step is recorded with the reason once the system's time for a holder (Linux:
+// /proc/sys/fs/lease-break-time; Windows: as long) has passed. Only the file first found is ever
+// taken. Many held files wait that time together, once. Each wait is in the case's record as a
+// "waiting" step (with the file's identity, "volume", "file_id", "file_id_high", and the wait's
+// end, "until"), which the step that ends it replaces; a new run takes it up again.
 struct WaitingFile {
   std::string state_folder;
   std::string case_id;
   std::string path;
   std::string kind;  // "program file" or "startup folder item"
+  FileIdentity identity;  // the file found at the first try
 };
 // The reason an outcome gives for a file that waits for its holder.
 std::string held_file_why(std::string_view why);
-// Adds a file to those tried again (once per case and path).
-void wait_for_held_file(WaitingFile file, double now);
+// A file to wait for, and why its "waiting" step says it waits.
+struct HeldFile {
+  WaitingFile file;
+  std::string why;
+};
+// Adds the files to those waited for (once per case and path), their "waiting" steps written in
+// one write per record.
+void wait_for_held_files(std::vector<HeldFile> files, double now);
+// Takes up the waits the records under the state folder hold (at the start of a run); the number
+// taken up.
+std::size_t resume_held_files(std::string_view state_folder);
 // Tries every waiting file once, without waiting; the number still waiting.
 std::size_t retry_held_files(double now);
 std::size_t held_files_waiting();

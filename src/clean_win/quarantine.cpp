@@ -110,21 +110,66 @@ struct Source {
   std::string folder_owner;
 };
 
-Result<Source> open_source(const std::string& path, std::string_view state_folder) {
+FileIdentity identity_of(const platform::EntryFacts& facts) {
+  return {facts.volume, facts.file_id, facts.file_id_high};
+}
+
+// How the file itself is reached: the file a held file's wait kept (`expected`), through what that
+// wait opened (`opened`) when it did.
+struct Expected {
+  const FileIdentity* identity = nullptr;
+  std::unique_ptr<platform::OpenEntry> opened;
+};
+
+// The file found at its name, opened (without waiting for a holder) unless the wait opened it.
+std::expected<std::unique_ptr<platform::OpenEntry>, Unmoved> open_found_file(
+    platform::OpenFolder& folder, const std::string& name, const std::string& path,
+    Expected& expected) {
+  platform::FileSystem& files = platform::files();
+  auto found = files.find_entry(folder, name);
+  if (!found) {
+    // Something else at the name of a file waited for (a link, a FIFO) took its place.
+    auto there = folder.entry(name);
+    bool replaced = expected.identity != nullptr && there &&
+                    there->kind != platform::FileKind::missing;
+    std::string why = replaced ? std::string(kReplacedWhileHeldWhy) : found.error();
+    return std::unexpected(Unmoved{path + ": " + why});
+  }
+  auto facts = (*found)->facts();
+  if (!facts) return std::unexpected(Unmoved{path + ": " + facts.error()});
+  FileIdentity identity = identity_of(*facts);
+  if (expected.identity != nullptr && identity != *expected.identity) {
+    return std::unexpected(Unmoved{path + ": " + std::string(kReplacedWhileHeldWhy)});
+  }
+  if (expected.opened) return std::move(expected.opened);
+  auto file = files.open_found(**found, false);
+  if (!file) {
+    bool held = platform::is_held_by_another(file.error());
+    return std::unexpected(Unmoved{path + ": " + file.error(), false, held, identity});
+  }
+  return std::move(*file);
+}
+
+std::expected<Source, Unmoved> open_source(const std::string& path, std::string_view state_folder,
+                                           Expected& expected) {
   auto place = split_place(path);
-  if (!place) return fail(place.error());
+  if (!place) return std::unexpected(Unmoved{place.error()});
   platform::FileSystem& files = platform::files();
   auto folder = files.open_folder(place->folder, platform::FolderWay::no_links);
-  if (!folder) return fail(folder.error());
+  if (!folder) return std::unexpected(Unmoved{folder.error()});
   if (lies_in_state_folder(**folder, state_folder)) {
-    return fail(path + " lies inside the state folder.");
+    return std::unexpected(Unmoved{path + " lies inside the state folder."});
   }
   auto folder_facts = (*folder)->facts();
-  if (!folder_facts) return fail(folder_facts.error());
-  auto file = files.open_entry(**folder, place->name);
-  if (!file) return fail(path + ": " + file.error());
+  if (!folder_facts) return std::unexpected(Unmoved{folder_facts.error()});
+  auto file = open_found_file(**folder, place->name, path, expected);
+  if (!file) return std::unexpected(std::move(file.error()));
   auto facts = (*file)->facts();
-  if (!facts) return fail(facts.error());
+  if (!facts) return std::unexpected(Unmoved{facts.error()});
+  // What the wait opened is the file expected, whatever lies at the name.
+  if (expected.identity != nullptr && identity_of(*facts) != *expected.identity) {
+    return std::unexpected(Unmoved{path + ": " + std::string(kReplacedWhileHeldWhy)});
+  }
   return Source{std::move(*folder), std::move(place->name), std::move(*file), *facts,
                 folder_facts->owner};
 }
@@ -134,6 +179,28 @@ Result<Source> open_source(const std::string& path, std::string_view state_folde
 uint32_t quarantined_bits(const platform::EntryFacts& facts) {
   constexpr uint32_t kTaken = 0222u | 04000u | 02000u;
   return facts.links > 1 ? facts.permissions : facts.permissions & ~kTaken;
+}
+
+constexpr uint32_t kSetIdBits = 04000u | 02000u;
+
+// The digest of a set-id file's bytes, when no one can have changed them since its mode was read
+// (a write by another user takes the bits away, but a digest of his bytes must not keep them);
+// nothing when that cannot be told, and the bits are then not recorded.
+Result<std::optional<std::string>> steady_digest(platform::OpenEntry& file,
+                                                 const platform::EntryFacts& facts) {
+  std::string digest;
+  auto steady = platform::files().read_steady(file, [&]() -> Status {
+    auto read = sha256_of_open(file);
+    if (!read) return fail(read.error());
+    digest = std::move(*read);
+    return {};
+  });
+  if (!steady) return fail(steady.error());
+  auto again = file.facts();
+  bool same = *steady && again && again->permissions == facts.permissions &&
+              again->size == facts.size && again->same_file(facts);
+  if (!same) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(digest));
 }
 
 // Moves the file in at most six attempts, about 300 ms apart; the file that arrived.
@@ -201,17 +268,16 @@ std::string quarantine_safe_name(std::string_view path) {
   return safe.empty() ? "file" : safe;
 }
 
-std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folder,
-                                                    std::string_view case_id,
-                                                    const std::string& path, std::string_view kind,
-                                                    double now) {
+namespace {
+
+std::expected<CleanupStep, Unmoved> quarantine_as(std::string_view state_folder,
+                                                  std::string_view case_id,
+                                                  const std::string& path, std::string_view kind,
+                                                  Expected expected, double now) {
   // The record holds text: a name that is not would come back as another name.
   if (!is_valid_utf8(path)) return std::unexpected(Unmoved{std::string(kNameNotText), true});
-  auto source = open_source(path, state_folder);
-  if (!source) {
-    bool held = platform::is_held_by_another(source.error());
-    return std::unexpected(Unmoved{source.error(), false, held});
-  }
+  auto source = open_source(path, state_folder, expected);
+  if (!source) return std::unexpected(std::move(source.error()));
   auto quarantine = open_quarantine(state_folder, case_id);
   if (!quarantine) return std::unexpected(Unmoved{quarantine.error()});
   auto target = free_target(**quarantine, quarantine_safe_name(path));
@@ -230,10 +296,14 @@ std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folde
                       {"group", facts.group},
                       {"folder_owner", source->folder_owner}};
   // Set-id bits go back only to the bytes quarantined: their digest is recorded with them.
-  if ((facts.permissions & (04000u | 02000u)) != 0) {
-    auto digest = sha256_of_open(*source->file);
+  if ((facts.permissions & kSetIdBits) != 0) {
+    auto digest = steady_digest(*source->file, facts);
     if (!digest) return std::unexpected(Unmoved{path + ": " + digest.error()});
-    step["sha256"] = *digest;
+    if (*digest) {
+      step["sha256"] = **digest;
+    } else {
+      step["perms"] = facts.permissions & ~kSetIdBits;
+    }
   }
   if (Status recorded = write_cleanup_record(state_folder, case_id, {step}, now); !recorded) {
     return std::unexpected(Unmoved{recorded.error(), true});
@@ -251,6 +321,23 @@ std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folde
   return step;
 }
 
+}  // namespace
+
+std::expected<CleanupStep, Unmoved> quarantine_file(std::string_view state_folder,
+                                                    std::string_view case_id,
+                                                    const std::string& path, std::string_view kind,
+                                                    double now) {
+  return quarantine_as(state_folder, case_id, path, kind, Expected{}, now);
+}
+
+std::expected<CleanupStep, Unmoved> quarantine_held_file(
+    std::string_view state_folder, std::string_view case_id, const std::string& path,
+    std::string_view kind, const FileIdentity& identity,
+    std::unique_ptr<platform::OpenEntry> opened, double now) {
+  return quarantine_as(state_folder, case_id, path, kind, Expected{&identity, std::move(opened)},
+                       now);
+}
+
 std::optional<CleanupStep> quarantine_startup_item(std::string_view state_folder,
                                                    std::string_view case_id,
                                                    const std::string& path, double now) {
@@ -259,8 +346,10 @@ std::optional<CleanupStep> quarantine_startup_item(std::string_view state_folder
   if (step) return std::move(*step);
   if (step.error().untried) return failed_step(kKind, path, step.error().why);
   if (step.error().held) {
-    wait_for_held_file({std::string(state_folder), std::string(case_id), path, std::string(kKind)},
-                       now);
+    wait_for_held_files({HeldFile{{std::string(state_folder), std::string(case_id), path,
+                                   std::string(kKind), step.error().identity},
+                                  held_file_why(step.error().why)}},
+                        now);
   }
   return std::nullopt;
 }

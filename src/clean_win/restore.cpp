@@ -190,8 +190,8 @@ Undo put_back(std::string_view state_folder, platform::OpenFolder& quarantine,
   if (!facts) return Undo::left;
   auto folder = files.open_folder(places.where.folder, platform::FolderWay::no_links_make);
   if (!folder) return Undo::left;
-  // Folders made for this step go again when it is refused (while they are still empty and the
-  // folders made).
+  // Folders made for this step are made out of sight and go again when it is refused (while they
+  // are still empty and the folders made).
   Undo undo = put_back_into(state_folder, quarantine, places, step, **kept, *facts, **folder);
   if (undo == Undo::left) (*folder)->remove_made();
   return undo;
@@ -227,7 +227,9 @@ Undo put_back_into(std::string_view state_folder, platform::OpenFolder& quaranti
   source.vouches_for_set_id = [&step](platform::OpenEntry& copy) {
     return same_digest(step, copy);
   };
-  if (!move_checked(source, folder, places.where.name, bits)) {
+  // The step is decided: only now do the folders made for it appear at their place.
+  Status placed = folder.put_made_in_place();
+  if (!placed || !move_checked(source, folder, places.where.name, bits)) {
     (void)files.set_open_permissions(kept, facts.permissions);
     return Undo::left;
   }
@@ -244,6 +246,8 @@ Undo put_back_moved(std::string_view state_folder, std::string_view case_id, con
 
 Undo undo_step(std::string_view state_folder, std::string_view case_id, const Json& step) {
   std::optional<std::string> what = json_text(step, "do");
+  // A file still waited for is not moved yet: its step stays for the run that waits.
+  if (what == "waiting") return Undo::left;
   if (what != "run" && what != "task" && what != "service" && what != "moved") {
     return Undo::dropped;
   }

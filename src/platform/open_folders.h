@@ -21,6 +21,9 @@ Status remove_in(OpenFolder& folder, const std::string& name);
 std::string running_owner();
 
 Result<std::unique_ptr<OpenEntry>> open_entry_in(OpenFolder& folder, const std::string& name);
+Result<std::unique_ptr<FoundEntry>> find_entry_in(OpenFolder& folder, const std::string& name);
+Result<std::unique_ptr<OpenEntry>> open_found_of(FoundEntry& found, bool wait);
+Result<bool> read_steady_of(OpenEntry& file, const std::function<Status()>& read);
 Status set_permissions_of(OpenEntry& file, uint32_t bits);
 Status set_owner_of(OpenEntry& file, const std::string& owner, const std::string& group);
 Result<std::unique_ptr<OpenEntry>> new_entry_in(OpenFolder& folder, const std::string& final_name);
@@ -53,6 +56,16 @@ class FilesThroughOpenFolders : public FileSystem {
   Result<std::unique_ptr<OpenEntry>> open_entry(OpenFolder& folder,
                                                 const std::string& name) override {
     return open_entry_in(folder, name);
+  }
+  Result<std::unique_ptr<FoundEntry>> find_entry(OpenFolder& folder,
+                                                 const std::string& name) override {
+    return find_entry_in(folder, name);
+  }
+  Result<std::unique_ptr<OpenEntry>> open_found(FoundEntry& found, bool wait) override {
+    return open_found_of(found, wait);
+  }
+  Result<bool> read_steady(OpenEntry& file, const std::function<Status()>& read) override {
+    return read_steady_of(file, read);
   }
   Status set_open_permissions(OpenEntry& file, uint32_t bits) override {
     return set_permissions_of(file, bits);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,14 @@ class OpenEntry {
   virtual Result<EntryFacts> facts() = 0;
 };
 
+// A regular file found in a folder and held by its identity, not opened for reading yet (so no
+// holder of it is asked to let go): `FileSystem::find_entry`, `FileSystem::open_found`.
+class FoundEntry {
+ public:
+  virtual ~FoundEntry() = default;
+  virtual Result<EntryFacts> facts() = 0;
+};
+
 // How `open_folder` goes to a folder.
 enum class FolderWay {
   own,       // the agent's own folder (the state folder's): as named, links on the way followed
@@ -151,9 +160,15 @@ class OpenFolder {
   virtual Result<EntryFacts> facts() = 0;
   // Its path as the system names it now, every link resolved.
   virtual Result<std::string> real_path() = 0;
-  // Removes again the folders that opening this one made (`FolderWay::no_links_make`), this one
-  // included, the deepest first, each only while it is still empty and still the folder made;
-  // the first that is not stops it. Errors are ignored.
+  // Folders that opening this one made (`FolderWay::no_links_make`) are made out of sight where
+  // the system allows it (a hidden scratch folder of the agent's own in the same parent), with
+  // their owner and mode, and appear at their place only here: the topmost is moved there,
+  // never replacing anything (an error when something took the place meanwhile). Nothing to do
+  // when no folder was made, or where the backend makes them at their place at once.
+  virtual Status put_made_in_place() { return {}; }
+  // Removes again the folders that opening this one made, this one included, the deepest first,
+  // each only while it is still empty and still the folder made; the first that is not stops
+  // it. Errors are ignored.
   virtual void remove_made() {}
 };
 
@@ -257,6 +272,21 @@ class FileSystem {
   // anything but a regular file is an error. Held so that its owner and mode can be changed.
   virtual Result<std::unique_ptr<OpenEntry>> open_entry(OpenFolder& folder,
                                                         const std::string& name) = 0;
+  // `open_entry` in two steps: the file `name` found and checked as `open_entry` does, held by
+  // its identity but not opened for reading; then that very file opened (whatever is at the
+  // name by then). Without `wait` a file another program holds fails at once with an error
+  // `is_held_by_another` recognises (and the holder is asked to let go); with `wait` the open
+  // waits for the system to take the file from its holder (Linux: the lease-break time; Windows:
+  // a sharing violation tried again as long), and never on anything but this file.
+  virtual Result<std::unique_ptr<FoundEntry>> find_entry(OpenFolder& folder,
+                                                         const std::string& name) = 0;
+  virtual Result<std::unique_ptr<OpenEntry>> open_found(FoundEntry& found, bool wait) = 0;
+  // Runs `read` (reads of the open file) while no other process can change the file's bytes, as
+  // far as the system can promise it; true when nothing can have changed them meanwhile: no one
+  // had the file open for writing nor opened it so (Linux: a read lease held throughout, which
+  // the kernel grants only then), and its mode, change time and size are the same afterwards.
+  // False, never an error, when that cannot be promised; the error is `read`'s own.
+  virtual Result<bool> read_steady(OpenEntry& file, const std::function<Status()>& read) = 0;
   // Changes made through the open file only (Linux: fchmod, fchown; Windows: the handle, with
   // the privilege that setting another user as owner needs; a failure is an error).
   virtual Status set_open_permissions(OpenEntry& file, uint32_t bits) = 0;

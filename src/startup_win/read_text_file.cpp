@@ -1,5 +1,6 @@
 #include "base/unicode.h"
 #include "platform/platform.h"
+#include "startup_win/held_reads.h"
 #include "startup_win/startup_win.h"
 
 namespace brevant {
@@ -41,7 +42,7 @@ std::string read_text_file(const std::string& path) {
 }
 
 Result<std::string> read_text_file_checked(const std::string& path) {
-  auto bytes = platform::files().read_range(path, 0, kHeadBytes);
+  auto bytes = read_head_or_wait(path, kHeadBytes);
   if (!bytes) return fail(path + ": " + bytes.error());
   std::string_view head(*bytes);
   if (head.size() > kHeadBytes) head = head.substr(0, kHeadBytes);

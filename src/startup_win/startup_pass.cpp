@@ -5,6 +5,7 @@
 #include "base/unicode.h"
 #include "clean_win/clean_win.h"
 #include "startup_win/baseline_file.h"
+#include "startup_win/held_reads.h"
 #include "startup_win/startup_win.h"
 
 namespace brevant {
@@ -29,7 +30,10 @@ bool use_allowed(std::vector<std::string>& allowed, const std::string& key) {
 }  // namespace
 
 std::vector<Json> startup_pass(WatchState& state, double now) {
-  if (!interval_due(state.startup_passed_at, now, kPassInterval)) return {};
+  // A held file that its wait has opened is read and judged at once, not a few seconds on.
+  if (!interval_due(state.startup_passed_at, now, kPassInterval) && !held_startup_reads_ready()) {
+    return {};
+  }
   state.startup_passed_at = now;
   if (!state.startup_baseline || state.startup_baseline->path.empty()) return {};
   StartupBaseline& baseline = *state.startup_baseline;
@@ -66,7 +70,8 @@ std::vector<Json> startup_pass(WatchState& state, double now) {
     if (judged) {
       // An entry whose file cannot be read now (another program holds it) is not
       // judged as empty: it stays out of the baseline and is read again at the next pass. The
-      // failed read of a held file is what asks its holder to let go.
+      // failed read of a held file is what asks its holder to let go, and an open that waits for
+      // the system to take it from him has it ready for a later pass.
       auto command = read_startup_command(entries[i]);
       if (!command) continue;
       candidates.push_back(Candidate{i, std::move(*command)});
@@ -75,6 +80,7 @@ std::vector<Json> startup_pass(WatchState& state, double now) {
     changed = true;
   }
 
+  drop_read_held_startup_waits();
   if (!used.empty()) remove_startup_allowed(folder, used);
   if (changed || baseline.baseline_new) startup::write_startup_baseline(baseline);
   baseline.baseline_new = false;

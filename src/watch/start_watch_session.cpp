@@ -36,6 +36,7 @@ WatchState new_session_state(const SnapshotHandle& snapshot, const std::string& 
   bool first_run = is_first_run(state_folder);
   load_watch_memory(state, state_folder, clean);
   sweep_cleanup_leftovers(state_folder);
+  (void)resume_held_files(state_folder);
   settle_learning_period(state, state_folder, first_run, learn_hours.load(), unix_now());
   state.decide_after = bounded_decide_after(decide_after);
   state.fallback_kill = fallback_kill;

@@ -9,16 +9,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "base/state_files.h"
 #include "clean_win/clean_win.h"
@@ -35,6 +38,8 @@ constexpr std::string_view kCase = "0123456789abcdef0123456789abcdef";
 constexpr uid_t kUser = 4242;
 constexpr gid_t kGroup = 4343;
 constexpr int64_t kMinute = 60LL * 10000000;
+// A group the user is not in.
+constexpr gid_t kOthersGroup = 4300;
 
 using testing::Owner;
 using testing::owner_of;
@@ -100,6 +105,27 @@ class HostileHand : public ::testing::Test {
   void restart() {
     fake.clock.set_filetime(platform::native().clock->filetime_now() + 2 * kMinute);
     sweep_cleanup_leftovers(state);
+  }
+  // A default access list on a folder that gives the user read, write and run to whatever is made
+  // in it (the system's binary form: a version, then tag, permissions and id for each entry).
+  static void give_default_access(const std::string& folder) {
+    std::string acl;
+    auto add = [&acl](uint32_t value, std::size_t bytes) {
+      for (std::size_t i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    constexpr uint32_t kAny = 0xffffffffu;
+    add(2, 4);
+    for (auto [tag, perm, id] : {std::tuple{0x01u, 7u, kAny}, {0x02u, 7u, uint32_t{kUser}},
+                                 {0x04u, 5u, kAny}, {0x10u, 7u, kAny}, {0x20u, 5u, kAny}}) {
+      add(tag, 2);
+      add(perm, 2);
+      add(id, 4);
+    }
+    ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+        << folder;
+  }
+  static bool has_access_list(const std::string& path) {
+    return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
   }
   void write_record(const std::vector<Json>& steps) {
     root.write("state/cleanup/" + std::string(kCase) + ".json",
@@ -176,8 +202,9 @@ class SwapWhenMade {
     while (!started) std::this_thread::yield();
   }
   ~SwapWhenMade() {
-    ::close(watch_);  // ends a swapper still waiting
+    stop_ = true;  // ends a swapper still waiting
     thread_.join();
+    ::close(watch_);
     ::sched_setaffinity(0, sizeof before_, &before_);
   }
   bool ready() const { return pinned_ && realtime_ && watch_ >= 0; }
@@ -186,7 +213,9 @@ class SwapWhenMade {
  private:
   void run() {
     alignas(inotify_event) char buffer[4096];
-    while (true) {
+    while (!stop_) {
+      pollfd ready{watch_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) != 1) continue;
       ssize_t got = ::read(watch_, buffer, sizeof buffer);
       if (got <= 0) return;
       for (char* at = buffer; at < buffer + got;) {
@@ -207,6 +236,7 @@ class SwapWhenMade {
   bool pinned_ = false;
   std::atomic<bool> realtime_{false};
   std::atomic<bool> swapped_{false};
+  std::atomic<bool> stop_{false};
   int watch_ = -1;
   std::thread thread_;
 };
@@ -268,6 +298,27 @@ TEST_F(HostileHand, ARefusedStepLeavesNoFolderBehind) {
   EXPECT_EQ(entries_in(quarantine_folder(state, kCase)), 1u);
 }
 
+// The user's Temp folder lay in a root-owned world-writable folder and is gone. The folder
+// restore would make there is root's, like the one above it, so the step is refused; the user
+// writes into any folder the moment it appears at that name, yet nothing ever appears there: the
+// folder was made out of sight and goes again, with its scratch folder.
+TEST_F(HostileHand, AFolderMadeForARefusedStepNeverAppears) {
+  std::string file = his_file("tool.exe", "his tool", 0755);
+  quarantine(file);
+  std::filesystem::remove_all(temp());
+  ASSERT_EQ(::chown(local().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(local().c_str(), 01777), 0);
+  {
+    SwapWhenMade writer(local(), "Temp", [&] { std::ofstream(temp() + "/his.txt") << "mine"; });
+    if (!writer.ready()) GTEST_SKIP() << "no real-time priority or processor pinning here";
+    EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{0, 1}));
+    EXPECT_FALSE(writer.swapped());
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp()));
+  EXPECT_EQ(entries_in(local()), 0u);
+  EXPECT_EQ(entries_in(quarantine_folder(state, kCase)), 1u);
+}
+
 // A root-owned set-user-id file of the user's group, quarantined on the same disk,
 // is written into by the user through a descriptor he opened before; it comes back without its
 // set-id bits. An untouched one comes back with them.
@@ -289,9 +340,10 @@ TEST_F(HostileHand, ASetIdFileWrittenInQuarantineComesBackWithoutItsBits) {
   ::close(go[0]);
   ::close(his);
 
+  // While he holds it open for writing its bytes may change under the digest: no bits recorded.
   Json step = quarantine(file);
-  ASSERT_TRUE(step.contains("sha256")) << step.dump();
-  EXPECT_EQ(step.at("sha256").get<std::string>().size(), 64u);
+  EXPECT_FALSE(step.contains("sha256")) << step.dump();
+  EXPECT_EQ(step.value("perms", 0), 0775) << step.dump();
   EXPECT_EQ(owner_of(step.value("kept", "")), (Owner{0, kGroup, 0555}));
   ASSERT_EQ(::write(go[1], "w", 1), 1);
   ::close(go[1]);
@@ -350,6 +402,131 @@ TEST_F(HostileHand, ALongNameIsCopiedAcrossDisksWithoutUnnamedFiles) {
   EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
   EXPECT_EQ(read_all(file), "a long-named tool");
   EXPECT_EQ(entries_in(folder), 1u);  // no temporary left beside it
+}
+
+// Root's set-user-id tool that only group 4300 may use, quarantined from the user's folder on
+// another disk; the user then puts a default access list on his folder that would give him
+// everything made there. The copy restore makes takes none of it: it has the recorded owner,
+// group and mode and no access list, where a file made there plainly takes one (the control).
+TEST_F(HostileHand, ACopyPutBackTakesNoAccessListFromItsFolder) {
+  testing::SmallFileSystem other(1024 * 1024);
+  if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
+  fake.environment.set("SystemDrive", other.file("sys"));
+  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
+  std::filesystem::create_directories(folder);
+  give(folder, 0755);
+  std::string file = folder + "/tool";
+  { std::ofstream(file) << "root's tool"; }
+  ASSERT_EQ(::chown(file.c_str(), 0, kOthersGroup), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 04770), 0);
+  quarantine(file);
+
+  give_default_access(folder);
+  std::string plain = folder + "/plain";
+  { std::ofstream(plain) << "made by hand"; }
+  ASSERT_TRUE(has_access_list(plain)) << "this file system takes no access lists";
+  std::filesystem::remove(plain);
+
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(read_all(file), "root's tool");
+  EXPECT_FALSE(has_access_list(file));
+  EXPECT_EQ(owner_of(file), (Owner{0, kOthersGroup, 04770}));
+}
+
+// The user's process that appends his bytes to a file of his folder the moment anything first
+// reads it (inotify), ahead of the reader's next call: it runs at real-time priority on the
+// processor the test is pinned to. Being another user, his write takes set-id bits away.
+class WriteAtFirstRead {
+ public:
+  WriteAtFirstRead(const std::string& folder, const std::string& name, std::string bytes) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    int ready[2];
+    if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::pipe(ready) != 0) return;
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_ACCESS) < 0) return;
+    const std::string path = folder + "/" + name;  // nothing allocated after the fork
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      sched_param priority{};
+      priority.sched_priority = 10;
+      if (::sched_setscheduler(0, SCHED_FIFO, &priority) != 0 || ::setgroups(0, nullptr) != 0 ||
+          ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) {
+        _exit(2);
+      }
+      (void)!::write(ready[1], "y", 1);
+      _exit(append_when_read(watch, path, name, bytes) ? 0 : 3);
+    }
+    ::close(ready[1]);
+    ::close(watch);
+    char c = 0;
+    ready_ = child_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~WriteAtFirstRead() {
+    if (child_ > 0 && !wrote_) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool ready() const { return ready_; }
+  // Waits for the user's write; true when it was made.
+  bool wrote() {
+    int status = 0;
+    wrote_ = child_ > 0 && ::waitpid(child_, &status, 0) == child_;
+    return wrote_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  static bool append_when_read(int watch, const std::string& path, const std::string& name,
+                               const std::string& bytes) {
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+      ssize_t got = ::read(watch, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      for (char* at = buffer; at < buffer + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->len == 0 || name != event->name) continue;
+        int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        return file >= 0 &&
+               ::write(file, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      }
+    }
+  }
+
+  pid_t child_ = -1;
+  bool ready_ = false;
+  bool wrote_ = false;
+  cpu_set_t before_{};
+};
+
+// Root's set-user-id tool that the user may write but not read (root:his group 04730): he
+// appends his bytes the moment the clean-up first reads it for its digest. The bits never come
+// back on his bytes, whichever way his write falls; the same tool nobody writes gets them back
+// (the control).
+TEST_F(HostileHand, ASetIdFileWrittenWhileItIsDigestedNeverGetsItsBitsBack) {
+  const std::string original(64 * 1024, 'r');
+  std::string file = his_file("tool", original, 04730, 0);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // he reaches his folder by its path
+  {
+    WriteAtFirstRead writer(temp(), "tool", "bob's bytes");
+    if (!writer.ready()) GTEST_SKIP() << "no real-time priority or processor pinning here";
+    quarantine(file);
+    ASSERT_TRUE(writer.wrote());
+  }
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(read_all(file), original + "bob's bytes");
+  EXPECT_EQ(owner_of(file), (Owner{0, kGroup, 0730}));
+
+  std::string untouched = his_file("tool2", original, 04730, 0);
+  quarantine(untouched);
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(owner_of(untouched), (Owner{0, kGroup, 04730}));
 }
 
 }  // namespace

@@ -26,6 +26,20 @@ class FakeOpenEntry final : public platform::OpenEntry {
   std::string path_;
 };
 
+// A file found by the real backend, with the path the injected failures match it by.
+class FakeFoundEntry final : public platform::FoundEntry {
+ public:
+  FakeFoundEntry(std::unique_ptr<platform::FoundEntry> inner, std::string path)
+      : inner_(std::move(inner)), path_(std::move(path)) {}
+  Result<platform::EntryFacts> facts() override { return inner_->facts(); }
+  platform::FoundEntry& inner() { return *inner_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::unique_ptr<platform::FoundEntry> inner_;
+  std::string path_;
+};
+
 FakeOpenEntry& held(platform::OpenEntry& file) {
   return dynamic_cast<FakeOpenEntry&>(file);
 }
@@ -259,6 +273,25 @@ Result<std::unique_ptr<platform::OpenEntry>> FakeFiles::open_entry(platform::Ope
   std::string path = entry_path(folder, name);
   BREVANT_INJECT("open_entry", path);
   return wrapped(real().open_entry(folder, name), path);
+}
+Result<std::unique_ptr<platform::FoundEntry>> FakeFiles::find_entry(platform::OpenFolder& folder,
+                                                                    const std::string& name) {
+  run_entry_hook("open_entry");
+  std::string path = entry_path(folder, name);
+  BREVANT_INJECT("open_entry", path);
+  auto found = real().find_entry(folder, name);
+  if (!found) return brevant::fail(found.error());
+  return std::unique_ptr<platform::FoundEntry>(
+      std::make_unique<FakeFoundEntry>(std::move(*found), std::move(path)));
+}
+Result<std::unique_ptr<platform::OpenEntry>> FakeFiles::open_found(platform::FoundEntry& found,
+                                                                   bool wait) {
+  auto& mine = dynamic_cast<FakeFoundEntry&>(found);
+  return wrapped(real().open_found(mine.inner(), wait), mine.path());
+}
+Result<bool> FakeFiles::read_steady(platform::OpenEntry& file,
+                                    const std::function<Status()>& read) {
+  return real().read_steady(held(file).inner(), read);
 }
 Status FakeFiles::set_open_permissions(platform::OpenEntry& file, uint32_t bits) {
   run_entry_hook("entry_permissions");

@@ -88,6 +88,13 @@ class FakeFiles final : public platform::FileSystem {
   Status check_private(platform::OpenFolder& folder) override;
   Result<std::unique_ptr<platform::OpenEntry>> open_entry(platform::OpenFolder& folder,
                                                           const std::string& name) override;
+  // Fails as "open_entry" does.
+  Result<std::unique_ptr<platform::FoundEntry>> find_entry(platform::OpenFolder& folder,
+                                                           const std::string& name) override;
+  Result<std::unique_ptr<platform::OpenEntry>> open_found(platform::FoundEntry& found,
+                                                          bool wait) override;
+  Result<bool> read_steady(platform::OpenEntry& file,
+                           const std::function<Status()>& read) override;
   Status set_open_permissions(platform::OpenEntry& file, uint32_t bits) override;
   Status set_open_owner(platform::OpenEntry& file, const std::string& owner,
                         const std::string& group) override;

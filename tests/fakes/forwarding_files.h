@@ -107,6 +107,18 @@ class ForwardingFiles : public platform::FileSystem {
   Status check_private(platform::OpenFolder& folder) override {
     return inner_.check_private(folder);
   }
+  Result<std::unique_ptr<platform::FoundEntry>> find_entry(platform::OpenFolder& folder,
+                                                           const std::string& name) override {
+    return inner_.find_entry(folder, name);
+  }
+  Result<std::unique_ptr<platform::OpenEntry>> open_found(platform::FoundEntry& found,
+                                                          bool wait) override {
+    return inner_.open_found(found, wait);
+  }
+  Result<bool> read_steady(platform::OpenEntry& file,
+                           const std::function<Status()>& read) override {
+    return inner_.read_steady(file, read);
+  }
   Result<std::unique_ptr<platform::OpenEntry>> open_entry(platform::OpenFolder& folder,
                                                           const std::string& name) override {
     return inner_.open_entry(folder, name);

@@ -1,14 +1,18 @@
 // The Windows backend under a hostile user's hand: two files are the same
 // only when their whole 128-bit file IDs are, a group that was set is read back, a copy's
-// temporary name fits 255 UTF-16 units however long the final name is, and a file another
-// program holds without sharing is told apart from other failures.
+// temporary name fits 255 UTF-16 units however long the final name is, a file another program
+// holds without sharing is told apart from other failures and opened, as the file found, once
+// he lets go, and a copy takes no access entry from its folder.
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/held_files.h"
 #include "platform/platform.h"
@@ -167,8 +171,27 @@ TEST_F(WindowsHeldNames, AFileOpenedWithoutSharingIsHeldNotMissing) {
   EXPECT_FALSE(platform::is_held_by_another("No such file (os error 2)"));
   EXPECT_EQ(platform::held_file_wait_seconds(), 45);
 
-  exclusive.reset();
+  // Found without asking anything of the holder; the open that waits gets it once he lets go,
+  // and only as the file found: a file put at its name meanwhile is refused.
+  auto found = files().find_entry(**held, "tool.exe");
+  ASSERT_TRUE(found) << found.error();
+  auto at_once = files().open_found(**found, false);
+  ASSERT_FALSE(at_once);
+  EXPECT_TRUE(platform::is_held_by_another(at_once.error())) << at_once.error();
+  std::thread lets_go([&] {
+    ::Sleep(300);
+    exclusive.reset();
+  });
+  auto waited = files().open_found(**found, true);
+  lets_go.join();
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(files().read_entry(**waited, 0, 10).value_or("?"), "MZ");
+  waited->reset();
   EXPECT_TRUE(files().open_entry(**held, "tool.exe"));
+
+  ASSERT_TRUE(::MoveFileW(widen(file).c_str(), widen(path(L"user\\aside.exe")).c_str()));
+  ASSERT_TRUE(files().write_file(file, "a decoy", false));
+  EXPECT_FALSE(files().open_found(**found, true));
 }
 
 TEST_F(WindowsHeldNames, FoldersMadeForARefusedStepAreRemovedAgain) {
@@ -188,6 +211,70 @@ TEST_F(WindowsHeldNames, FoldersMadeForARefusedStepAreRemovedAgain) {
   (*again)->remove_made();
   again->reset();
   EXPECT_TRUE(std::filesystem::exists(root_ / L"kept" / L"a" / L"b" / L"file"));
+}
+
+// Whether a file's access list is protected and holds no entry taken from its folder.
+bool takes_nothing_inherited(const std::string& file) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (::GetNamedSecurityInfoW(widen(file).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &security) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "no access list for " << file;
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool only_own = ::GetSecurityDescriptorControl(security, &control, &revision) &&
+                  (control & SE_DACL_PROTECTED) != 0 && dacl != nullptr;
+  for (DWORD i = 0; only_own && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (::GetAce(dacl, i, &entry) &&
+        (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) != 0) {
+      only_own = false;
+    }
+  }
+  ::LocalFree(security);
+  return only_own;
+}
+
+// A folder whose access list hands everyone full access down to whatever is made in it: a copy
+// made there (as `restore` makes one) takes none of it, where a file made plainly there does
+// (the control).
+TEST_F(WindowsHeldNames, ACopyTakesNoAccessEntryFromItsFolder) {
+  std::string source = path(L"from");
+  std::string target = path(L"to");
+  ASSERT_TRUE(files().create_directories(source, false));
+  ASSERT_TRUE(files().create_directories(target, false));
+  PSECURITY_DESCRIPTOR open_to_all = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &open_to_all, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL everyone = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(open_to_all, &present, &everyone, &defaulted));
+  std::wstring wide_target = widen(target);
+  ASSERT_EQ(::SetNamedSecurityInfoW(wide_target.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, everyone, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(open_to_all);
+
+  ASSERT_TRUE(files().write_file(path(L"from\\tool.exe"), "MZ tool", false));
+  auto from = files().open_folder(source, platform::FolderWay::no_links);
+  auto to = files().open_folder(target, platform::FolderWay::no_links);
+  ASSERT_TRUE(from && to);
+  auto original = files().open_entry(**from, "tool.exe");
+  ASSERT_TRUE(original) << original.error();
+  auto copy = files().new_entry(**to, "tool.exe");
+  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_TRUE(files().copy_content(**original, **copy));
+  Status named = files().name_entry(**copy);
+  ASSERT_TRUE(named) << named.error();
+  copy->reset();
+  EXPECT_TRUE(takes_nothing_inherited(path(L"to\\tool.exe")));
+
+  std::filesystem::path plain = std::filesystem::path(wide_target) / L"plain.txt";
+  { std::FILE* made = ::_wfopen(plain.c_str(), L"w"); ASSERT_NE(made, nullptr); std::fclose(made); }
+  EXPECT_FALSE(takes_nothing_inherited(narrow(plain.wstring())));
 }
 
 }  // namespace

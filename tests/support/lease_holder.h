@@ -13,16 +13,28 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace brevant::testing {
+
+// What else the holder does: `when_asked` runs in his process once asked, before he lets go (he
+// swaps his file, say); `take_again` takes the lease again at once each time he let it go, as
+// often as the system lets him, and gives it up again each time he is asked.
+struct LeaseWays {
+  std::function<void()> when_asked = {};
+  bool take_again = false;
+};
 
 class LeaseHolder {
  public:
   // The file is given to the user first; `after_asked` is how long he keeps it once asked
   // (never: he keeps it until the system breaks the lease).
+  using Ways = LeaseWays;
+  LeaseHolder(const std::string& path, std::chrono::milliseconds after_asked, Ways ways)
+      : LeaseHolder(path, after_asked, 4242, 4343, std::move(ways)) {}
   LeaseHolder(const std::string& path, std::chrono::milliseconds after_asked, uid_t uid = 4242,
-              gid_t gid = 4343) {
+              gid_t gid = 4343, Ways ways = {}) {
     if (::chown(path.c_str(), uid, gid) != 0) return;
     // Opened here, where the path can be reached, and kept by the user's process alone.
     int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -54,8 +66,15 @@ class LeaseHolder {
         timespec wait{static_cast<time_t>(after_asked.count() / 1000),
                       static_cast<long>(after_asked.count() % 1000) * 1000000L};
         ::nanosleep(&wait, nullptr);
+        if (ways.when_asked) ways.when_asked();
         ::fcntl(file, F_SETLEASE, F_UNLCK);
         (void)!::write(report[1], "r", 1);  // released
+        while (ways.take_again) {
+          timespec moment{0, 100000};
+          while (::fcntl(file, F_SETLEASE, F_WRLCK) != 0) ::nanosleep(&moment, nullptr);
+          ::sigwait(&io, &signal);
+          ::fcntl(file, F_SETLEASE, F_UNLCK);
+        }
       }
       ::pause();
       _exit(0);

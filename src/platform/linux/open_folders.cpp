@@ -100,41 +100,70 @@ Result<Private> make_private(int parent, const std::string& name, const std::str
   return made;
 }
 
-// Makes the missing folder `name` below `parent` with the owner, group and mode of `parent`, and
-// opens it; a folder someone else made there meanwhile is opened as it is (and judged by the
-// caller as it is). The folder is made private inside a scratch folder of the agent's own in
-// `parent`, where no one else can reach it, gets its owner and mode there through its
-// descriptor, and only then takes its name, never replacing anything: the owner and mode go to
-// the folder made here and to no other. `made` gets the made folder's facts.
-Result<Descriptor> make_child_like_parent(int parent, const std::string& name,
-                                          const std::string& shown, struct stat& made) {
-  struct stat above {};
-  if (::fstat(parent, &above) != 0) return os_failure();
-  mode_t mode = above.st_mode & 07777;
-  std::string scratch = scratch_name();
-  auto holder = make_private(parent, scratch, shown + " (its scratch folder)");
-  if (!holder) return fail(holder.error());
-  auto child = make_private(holder->fd.get(), "d", shown);
-  Status given;
-  if (child) {
-    // Owner first: a change of owner clears the set-id bits that the mode then puts back.
-    if (::fchown(child->fd.get(), above.st_uid, above.st_gid) != 0 ||
-        ::fchmod(child->fd.get(), mode) != 0) {
-      given = os_failure();
-    }
-  }
-  bool moved = child && given &&
-               ::renameat2(holder->fd.get(), "d", parent, name.c_str(), RENAME_NOREPLACE) == 0;
-  int moved_error = errno;
-  if (child && !moved) remove_if_same(holder->fd.get(), "d", child->st);
-  remove_if_same(parent, scratch, holder->st);
+// Makes the missing folder `name` in `into` with the owner, group and mode of `like`: private
+// first, then given those through its descriptor (owner first: a change of owner clears the
+// set-id bits that the mode then puts back). `into` is out of everyone else's reach (the agent's
+// scratch folder, or a folder made in it), so they go to the folder made here and to no other.
+Result<Private> make_like(int into, const std::string& name, const struct stat& like,
+                          const std::string& shown) {
+  auto child = make_private(into, name, shown);
   if (!child) return fail(child.error());
-  if (!given) return fail(shown + ": " + given.error());
-  if (!moved) {
-    if (moved_error == EEXIST || moved_error == ENOTEMPTY) return open_child(parent, name, shown);
-    return fail(shown + ": " + os_error_text(moved_error));
+  if (::fchown(child->fd.get(), like.st_uid, like.st_gid) != 0 ||
+      ::fchmod(child->fd.get(), like.st_mode & 07777) != 0) {
+    Status failed = fail(shown + ": " + last_os_error());
+    remove_if_same(into, name, child->st);
+    return fail(failed.error());
   }
-  made = child->st;
+  return child;
+}
+
+// Removes the scratch folder when it is still the one made and empty.
+void remove_scratch(LinuxOpenFolder::Hidden& hidden) {
+  struct stat was {};
+  was.st_dev = hidden.device;
+  was.st_ino = hidden.inode;
+  remove_if_same(hidden.place.get(), hidden.scratch_name, was);
+}
+
+// Removes the folders made, the deepest first, each while it is still empty and the one made,
+// and the scratch folder with them.
+void remove_made_folders(std::vector<MadeFolder>& made,
+                         std::optional<LinuxOpenFolder::Hidden>& hidden) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    struct stat was {};
+    was.st_dev = it->device;
+    was.st_ino = it->inode;
+    struct stat there {};
+    if (::fstatat(it->parent.get(), it->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (!S_ISDIR(there.st_mode) || !same_inode(there, was)) break;
+    if (::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR) != 0) break;
+  }
+  made.clear();
+  if (hidden) remove_scratch(*hidden);
+  hidden.reset();
+}
+
+// The missing folder `name` below `at`, made out of sight: the first one of a walk in a new
+// scratch folder of the agent's in `at` (noted in `hidden`), a deeper one in the folder made
+// above it. Noted in `made`.
+Result<Descriptor> make_hidden_child(int at, const std::string& name, const std::string& shown,
+                                     std::vector<MadeFolder>& made,
+                                     std::optional<LinuxOpenFolder::Hidden>& hidden) {
+  struct stat above {};
+  if (::fstat(at, &above) != 0) return os_failure();
+  int into = at;
+  if (!hidden) {
+    std::string scratch = scratch_name();
+    auto holder = make_private(at, scratch, shown + " (its scratch folder)");
+    if (!holder) return fail(holder.error());
+    hidden = LinuxOpenFolder::Hidden{std::move(holder->fd), holder->st.st_dev, holder->st.st_ino,
+                                     scratch, Descriptor(::fcntl(at, F_DUPFD_CLOEXEC, 0))};
+    into = hidden->scratch.get();
+  }
+  auto child = make_like(into, name, above, shown);
+  if (!child) return fail(child.error());
+  made.push_back(MadeFolder{Descriptor(::fcntl(into, F_DUPFD_CLOEXEC, 0)), name, child->st.st_dev,
+                            child->st.st_ino});
   return std::move(child->fd);
 }
 }  // namespace
@@ -206,17 +235,21 @@ Result<FileInfo> LinuxOpenFolder::entry(const std::string& name) {
   return info;
 }
 
-void LinuxOpenFolder::remove_made() {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    struct stat was {};
-    was.st_dev = it->device;
-    was.st_ino = it->inode;
-    struct stat there {};
-    if (::fstatat(it->parent.get(), it->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) break;
-    if (!S_ISDIR(there.st_mode) || !same_inode(there, was)) break;
-    if (::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR) != 0) break;
+Status LinuxOpenFolder::put_made_in_place() {
+  if (!hidden || made.empty()) return {};
+  MadeFolder& top = made.front();
+  if (::renameat2(hidden->scratch.get(), top.name.c_str(), hidden->place.get(), top.name.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return fail(path_ + ": " + last_os_error());
   }
-  made.clear();
+  top.parent = Descriptor(::fcntl(hidden->place.get(), F_DUPFD_CLOEXEC, 0));
+  remove_scratch(*hidden);
+  hidden.reset();
+  return {};
+}
+
+void LinuxOpenFolder::remove_made() {
+  remove_made_folders(made, hidden);
 }
 
 Result<std::vector<DirEntry>> LinuxOpenFolder::list() {
@@ -260,6 +293,7 @@ Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, Fold
   if (at.get() < 0) return os_failure();
   std::string shown;
   std::vector<MadeFolder> made;
+  std::optional<LinuxOpenFolder::Hidden> hidden;
   std::size_t start = 1;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
@@ -268,31 +302,25 @@ Result<std::unique_ptr<OpenFolder>> open_folder_at(const std::string& path, Fold
     start = end + 1;
     if (name.empty()) continue;
     shown += "/" + name;
-    if (name == "." || name == "..") return fail(path + " has a \".\" or \"..\" component");
+    if (name == "." || name == "..") {
+      remove_made_folders(made, hidden);
+      return fail(path + " has a \".\" or \"..\" component");
+    }
     auto child = open_child(at.get(), name, shown);
     bool missing = !child && ::faccessat(at.get(), name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
                    errno == ENOENT;
-    struct stat new_folder {};
     if (missing && way == FolderWay::no_links_make) {
-      child = make_child_like_parent(at.get(), name, shown, new_folder);
+      child = make_hidden_child(at.get(), name, shown, made, hidden);
     }
     if (!child) {
-      for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        struct stat was {};
-        was.st_dev = it->device;
-        was.st_ino = it->inode;
-        remove_if_same(it->parent.get(), it->name, was);
-      }
+      remove_made_folders(made, hidden);
       return fail(child.error());
-    }
-    if (new_folder.st_ino != 0) {
-      made.push_back(MadeFolder{Descriptor(::fcntl(at.get(), F_DUPFD_CLOEXEC, 0)), name,
-                                new_folder.st_dev, new_folder.st_ino});
     }
     at = std::move(*child);
   }
   auto opened = std::make_unique<LinuxOpenFolder>(path, std::move(at));
   opened->made = std::move(made);
+  opened->hidden = std::move(hidden);
   return opened;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,9 +58,20 @@ class LinuxOpenFolder final : public OpenFolder {
   Result<std::vector<DirEntry>> list() override;
   Result<EntryFacts> facts() override { return facts_of(fd()); }
   Result<std::string> real_path() override;
+  Status put_made_in_place() override;
   void remove_made() override;
 
   std::vector<MadeFolder> made;  // from the top down
+  // While the folders made are out of sight: the scratch folder holding the topmost (held, with
+  // its identity), and the folder it is to be moved into.
+  struct Hidden {
+    Descriptor scratch;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string scratch_name;
+    Descriptor place;  // the folder the scratch folder lies in, where the topmost belongs
+  };
+  std::optional<Hidden> hidden;
 
  private:
   std::string path_;

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/held_files.h"
 #include "platform/open_folders.h"
 #include "platform/windows/backend.h"
 #include "platform/windows/file_info.h"
@@ -46,6 +48,23 @@ std::unexpected<std::string> os_failure() {
   return fail(last_os_error());
 }
 
+// What finding a file opens it with: its attributes and security only, which no sharing mode
+// another program chose refuses, so no holder is asked for anything.
+constexpr DWORD kFindAccess = FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+// How often an open that waits for a holder tries again.
+constexpr DWORD kHeldRetryMs = 100;
+
+// The file opened as itself, when it is a regular file (not a link, device or pipe).
+Status check_regular(HANDLE file, const std::string& shown) {
+  auto opened = describe(file);
+  if (!opened) return fail(opened.error());
+  if ((opened->info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return fail(shown + " is a link");
+  }
+  if (auto why = not_regular(*opened)) return fail(shown + " " + *why);
+  return {};
+}
+
 Result<Handle> open_regular(HANDLE folder, const std::wstring& name, const std::string& shown) {
   Result<Handle> file = fail("not opened");
   for (DWORD access : kEntryAccess) {
@@ -54,13 +73,48 @@ Result<Handle> open_regular(HANDLE folder, const std::wstring& name, const std::
     if (file || error != ERROR_ACCESS_DENIED) break;
   }
   if (!file) return fail(shown + ": " + file.error());
-  auto opened = describe(file->get());
-  if (!opened) return fail(opened.error());
-  if ((opened->info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return fail(shown + " is a link");
-  }
-  if (auto why = not_regular(*opened)) return fail(shown + " " + *why);
+  if (Status regular = check_regular(file->get(), shown); !regular) return fail(regular.error());
   return std::move(*file);
+}
+
+// A regular file found in its folder and held by a handle that reads nothing, with the folder
+// (held) and its name there, to open it for reading later.
+class WindowsFoundEntry final : public FoundEntry {
+ public:
+  WindowsFoundEntry(Handle folder, std::wstring name, std::string shown, Handle file)
+      : folder_(std::move(folder)),
+        name_(std::move(name)),
+        shown_(std::move(shown)),
+        file_(std::move(file)) {}
+  Result<EntryFacts> facts() override { return facts_of(file_.get()); }
+  HANDLE folder() const { return folder_.get(); }
+  const std::wstring& name() const { return name_; }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  Handle folder_;
+  std::wstring name_;
+  std::string shown_;
+  Handle file_;
+};
+
+// The found file opened for reading, when its name still holds it; with `wait` a sharing or lock
+// violation is tried again until the system's time for a holder has passed.
+Result<Handle> open_found_file(WindowsFoundEntry& found, bool wait) {
+  ULONGLONG until =
+      ::GetTickCount64() + static_cast<ULONGLONG>(held_file_wait_seconds() * 1000.0);
+  while (true) {
+    auto file = open_regular(found.folder(), found.name(), found.shown());
+    if (file) {
+      auto now = facts_of(file->get());
+      auto was = found.facts();
+      if (!now || !was) return fail(now ? was.error() : now.error());
+      if (!now->same_file(*was)) return fail(found.shown() + " changed");
+      return file;
+    }
+    if (!wait || !is_held_by_another(file.error()) || ::GetTickCount64() >= until) return file;
+    ::Sleep(kHeldRetryMs);
+  }
 }
 
 // The longest name Windows file systems take, in UTF-16 units, and what a temporary name adds to
@@ -137,6 +191,45 @@ Result<std::unique_ptr<OpenEntry>> open_entry_in(OpenFolder& folder, const std::
   auto file = open_regular((*held)->handle(), *wide, name);
   if (!file) return fail(file.error());
   return std::make_unique<WindowsOpenEntry>(std::move(*file));
+}
+
+Result<std::unique_ptr<FoundEntry>> find_entry_in(OpenFolder& folder, const std::string& name) {
+  auto held = windows_folder(folder);
+  if (!held) return fail(held.error());
+  auto wide = entry_name(name);
+  if (!wide) return fail(wide.error());
+  auto file = open_below((*held)->handle(), *wide, {kFindAccess, kShareAll, FILE_OPEN, kItself});
+  if (!file) return fail(name + ": " + file.error());
+  if (Status regular = check_regular(file->get(), name); !regular) return fail(regular.error());
+  HANDLE kept = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), (*held)->handle(), ::GetCurrentProcess(), &kept, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    return os_failure();
+  }
+  return std::unique_ptr<FoundEntry>(
+      std::make_unique<WindowsFoundEntry>(Handle(kept), std::move(*wide), name, std::move(*file)));
+}
+
+Result<std::unique_ptr<OpenEntry>> open_found_of(FoundEntry& found, bool wait) {
+  auto* mine = dynamic_cast<WindowsFoundEntry*>(&found);
+  if (mine == nullptr) return fail("the file was not found by this system's backend");
+  auto file = open_found_file(*mine, wait);
+  if (!file) return fail(file.error());
+  return std::make_unique<WindowsOpenEntry>(std::move(*file));
+}
+
+Result<bool> read_steady_of(OpenEntry& file, const std::function<Status()>& read) {
+  auto opened = windows_entry(file);
+  if (!opened) return fail(opened.error());
+  auto before = file.facts();
+  // Opened again sharing reading only: granted only while no one has the file open for writing,
+  // and while it is held no one can open it so.
+  Handle guard(::ReOpenFile((*opened)->handle(), GENERIC_READ, FILE_SHARE_READ, 0));
+  Status done = read();
+  if (!done) return fail(done.error());
+  auto after = file.facts();
+  return guard && before && after && after->same_file(*before) && after->size == before->size &&
+         after->permissions == before->permissions;
 }
 
 Status set_permissions_of(OpenEntry& file, uint32_t bits) {
