@@ -124,7 +124,8 @@ std::optional<char> process_state(pid_t pid) {
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   char state = text[close + 2];
   if (state == 'Z' || state == 'X') return std::nullopt;
-  return state;
+  // A stop the agent holds as tracer ('t') is a stop all the same.
+  return state == 't' ? 'T' : state;
 }
 
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {

@@ -46,8 +46,8 @@ class HostileChild {
   std::chrono::steady_clock::time_point launched_;
 };
 
-// The state letter of /proc/PID/stat ('S', 'T', ...); nothing when the process is gone (a
-// zombie counts as gone).
+// The state letter of /proc/PID/stat ('S', 'T', ...), 'T' for a stop a tracer holds ('t') too;
+// nothing when the process is gone (a zombie counts as gone).
 std::optional<char> process_state(pid_t pid);
 // True when the process runs no more (gone or a zombie) within `limit`.
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit);
