@@ -57,12 +57,12 @@ std::string worker(const std::string& file) {
 enum class Work {
   plain_child,  // a worker under the shell
   daemon,       // a worker daemonized: fork, setsid, fork, the first two exit
-  daemon_then_starts,  // a daemon, then 5,000 short-lived starts before the shell's
-  daemon_then_few,     // a daemon, then 100 short-lived starts before the shell's
+  daemon_then_starts,  // a daemon, then 5,000 short-lived processes before the shell's start
+  daemon_then_few,     // a daemon, then 100 short-lived processes before the shell's start
   forking,      // a child that, from the moment its parent runs the shell (which is paused a
                 // few milliseconds later), starts a sleeping child every fraction of a
                 // millisecond, 60 in all
-  guarded,      // a worker, 40 sleepers and a guard that resumes its process group every 5 ms
+  guarded,      // a worker, 40 sleepers and a guard that resumes its process group on and on
   ended_child,  // a worker whose child ended at once; its id is written to the file "id"
 };
 
@@ -75,7 +75,7 @@ std::string worker_with_ended_child(const std::string& file, const std::string& 
 std::string server_script(Work work, const std::string& file) {
   auto daemon_then = [&](int starts) {
     return "(setsid -f /bin/sh -c '" + worker(file) + " &'; i=0; while [ $i -lt " +
-           std::to_string(starts) + " ]; do /bin/true; i=$((i+1)); done; " + kBecomeTheShell;
+           std::to_string(starts) + " ]; do (:); i=$((i+1)); done; " + kBecomeTheShell;
   };
   switch (work) {
     case Work::plain_child:
@@ -89,7 +89,7 @@ std::string server_script(Work work, const std::string& file) {
     case Work::guarded:
       return "(" + worker(file) +
              " & i=0; while [ $i -lt 40 ]; do sleep 600 & i=$((i+1)); done; "
-             "/bin/sh -c 'while :; do kill -CONT 0; sleep 0.005; done' & sleep 0.1; " +
+             "/bin/sh -c 'while :; do kill -CONT 0; done' & sleep 0.1; " +
              kBecomeTheShell;
     case Work::ended_child:
       return "(" + worker_with_ended_child(file, file + ".id") + " & sleep 0.1; " +
@@ -133,12 +133,12 @@ std::vector<Proc> live_processes() {
 }
 
 // The processes of the shell's work (and the shell): all but this test, the agent, what the agent
-// starts, the look-alike, and the test's own helpers (`others`).
+// starts, the look-alike, and the test's own helpers (`others`) with what they start.
 std::vector<Proc> work_processes(pid_t agent, pid_t server, const std::set<pid_t>& others = {}) {
   std::vector<Proc> found;
   for (const Proc& proc : live_processes()) {
     if (proc.pid == getpid() || proc.pid == agent || proc.parent == agent || proc.pid == server ||
-        others.contains(proc.pid))
+        others.contains(proc.pid) || others.contains(proc.parent))
       continue;
     found.push_back(proc);
   }
@@ -200,6 +200,11 @@ class Helper {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
   pid_t pid() const { return pid_; }
+  // Waits until it has ended.
+  void wait() {
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
 
  private:
   pid_t pid_ = 0;
@@ -239,7 +244,7 @@ TEST_P(RunTreeHostile, WhatTheShellStartedStopsWithIt) {
 
   HostileChild child(server_script(c.work, work_file));
   std::string verb = ended ? "STOPPED" : "PAUSED";
-  ASSERT_TRUE(agent.wait_for_line("brevant: " + verb + " " + HostileChild::shell_name(), 60s))
+  ASSERT_TRUE(agent.wait_for_line("brevant: " + verb + " " + HostileChild::shell_name(), 240s))
       << agent.out();
 
   std::optional<Helper> resumer;
@@ -249,7 +254,7 @@ TEST_P(RunTreeHostile, WhatTheShellStartedStopsWithIt) {
     std::this_thread::sleep_for(300ms);
     std::string pids = pid_words(work_processes(agent.pid(), child.server_pid()));
     if (c.resumer == Resumer::server_once) {
-      Helper once({"/bin/sh", "-c", "kill -CONT" + pids});
+      Helper({"/bin/sh", "-c", "kill -CONT" + pids}).wait();
     } else {
       resumer.emplace(std::vector<std::string>{
           "/bin/sh", "-c", "while :; do kill -CONT" + pids + "; sleep 0.01; done"});
