@@ -194,16 +194,27 @@ ProcessLineage::Listed running_in(fakes::FakeProcesses& processes) {
   };
 }
 
+// A start poller that feeds a lineage on the fake machine, where 10 runs.
+// (10 runs before the poller's first listing, so it is no start.)
+struct Polled {
+  static std::shared_ptr<ProcessLineage> set_up(fakes::FakePlatform& fake, bool records) {
+    fake.processes.keeps_forks = records;
+    fake.processes.add({.pid = 10, .parent = 4, .path = "C:\\sh.exe", .start = 100});
+    return std::make_shared<ProcessLineage>();
+  }
+  explicit Polled(bool records) : lineage(set_up(fake, records)) {}
+  fakes::FakePlatform fake;
+  std::shared_ptr<ProcessLineage> lineage;
+  ProcessStartPoller poller{lineage};
+  std::pair<Sender<ProcessStart>, Receiver<ProcessStart>> jobs = make_channel<ProcessStart>();
+};
+
 // The start poller notes where each start began: from the system's records of processes made
 // where it keeps them (a process that lived a moment included), else from its own lookups.
 TEST(ProcessLineage, ThePollerNotesTheRecordsOrElseItsLookups) {
   for (bool records : {true, false}) {
-    fakes::FakePlatform fake;
-    fake.processes.keeps_forks = records;
-    fake.processes.add({.pid = 10, .parent = 4, .path = "C:\\sh.exe", .start = 100});
-    auto lineage = std::make_shared<ProcessLineage>();
-    ProcessStartPoller poller(lineage);
-    auto jobs = make_channel<ProcessStart>();
+    Polled polled(records);
+    auto& [fake, lineage, poller, jobs] = polled;
 
     // 10 makes 11, which makes 12 and is gone before any pass; 12 runs under 1 now.
     fake.processes.record_fork(11, 10);
@@ -225,12 +236,8 @@ TEST(ProcessLineage, ThePollerNotesTheRecordsOrElseItsLookups) {
 // The poller tells the lineage what its listings show has ended: a child the poller saw end,
 // whose id a process went to whose record of its making was lost, is not the tree's.
 TEST(ProcessLineage, ThePollerTellsWhatEnded) {
-  fakes::FakePlatform fake;
-  fake.processes.keeps_forks = true;
-  fake.processes.add({.pid = 10, .parent = 4, .path = "C:\\sh.exe", .start = 100});
-  auto lineage = std::make_shared<ProcessLineage>();
-  ProcessStartPoller poller(lineage);
-  auto jobs = make_channel<ProcessStart>();
+  Polled polled(true);
+  auto& [fake, lineage, poller, jobs] = polled;
   ProcessLineage::Listed running = running_in(fake.processes);
 
   fake.processes.record_fork(11, 10);
