@@ -155,6 +155,16 @@ bool HolderProcess::start() {
   return true;
 }
 
+void HolderProcess::stop() {
+  if (child_ <= 0) return;
+  ::close(socket_);
+  socket_ = -1;
+  int status = 0;
+  while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  }
+  child_ = 0;
+}
+
 void HolderProcess::add(uint32_t pid, uint64_t start, int pidfd) { send(kAdd, pid, start, pidfd); }
 
 void HolderProcess::remove(uint32_t pid, uint64_t start) { send(kRemove, pid, start, -1); }

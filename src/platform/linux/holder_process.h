@@ -15,6 +15,8 @@ class HolderProcess {
   bool running();
   // Starts a holder (the one before has ended); false when it cannot be started.
   bool start();
+  // Ends the holder (it stops again whatever it still keeps) and waits for it.
+  void stop();
   // Hands the holder a pidfd of a held process (a copy: the caller keeps its own), and takes it
   // back once the process is let go.
   void add(uint32_t pid, uint64_t start, int pidfd);

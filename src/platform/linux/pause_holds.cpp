@@ -36,6 +36,8 @@ constexpr int kSeizeRounds = 8;
 constexpr auto kStopWait = std::chrono::milliseconds(200);
 // The longest a pause waits to be taken; it is taken all the same after that.
 constexpr auto kTakeWait = std::chrono::milliseconds(100);
+// How long the holding thread waits for work once it holds nothing, before it ends.
+constexpr auto kIdleEnd = std::chrono::milliseconds(200);
 // The longest the agent's end waits for its pauses to be let go stopped.
 constexpr auto kEndWait = std::chrono::milliseconds(2000);
 
@@ -157,6 +159,8 @@ class Holds {
     if (started_) return;
     started_ = true;
     std::thread([this] { run(); }).detach();
+    if (exit_hook_) return;
+    exit_hook_ = true;
     std::atexit([] { Holds::instance().let_go_all(); });
   }
 
@@ -168,7 +172,13 @@ class Holds {
         std::unique_lock<std::mutex> lock(mutex_);
         auto waiting = [&] { return !requests_.empty(); };
         if (members_.empty()) {
-          wake_.wait(lock, waiting);
+          // Nothing held: the holder goes, and the thread too once nothing is asked for a while
+          // (a tracer's end would let go of what it holds; it holds nothing).
+          holder_.stop();
+          if (!wake_.wait_for(lock, kIdleEnd, waiting)) {
+            started_ = false;
+            return;
+          }
         } else {
           wake_.wait_for(lock, kLookEvery, waiting);
         }
@@ -344,6 +354,7 @@ class Holds {
   std::deque<std::shared_ptr<Request>> requests_;
   std::map<Key, HoldKind> status_;
   bool started_ = false;
+  bool exit_hook_ = false;
   // The holding thread's alone.
   std::map<Key, Member> members_;
   HolderProcess holder_;
