@@ -53,7 +53,8 @@ std::optional<char> process_state(pid_t pid);
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit);
 // True when the process shows the state within `limit`.
 bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit);
-// True once this process runs only its main thread again, within `limit`.
+// True once this process runs only its main thread again (beside the thread that holds pauses,
+// while it holds one), within `limit`.
 bool wait_for_threads_to_end(std::chrono::milliseconds limit);
 
 }  // namespace brevant::testing
