@@ -128,6 +128,12 @@ class TracedProcesses : public platform::Processes {
   platform::ProcessActionResult resume(uint32_t pid, uint64_t start) override {
     return real_.resume(pid, start);
   }
+  platform::PauseHold keep_suspended(uint32_t pid, uint64_t start) override {
+    return real_.keep_suspended(pid, start);
+  }
+  void leave_suspended(uint32_t pid, uint64_t start) override {
+    real_.leave_suspended(pid, start);
+  }
   platform::ProcessActionResult terminate(uint32_t pid, uint64_t start,
                                           uint32_t exit_code) override {
     return real_.terminate(pid, start, exit_code);

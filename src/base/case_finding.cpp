@@ -52,4 +52,11 @@ void note_unlisted_pause(Json& action) {
   if (reason) action["reason"] = *reason + " (kestrane-paused.json could not be written)";
 }
 
+void note_pause_held_by_another(Json& action, std::size_t count) {
+  std::optional<std::string> reason = json_text(action, "reason");
+  if (reason && count > 0)
+    action["reason"] = *reason + " (" + std::to_string(count) +
+                       " held by another program: stopped again whenever they run)";
+}
+
 }  // namespace brevant

@@ -48,4 +48,9 @@ Json responder_stop_action(std::size_t ended, std::string_view reason,
 // written to list it: " (kestrane-paused.json could not be written)" follows the reason.
 void note_unlisted_pause(Json& action);
 
+// Tells in the action's reason that `count` of its paused programs are held by another program
+// (a debugger traces them), so that they are only stopped again whenever they run:
+// " (<count> held by another program: stopped again whenever they run)" follows the reason.
+void note_pause_held_by_another(Json& action, std::size_t count);
+
 }  // namespace brevant

@@ -357,6 +357,17 @@ enum class ProcessActionResult {
   failed,  // the process is there but the action failed
 };
 
+// How a process the agent paused is kept stopped.
+enum class PauseHold {
+  held,             // stopped, and held so that no other process's resume lifts it
+  stopped,          // stopped, and stopped again at each check where another process resumed
+                    // it: the system lets the agent hold it no more firmly
+  held_by_another,  // the same, where another program holds the process already (a debugger
+                    // traces it) and so keeps the agent from holding it firmly
+  gone,             // no process with that pid and start is running
+  failed,           // the process is there but could not be stopped
+};
+
 // Texts from the process table (names, paths, command lines) are UTF-8 where the system gives
 // them so; they may hold invalid sequences, which the callers repair.
 class Processes {
@@ -388,8 +399,16 @@ class Processes {
   // cannot be opened or read, an empty text when it has none.
   virtual std::optional<std::string> command_line(uint32_t pid) = 0;
   // Each action first checks, on the opened process, that its start time is `start`.
+  // A suspended process stays so until `resume` (or `leave_suspended`): where the system allows,
+  // it is held so that no other process's resume lifts it (Linux: the agent holds it as tracer
+  // from then on), else `keep_suspended` stops it again.
   virtual ProcessActionResult suspend(uint32_t pid, uint64_t start) = 0;
   virtual ProcessActionResult resume(uint32_t pid, uint64_t start) = 0;
+  // Makes sure a process the agent suspended (in this run or an earlier one) is stopped: one
+  // another process resumed is stopped again, one not held yet is held; how it is held now.
+  virtual PauseHold keep_suspended(uint32_t pid, uint64_t start) = 0;
+  // Stops holding a suspended process and leaves it stopped: the agent no longer keeps it.
+  virtual void leave_suspended(uint32_t, uint64_t) {}
   virtual ProcessActionResult terminate(uint32_t pid, uint64_t start, uint32_t exit_code) = 0;
 };
 

@@ -46,7 +46,7 @@ class ProcessFamily {
   const std::vector<ProcessEntry>& table_;
   std::unordered_map<uint32_t, std::size_t> index_;                  // pid -> row
   std::unordered_map<uint32_t, std::vector<std::size_t>> by_parent_;  // parent -> rows, in order
-  std::optional<LineageView> lineage_;
+  const ProcessLineage* lineage_ = nullptr;  // read in place at each walk
 };
 
 // The tree a containment takes: the program, then what started under it breadth first, at most

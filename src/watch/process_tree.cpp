@@ -28,7 +28,7 @@ ProcessFamily::ProcessFamily(const std::vector<ProcessEntry>& table, ProcessLine
   }
   if (lineage == nullptr) return;
   lineage->take_recorded_forks();
-  lineage_.emplace(lineage->view());
+  lineage_ = lineage;
 }
 
 std::vector<ProcessEntry> ProcessFamily::children(const ProcessEntry& row) const {
@@ -39,9 +39,13 @@ std::vector<ProcessEntry> ProcessFamily::children(const ProcessEntry& row) const
       if (child.pid != row.pid && is_child_of(child.start, row.start)) found.push_back(child);
     }
   }
-  if (!lineage_) return found;
-  auto listed = [this](uint32_t pid) { return index_.contains(pid); };
-  for (uint32_t pid : lineage_->started_under(row.pid, listed, kMaxTree)) {
+  if (lineage_ == nullptr) return found;
+  auto listed = [this](uint32_t pid) -> std::optional<uint64_t> {
+    auto at = index_.find(pid);
+    if (at == index_.end()) return std::nullopt;
+    return table_[at->second].start;
+  };
+  for (uint32_t pid : lineage_->started_under(row.pid, row.start, listed, kMaxTree)) {
     const ProcessEntry& child = table_[index_.at(pid)];
     if (child.parent == row.pid || child.pid == row.pid) continue;  // found above
     if (is_child_of(child.start, row.start)) found.push_back(child);
@@ -81,8 +85,11 @@ namespace {
 std::optional<std::vector<ProcessEntry>> started_by_lineage(
     const WatchState& state, const std::vector<ProcessEntry>& members) {
   if (!state.lineage || !state.lineage->take_recorded_forks()) return std::nullopt;
-  LineageView view = state.lineage->view();
-  auto runs = [](uint32_t pid) { return process_image_and_start(pid).start != 0; };
+  auto runs = [](uint32_t pid) -> std::optional<uint64_t> {
+    uint64_t start = process_image_and_start(pid).start;
+    if (start == 0) return std::nullopt;
+    return start;
+  };
   std::vector<ProcessEntry> fresh;
   std::deque<ProcessEntry> queue(members.begin(), members.end());
   std::set<uint32_t> queued;
@@ -90,7 +97,7 @@ std::optional<std::vector<ProcessEntry>> started_by_lineage(
   while (!queue.empty() && members.size() + fresh.size() < kMaxTree) {
     ProcessEntry row = std::move(queue.front());
     queue.pop_front();
-    for (uint32_t pid : view.started_under(row.pid, runs, kMaxTree)) {
+    for (uint32_t pid : state.lineage->started_under(row.pid, row.start, runs, kMaxTree)) {
       if (!queued.insert(pid).second) continue;
       ProcessImage image = process_image_and_start(pid);
       // Gone meanwhile, or an id reused by a later process.

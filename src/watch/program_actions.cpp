@@ -79,7 +79,10 @@ Json pause_tree(CycleContext& cycle, const TrackedProgram& program, const Proces
     std::vector<ProcessPair> more = pause_members(state, started, key, program.name, cycle.now);
     paused.insert(paused.end(), more.begin(), more.end());
   });
-  return case_action_json("paused", static_cast<int64_t>(paused.size()), reason, kReasonChars);
+  Json action =
+      case_action_json("paused", static_cast<int64_t>(paused.size()), reason, kReasonChars);
+  note_pause_held_by_another(action, held_by_another(paused));
+  return action;
 }
 
 }  // namespace
@@ -107,7 +110,9 @@ std::vector<ProcessPair> pause_members(WatchState& state, const std::vector<Proc
   std::vector<ProcessPair> suspended = pause_processes(to_pause);
   std::vector<ProcessPair> paused, failed;
   for (const ProcessPair& pair : listed) {
-    bool taken_over = state.responder_pauses.erase(pair) > 0;
+    // A responder's pause is taken over only as it is now: stopped (again, where another
+    // process resumed it meanwhile).
+    bool taken_over = state.responder_pauses.erase(pair) > 0 && stays_suspended(pair);
     bool done = taken_over || std::ranges::find(suspended, pair) != suspended.end();
     (done ? paused : failed).push_back(pair);
   }

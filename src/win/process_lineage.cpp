@@ -1,6 +1,8 @@
-// The lineage of recent starts: under which process each one began, so that what a program
-// started stays its own after its makers are gone and the start was moved under another parent.
-// Bounded by the number of starts kept; nothing is done while no process starts.
+// The lineage of starts: under which process each one began, so that what a program started
+// stays its own after its makers are gone and the start was moved under another parent, however
+// long ago it began. A record names a process only while that process is the one that started:
+// an id taken over by another process never brings that process into a tree. Bounded by the
+// number of starts kept; nothing is done while no process starts.
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
@@ -12,79 +14,38 @@ namespace {
 
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
+// Inserts `slot` into `slots`, kept in the order of `time_of`, after those of the same time.
+template <typename TimeOf>
+void insert_by_time(std::vector<uint32_t>& slots, uint32_t slot, TimeOf time_of) {
+  auto at = slots.end();
+  while (at != slots.begin() && time_of(*(at - 1)) > time_of(slot)) --at;
+  slots.insert(at, slot);
+}
+
 }  // namespace
 
-LineageView::LineageView(std::vector<Start> starts) : starts_(std::move(starts)) {
-  // Records of several processors come in one processor after another: their times order them.
-  std::stable_sort(starts_.begin(), starts_.end(),
-                   [](const Start& a, const Start& b) { return a.time < b.time; });
-  for (std::size_t i = 0; i < starts_.size(); ++i) {
-    by_parent_[starts_[i].parent].push_back(i);
-    times_of_[starts_[i].pid].push_back(starts_[i].time);
+void ProcessLineage::keep(uint32_t pid, uint32_t parent, uint64_t time, uint64_t process_start) {
+  if (kept_ >= kMaxStarts) make_room();
+  Slot slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = static_cast<Slot>(slots_.size());
+    slots_.emplace_back();
   }
-}
-
-std::optional<uint64_t> LineageView::next_start(uint32_t pid, uint64_t time) const {
-  auto found = times_of_.find(pid);
-  if (found == times_of_.end()) return std::nullopt;
-  auto later = std::upper_bound(found->second.begin(), found->second.end(), time);
-  if (later == found->second.end()) return std::nullopt;
-  return *later;
-}
-
-std::vector<uint32_t> LineageView::started_under(uint32_t pid,
-                                                 const std::function<bool(uint32_t)>& listed,
-                                                 std::size_t limit) const {
-  // A process is one pid over a stretch of time: from its start to the next start given its id.
-  struct Holder {
-    uint32_t pid;
-    uint64_t from, until;
-  };
-  auto own = times_of_.find(pid);
-  uint64_t from = own == times_of_.end() ? 0 : own->second.back();
-  std::vector<Holder> to_expand{{pid, from, kNever}};
-  std::vector<std::size_t> found;        // indexes of the starts taken
-  std::unordered_set<std::size_t> seen;  // starts already met, whatever the path to them
-  while (!to_expand.empty() && found.size() < limit) {
-    Holder holder = to_expand.back();
-    to_expand.pop_back();
-    auto children = by_parent_.find(holder.pid);
-    if (children == by_parent_.end()) continue;
-    for (std::size_t index : children->second) {
-      const Start& child = starts_[index];
-      if (child.time < holder.from || child.time >= holder.until) continue;
-      if (!seen.insert(index).second) continue;
-      std::optional<uint64_t> next = next_start(child.pid, child.time);
-      if (!next && listed(child.pid)) {
-        found.push_back(index);
-        if (found.size() >= limit) break;
-      } else {
-        // Gone, or its id went to a later start: what began under it while it ran is its own.
-        to_expand.push_back({child.pid, child.time, next.value_or(kNever)});
-      }
-    }
-  }
-  std::sort(found.begin(), found.end());  // indexes follow the time order
-  std::vector<uint32_t> pids;
-  for (std::size_t index : found) {
-    if (std::find(pids.begin(), pids.end(), starts_[index].pid) == pids.end())
-      pids.push_back(starts_[index].pid);
-  }
-  return pids;
-}
-
-void ProcessLineage::keep(const Noted& noted) {
-  noted_.push_back(noted);
-  last_time_ = std::max(last_time_, noted.start.time);
-  while (noted_.size() > kMaxStarts) noted_.pop_front();
+  slots_[slot] = Noted{pid, parent, time, next_seq_++, process_start, kRunning, true};
+  ++kept_;
+  last_time_ = std::max(last_time_, time);
+  auto time_of = [this](Slot s) { return slots_[s].time; };
+  insert_by_time(by_parent_[parent], slot, time_of);
+  insert_by_time(of_pid_[pid], slot, time_of);
 }
 
 void ProcessLineage::note_forks(const std::vector<platform::ProcessFork>& forks) {
   if (forks.empty()) return;
   std::lock_guard<std::mutex> hold(mutex_);
-  for (const platform::ProcessFork& fork : forks) {
-    keep({{fork.pid, fork.parent, fork.time}, 0});
-  }
+  for (const platform::ProcessFork& fork : forks) keep(fork.pid, fork.parent, fork.time, 0);
 }
 
 bool ProcessLineage::take_recorded_forks() {
@@ -95,22 +56,183 @@ bool ProcessLineage::take_recorded_forks() {
 
 void ProcessLineage::note_lookup(uint32_t pid, uint32_t parent, uint64_t start) {
   std::lock_guard<std::mutex> hold(mutex_);
-  for (auto it = noted_.rbegin(); it != noted_.rend(); ++it) {
-    if (it->start.pid != pid) continue;
-    if (start != 0 && it->process_start == start) return;
-    break;
+  if (auto starts = of_pid_.find(pid); starts != of_pid_.end()) {
+    Noted& newest = slots_[starts->second.back()];
+    if (start == 0 || newest.process_start == start) return;
+    // The record of the process made, not yet told which process it names: this one.
+    if (newest.process_start == 0 && newest.ended_by == kRunning) {
+      newest.process_start = start;
+      return;
+    }
   }
-  keep({{pid, parent, last_time_ + 1}, start});
+  keep(pid, parent, last_time_ + 1, start);
 }
 
-LineageView ProcessLineage::view() const {
-  std::vector<LineageView::Start> starts;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    starts.reserve(noted_.size());
-    for (const Noted& noted : noted_) starts.push_back(noted.start);
+uint64_t ProcessLineage::listing_mark() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return next_seq_;
+}
+
+void ProcessLineage::note_listing(uint64_t mark, const std::vector<uint32_t>& gone,
+                                  const std::vector<uint32_t>& appeared) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  // Gone from a listing taken after it was noted: it has ended.
+  for (uint32_t pid : gone) end_before(pid, mark);
+  // New in this listing, so missing from the one before: what was noted before that one was
+  // taken names a process that had ended by then.
+  for (uint32_t pid : appeared) end_before(pid, previous_mark_);
+  previous_mark_ = mark;
+}
+
+void ProcessLineage::end_before(uint32_t pid, uint64_t seq) {
+  auto starts = of_pid_.find(pid);
+  if (starts == of_pid_.end()) return;
+  for (Slot slot : starts->second) {
+    Noted& noted = slots_[slot];
+    // What began under it was recorded by now: a start recorded later is not its own.
+    if (noted.seq < seq && noted.ended_by == kRunning) noted.ended_by = last_time_ + 1;
   }
-  return LineageView(std::move(starts));
+}
+
+std::optional<ProcessLineage::Slot> ProcessLineage::own_start(uint32_t pid, uint64_t start) const {
+  auto starts = of_pid_.find(pid);
+  if (starts == of_pid_.end()) return std::nullopt;
+  Slot newest = starts->second.back();
+  const Noted& noted = slots_[newest];
+  bool same = noted.process_start != 0 ? noted.process_start == start || start == 0
+                                       : noted.ended_by == kRunning;
+  if (same) return newest;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> ProcessLineage::next_start(uint32_t pid, uint64_t time) const {
+  auto starts = of_pid_.find(pid);
+  if (starts == of_pid_.end()) return std::nullopt;
+  for (Slot slot : starts->second) {
+    if (slots_[slot].time > time) return slots_[slot].time;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint32_t> ProcessLineage::started_under(uint32_t pid, uint64_t start,
+                                                    const Listed& listed,
+                                                    std::size_t limit) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  // A process is one id over a stretch of time: from its start to the next start given its id,
+  // or to the moment it was found ended.
+  struct Holder {
+    uint32_t pid;
+    uint64_t from, until;
+  };
+  uint64_t from = 0;
+  if (std::optional<Slot> own = own_start(pid, start)) {
+    from = slots_[*own].time;
+  } else if (auto starts = of_pid_.find(pid); starts != of_pid_.end()) {
+    // Its own start went unrecorded: it began after the last one recorded under its id ended.
+    const Noted& newest = slots_[starts->second.back()];
+    from = newest.ended_by != kRunning ? newest.ended_by : newest.time;
+  }
+  std::vector<Holder> to_expand{{pid, from, kNever}};
+  std::vector<Slot> found;
+  std::unordered_set<Slot> seen;  // starts already met, whatever the path to them
+  while (!to_expand.empty() && found.size() < limit) {
+    Holder holder = to_expand.back();
+    to_expand.pop_back();
+    auto children = by_parent_.find(holder.pid);
+    if (children == by_parent_.end()) continue;
+    for (Slot slot : children->second) {
+      const Noted& child = slots_[slot];
+      if (child.time < holder.from || child.time >= holder.until) continue;
+      if (!seen.insert(slot).second) continue;
+      std::optional<uint64_t> next = next_start(child.pid, child.time);
+      std::optional<uint64_t> now;
+      if (!next && child.ended_by == kRunning) now = listed(child.pid);
+      if (now && (child.process_start == 0 || child.process_start == *now)) {
+        found.push_back(slot);
+        if (found.size() >= limit) break;
+      } else {
+        // Gone, or its id went to another process: what began under it while it ran is its own.
+        uint64_t until = next ? *next : child.ended_by != kRunning ? child.ended_by : kNever;
+        to_expand.push_back({child.pid, child.time, until});
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(), [this](Slot a, Slot b) {
+    return std::pair(slots_[a].time, slots_[a].seq) < std::pair(slots_[b].time, slots_[b].seq);
+  });
+  std::vector<uint32_t> pids;
+  for (Slot slot : found) {
+    if (std::find(pids.begin(), pids.end(), slots_[slot].pid) == pids.end())
+      pids.push_back(slots_[slot].pid);
+  }
+  return pids;
+}
+
+std::size_t ProcessLineage::size() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return kept_;
+}
+
+void ProcessLineage::make_room() {
+  // Which starts must stay: those that may still run, and those with such a start under them.
+  // Latest first, so that what began under a start is settled before the start itself.
+  std::vector<Slot> by_time;
+  by_time.reserve(kept_);
+  for (Slot slot = 0; slot < slots_.size(); ++slot) {
+    if (slots_[slot].used) by_time.push_back(slot);
+  }
+  std::sort(by_time.begin(), by_time.end(), [this](Slot a, Slot b) {
+    return std::pair(slots_[a].time, slots_[a].seq) < std::pair(slots_[b].time, slots_[b].seq);
+  });
+  std::vector<bool> needed(slots_.size(), false);
+  for (auto it = by_time.rbegin(); it != by_time.rend(); ++it) {
+    const Noted& noted = slots_[*it];
+    if (noted.ended_by == kRunning) needed[*it] = true;
+    if (!needed[*it]) continue;
+    // The start of its maker: the latest one of the maker's id not later than its own.
+    auto makers = of_pid_.find(noted.parent);
+    if (makers == of_pid_.end()) continue;
+    for (auto maker = makers->second.rbegin(); maker != makers->second.rend(); ++maker) {
+      if (slots_[*maker].time <= noted.time) {
+        needed[*maker] = true;
+        break;
+      }
+    }
+  }
+  // Oldest first: those nothing needs, then, only where too many still run, the others.
+  std::vector<bool> victim(slots_.size(), false);
+  std::size_t left = kept_;
+  const std::size_t goal = kMaxStarts - kMaxStarts / 4;
+  for (bool take_needed : {false, true}) {
+    // Those that still run go a few at a time, so a machine running that many pays this rarely.
+    const std::size_t until = take_needed ? kMaxStarts - kMaxStarts / 64 : goal;
+    for (Slot slot : by_time) {
+      if (left <= until) break;
+      if (victim[slot] || needed[slot] != take_needed) continue;
+      victim[slot] = true;
+      --left;
+    }
+  }
+  std::unordered_set<uint32_t> parents, pids;
+  for (Slot slot = 0; slot < slots_.size(); ++slot) {
+    if (!victim[slot]) continue;
+    parents.insert(slots_[slot].parent);
+    pids.insert(slots_[slot].pid);
+    slots_[slot].used = false;
+    free_.push_back(slot);
+    --kept_;
+  }
+  auto drop = [&](std::unordered_map<uint32_t, std::vector<Slot>>& index,
+                  const std::unordered_set<uint32_t>& keys) {
+    for (uint32_t key : keys) {
+      auto entry = index.find(key);
+      if (entry == index.end()) continue;
+      std::erase_if(entry->second, [&](Slot slot) { return victim[slot]; });
+      if (entry->second.empty()) index.erase(entry);
+    }
+  };
+  drop(by_parent_, parents);
+  drop(of_pid_, pids);
 }
 
 }  // namespace brevant

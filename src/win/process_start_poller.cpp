@@ -14,6 +14,7 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   // Most passes find nothing new: when the system says so cheaply and no start waits for another
   // look, the pass ends there, with the list of the pass before still true.
   if (pending_.empty() && waiting_.empty() && platform::processes().pids_unchanged()) return true;
+  const uint64_t mark = lineage_ ? lineage_->listing_mark() : 0;
   std::vector<uint32_t> current = snapshot_pids();
   if (current.empty()) return true;  // the enumeration failed: try again next pass
 
@@ -22,7 +23,7 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   std::set_difference(current.begin(), current.end(), previous_.begin(), previous_.end(),
                       std::back_inserter(new_ids_));
   take_restarted(current);
-  keep_lineage();
+  keep_lineage(mark, current);
   take_waiting(current);
   previous_ = std::move(current);
 
@@ -114,14 +115,24 @@ bool ProcessStartPoller::settle(uint32_t pid, std::chrono::steady_clock::time_po
   }
   pending_.erase(entry);
   if (!found) return true;
-  // Where the system tells of no process made, the parent a start has when it is first looked
-  // up is the best record of where it began.
-  if (lineage_ && !forks_recorded_) lineage_->note_lookup(found->pid, found->parent, found->start);
+  // Tells the lineage which process the record of its making names; where the system tells of
+  // no process made (or lost the record), the parent a start has when it is first looked up is
+  // the best record of where it began.
+  if (lineage_) lineage_->note_lookup(found->pid, found->parent, found->start);
   return jobs.send(std::move(*found));
 }
 
-void ProcessStartPoller::keep_lineage() {
-  if (lineage_) forks_recorded_ = lineage_->take_recorded_forks();
+void ProcessStartPoller::keep_lineage(uint64_t mark, const std::vector<uint32_t>& current) {
+  if (!lineage_) return;
+  lineage_->take_recorded_forks();
+  // What has ended, as the listings show it: the lineage forgets only what no longer runs.
+  ended_ids_.clear();
+  std::set_difference(previous_.begin(), previous_.end(), current.begin(), current.end(),
+                      std::back_inserter(ended_ids_));
+  appeared_ids_.clear();
+  std::set_difference(current.begin(), current.end(), previous_.begin(), previous_.end(),
+                      std::back_inserter(appeared_ids_));
+  lineage_->note_listing(mark, ended_ids_, appeared_ids_);
 }
 
 void ProcessStartPoller::run(Sender<ProcessStart>& jobs, const std::atomic<bool>& stop) {

@@ -185,17 +185,18 @@ class ProcessStartPoller {
   // receiver left.
   bool settle(uint32_t pid, std::chrono::steady_clock::time_point wait_until,
               Sender<ProcessStart>& jobs);
-  // Notes the processes the system recorded as made since the last pass in the lineage.
-  void keep_lineage();
+  // Notes in the lineage the processes the system recorded as made since the last pass, and
+  // what the listing `current` (taken after `mark`) shows has ended or appeared since the last.
+  void keep_lineage(uint64_t mark, const std::vector<uint32_t>& current);
 
   std::shared_ptr<ProcessLineage> lineage_;
-  bool forks_recorded_ = false;  // the system told of the processes made at the last pass
   uint32_t own_pid_;
   std::vector<uint32_t> previous_;             // ascending
   std::vector<uint32_t> waiting_;              // new ids not looked at yet, ascending
   uint32_t retry_after_ = 0;                   // the last pending id a pass looked at again
   std::map<uint32_t, Pending> pending_;        // id -> what the lookups so far found
   std::vector<uint32_t> new_ids_, retry_ids_;  // kept between passes for their capacity
+  std::vector<uint32_t> ended_ids_, appeared_ids_;  // the same, for the lineage
 };
 
 // The body of the thread "brevant-starts".
@@ -205,63 +206,80 @@ void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& sto
 // ---------------------------------------------------------------------------------------------
 // The lineage of recent starts
 
-// A copy of the lineage, indexed for walking down a program's tree.
-class LineageView {
- public:
-  struct Start {
-    uint32_t pid = 0;
-    uint32_t parent = 0;  // the process it began under
-    uint64_t time = 0;    // orders the starts (the system's record time, or the order noted)
-  };
-  explicit LineageView(std::vector<Start> starts);
-
-  // The processes that began under the process now holding `pid` (since its own recorded
-  // start), each taken as the nearest one that `listed` says still runs: one that is gone, or
-  // whose id a later start took, gives what began under it instead, down any depth. At most
-  // `limit`, in the order they began.
-  std::vector<uint32_t> started_under(uint32_t pid, const std::function<bool(uint32_t)>& listed,
-                                      std::size_t limit) const;
-
- private:
-  // The first start of `pid` later than `time`; nothing when none is recorded.
-  std::optional<uint64_t> next_start(uint32_t pid, uint64_t time) const;
-
-  std::vector<Start> starts_;                                        // by time
-  std::unordered_map<uint32_t, std::vector<std::size_t>> by_parent_;  // indexes, by time
-  std::unordered_map<uint32_t, std::vector<uint64_t>> times_of_;     // each pid's starts, by time
-};
-
-// Which process each recent start began under, kept after that process has gone and after the
-// start was moved under another parent (a daemon forks, leaves its session and forks again: the
+// Which process each start began under, kept after that process has gone and after the start
+// was moved under another parent (a daemon forks, leaves its session and forks again: the
 // process left runs under the system's first process, its makers gone). The start poller feeds
-// it; the walks down a contained program's tree read it. Its lock is held only inside each call.
+// it, with the processes made and with what its listings show has ended; the walks down a
+// contained program's tree read it in place. Its lock is held only inside each call.
 class ProcessLineage {
  public:
-  // The most starts kept: the oldest noted is forgotten first.
-  static constexpr std::size_t kMaxStarts = 4096;
+  // The most starts kept. A start is forgotten, oldest first, only once neither its process nor
+  // anything recorded under it still runs; only when more than this many still run are the
+  // oldest of those forgotten too.
+  static constexpr std::size_t kMaxStarts = 65536;
+
+  // The start of the process listed under an id now; nothing when none is listed.
+  using Listed = std::function<std::optional<uint64_t>(uint32_t pid)>;
 
   // What the system recorded of processes made.
   void note_forks(const std::vector<platform::ProcessFork>& forks);
   // Takes in what the system has recorded of processes made up to now (`Processes::take_forks`);
   // false where it keeps no such record.
   bool take_recorded_forks();
-  // A start the poller looked up, with the parent it had then, for a system that keeps no record
-  // of processes made; one already noted with that start (looked up again after it replaced its
-  // program) is not noted twice.
+  // A start the poller looked up, with the parent it had then and its start time. Where the
+  // system records the processes made, it tells which process a record names; where it keeps no
+  // such record (or lost this one), it is the record. One already noted with that start (looked
+  // up again after it replaced its program) is not noted twice.
   void note_lookup(uint32_t pid, uint32_t parent, uint64_t start);
+  // Taken by the poller just before it lists the running ids, and handed back with what that
+  // listing showed: the ids gone since the listing before, and those new in it.
+  uint64_t listing_mark() const;
+  void note_listing(uint64_t mark, const std::vector<uint32_t>& gone,
+                    const std::vector<uint32_t>& appeared);
 
-  LineageView view() const;
+  // The processes that began under the process `pid` that started at `start` (since its own
+  // recorded start), each taken as the nearest one that still runs as the process recorded:
+  // `listed` gives the start of the process under an id now, which must agree with the start
+  // the lineage knows. One that is gone, or whose id a later start took, gives what began under
+  // it while it ran instead, down any depth. At most `limit`, in the order they began.
+  std::vector<uint32_t> started_under(uint32_t pid, uint64_t start, const Listed& listed,
+                                      std::size_t limit) const;
+
+  // How many starts are kept now.
+  std::size_t size() const;
 
  private:
   struct Noted {
-    LineageView::Start start;
-    uint64_t process_start = 0;  // FILETIME of a looked-up start; 0 for a recorded fork
+    uint32_t pid = 0;
+    uint32_t parent = 0;        // the process it began under
+    uint64_t time = 0;          // orders the starts (the system's record time, or the order noted)
+    uint64_t seq = 0;           // the order noted
+    uint64_t process_start = 0; // its start time, once a lookup told it; 0 while unknown
+    uint64_t ended_by = 0;      // 0 while it may run; else no start recorded after this is its own
+    bool used = false;
   };
-  void keep(const Noted& noted);  // with the lock held
+  static constexpr uint64_t kRunning = 0;
+  using Slot = uint32_t;
+
+  // All with the lock held.
+  void keep(uint32_t pid, uint32_t parent, uint64_t time, uint64_t process_start);
+  void end_before(uint32_t pid, uint64_t seq);  // ends its starts noted before `seq`
+  // The start that holds `pid` now for a process that started at `start`; nothing when none.
+  std::optional<Slot> own_start(uint32_t pid, uint64_t start) const;
+  // The first start of `pid` later than `time`; nothing when none is recorded.
+  std::optional<uint64_t> next_start(uint32_t pid, uint64_t time) const;
+  // Forgets the oldest starts of which nothing runs, until a quarter of the room is free again.
+  void make_room();
 
   mutable std::mutex mutex_;
-  std::deque<Noted> noted_;  // in the order noted
-  uint64_t last_time_ = 0;   // the latest time noted
+  std::vector<Noted> slots_;
+  std::vector<Slot> free_;
+  std::unordered_map<uint32_t, std::vector<Slot>> by_parent_;  // parent -> starts, by time
+  std::unordered_map<uint32_t, std::vector<Slot>> of_pid_;     // pid -> its starts, by time
+  std::size_t kept_ = 0;
+  uint64_t last_time_ = 0;       // the latest time noted
+  uint64_t next_seq_ = 1;
+  uint64_t previous_mark_ = 0;   // the mark of the listing before the last one
 };
 
 // ---------------------------------------------------------------------------------------------

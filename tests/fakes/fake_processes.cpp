@@ -160,6 +160,29 @@ ProcessActionResult FakeProcesses::resume(uint32_t pid, uint64_t start) {
   return result;
 }
 
+platform::PauseHold FakeProcesses::keep_suspended(uint32_t pid, uint64_t start) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ProcessActionResult result;
+  FakeProcess* p = target(pid, start, result);
+  if (p == nullptr) {
+    return result == ProcessActionResult::gone ? platform::PauseHold::gone
+                                               : platform::PauseHold::failed;
+  }
+  // Resumed by another process meanwhile: suspended again, once.
+  if (p->suspend_count == 0) p->suspend_count = 1;
+  return hold_as.load();
+}
+
+void FakeProcesses::leave_suspended(uint32_t pid, uint64_t) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  left_suspended_.push_back(pid);
+}
+
+std::vector<uint32_t> FakeProcesses::left_suspended() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return left_suspended_;
+}
+
 ProcessActionResult FakeProcesses::terminate(uint32_t pid, uint64_t start, uint32_t exit_code) {
   std::lock_guard<std::mutex> hold(mutex_);
   ProcessActionResult result;

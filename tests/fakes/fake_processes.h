@@ -77,6 +77,12 @@ class FakeProcesses final : public platform::Processes {
   platform::ProcessActionResult resume(uint32_t pid, uint64_t start) override;
   platform::ProcessActionResult terminate(uint32_t pid, uint64_t start,
                                           uint32_t exit_code) override;
+  // Suspends a matching process again when another resumed it (its count fell to 0), and tells
+  // `hold_as`.
+  platform::PauseHold keep_suspended(uint32_t pid, uint64_t start) override;
+  void leave_suspended(uint32_t pid, uint64_t start) override;
+  // The pids `leave_suspended` was called for, in order.
+  std::vector<uint32_t> left_suspended();
 
   // The whole list (rows and pids) cannot be taken.
   std::atomic<bool> fail_list{false};
@@ -88,6 +94,8 @@ class FakeProcesses final : public platform::Processes {
   std::atomic<bool> fail_terminate{false};
   // Whether the system keeps records of the processes made: `take_forks` gives nothing when not.
   std::atomic<bool> keeps_forks{false};
+  // How `keep_suspended` says a running suspended process is held.
+  std::atomic<platform::PauseHold> hold_as{platform::PauseHold::stopped};
   // Called with the pid at the start of every suspend (set it before the code under test runs).
   std::function<void(uint32_t)> before_suspend;
 
@@ -100,6 +108,7 @@ class FakeProcesses final : public platform::Processes {
   std::vector<FakeProcess> processes_;
   std::vector<FakeQuery> queries_;
   std::vector<std::pair<uint32_t, uint32_t>> terminated_;
+  std::vector<uint32_t> left_suspended_;
   std::vector<uint32_t> restarted_;
   std::vector<platform::ProcessFork> forks_;
   uint64_t fork_time_ = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
@@ -221,11 +222,90 @@ TEST(LinuxProcesses, ActionsCheckTheStartFirst) {
   EXPECT_EQ(child.state(), 'S');
 
   EXPECT_EQ(processes.suspend(child.pid(), start), ProcessActionResult::done);
-  EXPECT_TRUE(child.reaches([](char s) { return s == 'T'; }));
+  EXPECT_TRUE(child.reaches([](char s) { return s == 'T' || s == 't'; }));
   EXPECT_EQ(processes.resume(child.pid(), start), ProcessActionResult::done);
-  EXPECT_TRUE(child.reaches([](char s) { return s != 'T'; }));
+  EXPECT_TRUE(child.reaches([](char s) { return s != 'T' && s != 't'; }));
   EXPECT_EQ(processes.terminate(child.pid(), start, 1), ProcessActionResult::done);
   EXPECT_EQ(child.reap(), SIGKILL);
+}
+
+// The processor time a process has used, in clock ticks.
+uint64_t used_ticks(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  }
+  return ticks;
+}
+
+std::string tracer_of(uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 10));
+  }
+  return "?";
+}
+
+// A pause holds until the agent lets it go: SIGCONT from anyone, over and over, lifts it never.
+// Forgotten, it is left stopped, and then anyone's SIGCONT lifts it as before.
+TEST(LinuxProcesses, APauseHoldsAgainstAnyonesResume) {
+  Processes& processes = *native().processes;
+  Child child("/bin/sh", {"sh", "-c", "while :; do :; done"});
+  ASSERT_TRUE(child.reaches([](char s) { return s == 'R'; }));
+  uint64_t start = processes.image_and_start(child.pid()).start;
+
+  ASSERT_EQ(processes.suspend(child.pid(), start), ProcessActionResult::done);
+  ASSERT_TRUE(child.reaches([](char s) { return s == 't' || s == 'T'; }));
+  EXPECT_EQ(processes.keep_suspended(child.pid(), start), PauseHold::held);
+  uint64_t used = used_ticks(child.pid());
+  for (int i = 0; i < 100; ++i) {
+    kill(static_cast<pid_t>(child.pid()), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_LE(used_ticks(child.pid()), used + 1);
+  char state = child.state();
+  EXPECT_TRUE(state == 't' || state == 'T') << state;
+
+  processes.leave_suspended(child.pid(), start);
+  EXPECT_TRUE(child.reaches([](char s) { return s == 'T'; }));
+  EXPECT_EQ(tracer_of(child.pid()), "0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(child.state(), 'T');
+  kill(static_cast<pid_t>(child.pid()), SIGCONT);
+  EXPECT_TRUE(child.reaches([](char s) { return s == 'R'; }));
+
+  // Held again, then let go by the agent: it runs.
+  ASSERT_EQ(processes.suspend(child.pid(), start), ProcessActionResult::done);
+  kill(static_cast<pid_t>(child.pid()), SIGCONT);
+  ASSERT_TRUE(child.reaches([](char s) { return s == 't' || s == 'T'; }));
+  EXPECT_EQ(processes.resume(child.pid(), start), ProcessActionResult::done);
+  EXPECT_TRUE(child.reaches([](char s) { return s == 'R'; }));
+  EXPECT_EQ(tracer_of(child.pid()), "0");
+}
+
+// One stopped before the agent held it (an earlier run paused it) and resumed by another
+// process since is stopped again and held from then on.
+TEST(LinuxProcesses, AnEarlierPauseFoundRunningIsStoppedAgainAndHeld) {
+  Processes& processes = *native().processes;
+  Child child("/bin/sh", {"sh", "-c", "while :; do :; done"});
+  ASSERT_TRUE(child.reaches([](char s) { return s == 'R'; }));
+  uint64_t start = processes.image_and_start(child.pid()).start;
+  EXPECT_EQ(processes.keep_suspended(child.pid(), start + 1), PauseHold::gone);
+  EXPECT_EQ(child.state(), 'R');
+  EXPECT_NE(processes.keep_suspended(child.pid(), start), PauseHold::gone);
+  ASSERT_TRUE(child.reaches([](char s) { return s == 't' || s == 'T'; }));
+  EXPECT_EQ(processes.keep_suspended(child.pid(), start), PauseHold::held);
+  kill(static_cast<pid_t>(child.pid()), SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(child.state(), 'R');
+  EXPECT_EQ(processes.resume(child.pid(), start), ProcessActionResult::done);
+  EXPECT_TRUE(child.reaches([](char s) { return s == 'R'; }));
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ std::optional<char> process_state(pid_t pid) {
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   char state = text[close + 2];
   if (state == 'Z' || state == 'X') return std::nullopt;
-  return state;
+  // A stop the agent holds as tracer ('t') is a stop all the same.
+  return state == 't' ? 'T' : state;
 }
 
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
@@ -148,8 +149,16 @@ bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit) {
 bool wait_for_threads_to_end(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-    if (std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)) == 1) return true;
+    std::size_t others = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      // The thread that holds pauses stays while a paused process is held (it makes nothing
+      // of the libraries' own); it ends by itself once none is.
+      if (name != "brevant-holds") ++others;
+    }
+    if (others == 1) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -46,14 +46,15 @@ class HostileChild {
   std::chrono::steady_clock::time_point launched_;
 };
 
-// The state letter of /proc/PID/stat ('S', 'T', ...); nothing when the process is gone (a
-// zombie counts as gone).
+// The state letter of /proc/PID/stat ('S', 'T', ...), 'T' for a stop a tracer holds ('t') too;
+// nothing when the process is gone (a zombie counts as gone).
 std::optional<char> process_state(pid_t pid);
 // True when the process runs no more (gone or a zombie) within `limit`.
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit);
 // True when the process shows the state within `limit`.
 bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit);
-// True once this process runs only its main thread again, within `limit`.
+// True once this process runs only its main thread again (beside the thread that holds pauses,
+// while it holds one), within `limit`.
 bool wait_for_threads_to_end(std::chrono::milliseconds limit);
 
 }  // namespace brevant::testing

@@ -52,7 +52,9 @@ char SleepChild::state() const {
   std::string line;
   std::getline(file, line);
   std::size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  if (close == std::string::npos || close + 2 >= line.size()) return '?';
+  // A stop the agent holds as tracer ('t') is a stop all the same.
+  return line[close + 2] == 't' ? 'T' : line[close + 2];
 }
 
 char SleepChild::state_after(char wanted) const {

@@ -20,7 +20,8 @@ class SleepChild {
   // Its start as the platform reads it; 0 when it could not be read.
   uint64_t start() const { return start_; }
 
-  // The state letter of its /proc/PID/stat line ('S' sleeping, 'T' stopped, ...), once it has
+  // The state letter of its /proc/PID/stat line ('S' sleeping, 'T' stopped, by a signal or a
+  // tracer, ...), once it has
   // become `wanted` or after about a second; '?' when it cannot be read.
   char state_after(char wanted) const;
   // Stops it as a paused program is (SIGSTOP).

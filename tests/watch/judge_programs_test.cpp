@@ -309,6 +309,39 @@ TEST(JudgePrograms, PauseTakesOverTheRespondersPause) {
   EXPECT_EQ(h.world.suspends(200), 0);
 }
 
+// The cycle takes a responder's pause over only as the process is now: one another process
+// resumed meanwhile is suspended again, one gone is no pause; a case whose program another
+// program holds says it can only be stopped again whenever it runs.
+TEST(JudgePrograms, ATakenOverPauseIsCheckedToBeStopped) {
+  struct Case {
+    const char* label;
+    int suspend_count;  // what another process left of the responder's suspension
+    platform::PauseHold hold;
+    int suspends_after;
+    std::string reason_end;
+  };
+  const std::string plain = "download-and-run script";
+  const Case cases[] = {
+      {"still suspended", 1, platform::PauseHold::held, 1, plain},
+      {"resumed by another process", 0, platform::PauseHold::stopped, 1, plain},
+      {"held by another program", 0, platform::PauseHold::held_by_another, 1,
+       plain + " (1 held by another program: stopped again whenever they run)"},
+  };
+  for (const Case& c : cases) {
+    Hostile h(true, 0);
+    h.world.fake.processes.hold_as = c.hold;
+    h.world.fake.processes.update(
+        200, [&](fakes::FakeProcess& p) { p.suspend_count = c.suspend_count; });
+    h.world.state.responder_pauses[h.pair()] = h.world.now - 1;
+    std::vector<Json> cases = h.cycle();
+    ASSERT_EQ(cases.size(), 1u) << c.label;
+    EXPECT_EQ(cases[0]["actions"][0]["action"], "paused") << c.label;
+    EXPECT_EQ(h.world.suspends(200), c.suspends_after) << c.label;
+    EXPECT_TRUE(cases[0]["actions"][0]["reason"].get<std::string>().ends_with(c.reason_end))
+        << c.label << ": " << cases[0]["actions"][0]["reason"];
+  }
+}
+
 TEST(JudgePrograms, ResponderPauseTheCycleDoesNotContainIsLetGo) {
   Hostile h(true, 0);
   h.world.fake.processes.update(200, [](fakes::FakeProcess& p) { p.suspend_count = 1; });

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "support/temp_folder.h"
+#include "watch/engine_parts.h"
 #include "watch/watch_world.h"
 
 namespace brevant::testing {
@@ -147,6 +150,49 @@ TEST(ProcessTree, AResponderPauseGrowsOnlyOnceTheCycleTookItOver) {
   // A cycle that judges nothing: the responder's pause is not taken over yet.
   world.cycle();
   EXPECT_EQ(world.suspends(201), 0);
+}
+
+// A pause holds until it is let go: a paused member another process resumed is suspended again
+// at the next cycle; once `forget` has removed the list, the agent stops keeping the members and
+// leaves them suspended.
+TEST(ProcessTree, LaterCyclesStopAResumedMemberAgainUntilForgotten) {
+  TempFolder folder;
+  Daemonized d(0, true);
+  d.world.state.state_folder = folder.path();
+  ASSERT_EQ(d.cycle().size(), 1u);
+  ASSERT_EQ(d.world.suspends(203), 1);
+  d.world.fake.processes.update(203, [](fakes::FakeProcess& p) { p.suspend_count = 0; });
+  d.world.advance(5);
+  d.world.cycle();
+  EXPECT_EQ(d.world.suspends(203), 1);
+  EXPECT_EQ(d.world.suspends(200), 1);
+  EXPECT_TRUE(d.world.fake.processes.left_suspended().empty());
+
+  std::filesystem::remove(folder.file("kestrane-paused.json"));
+  d.world.advance(5);
+  d.world.cycle();
+  EXPECT_EQ(d.world.fake.processes.left_suspended(), (std::vector<uint32_t>{200, 203}));
+  EXPECT_TRUE(d.world.state.paused.empty());
+  d.world.fake.processes.update(203, [](fakes::FakeProcess& p) { p.suspend_count = 0; });
+  d.world.advance(5);
+  d.world.cycle();
+  EXPECT_EQ(d.world.suspends(203), 0);
+}
+
+// A walk reads the lineage in place: what was noted after the family was made is seen.
+TEST(ProcessTree, AWalkReadsTheLineageInPlace) {
+  Daemonized d(0, true);
+  d.world.add(204, 1, "worker.exe", "C:\\Users\\bob\\worker.exe", 1);
+  std::vector<ProcessEntry> table = d.world.snapshot->lock()->processes;
+  ProcessFamily family(table, d.world.state.lineage.get());
+  auto children = [&] {
+    std::vector<uint32_t> pids;
+    for (const ProcessEntry& child : family.children(d.world.row(200))) pids.push_back(child.pid);
+    return pids;
+  };
+  EXPECT_EQ(children(), (std::vector<uint32_t>{203}));
+  d.world.state.lineage->note_forks({{204, 200, 5}});
+  EXPECT_EQ(children(), (std::vector<uint32_t>{203, 204}));
 }
 
 }  // namespace

@@ -32,12 +32,14 @@ TEST(ResponderHostile, PausesAShellThatALoadedMachineExecutedLate) {
       start_watch_session(folder.path(), std::string(64, '0'), "pause", false, false, 20, {});
   std::this_thread::sleep_for(500ms);  // the poller has taken its first enumeration
 
-  HostileChild server(kLateShellScript);
-  ASSERT_GT(server.server_pid(), 0);
-  std::optional<pid_t> shell = server.shell_pid(5s);
-  ASSERT_TRUE(shell.has_value());
-  // Only a responder can pause it: no watch step runs.
-  EXPECT_TRUE(wait_for_state(*shell, 'T', 5s));
+  {
+    HostileChild server(kLateShellScript);
+    ASSERT_GT(server.server_pid(), 0);
+    std::optional<pid_t> shell = server.shell_pid(5s);
+    ASSERT_TRUE(shell.has_value());
+    // Only a responder can pause it: no watch step runs.
+    EXPECT_TRUE(wait_for_state(*shell, 'T', 5s));
+  }  // ended: nothing is held paused any more
 
   stop_requested = true;  // the poller ends, and the responders with it
   // Wait for them: a thread still running when the program ends holds the library state it

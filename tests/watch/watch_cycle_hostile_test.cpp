@@ -121,7 +121,7 @@ TEST(WatchCycleHostile, PauseModePausesAWebServersShellAndAReleaseLetsItRun) {
   EXPECT_EQ(cases[0]["actions"][0]["action"], "paused");
   EXPECT_EQ(cases[0]["actions"][0]["reason"],
             "a web server started a shell with a download-and-run or reverse-shell command");
-  EXPECT_TRUE(reaches(child, [](char s) { return s == 'T'; }));
+  EXPECT_TRUE(reaches(child, [](char s) { return s == 'T' || s == 't'; }));
   // The web server itself was marked as just used for an attack.
   EXPECT_TRUE(state.attacking.contains(server.pid()));
 

@@ -9,7 +9,15 @@ namespace brevant {
 namespace {
 
 using Pids = std::vector<uint32_t>;
-using Start = LineageView::Start;
+using Start = platform::ProcessFork;
+
+// Any listed process agrees with a record that no lookup has told the start of.
+ProcessLineage::Listed listed_in(const std::set<uint32_t>& running) {
+  return [running](uint32_t pid) -> std::optional<uint64_t> {
+    if (!running.contains(pid)) return std::nullopt;
+    return 1;
+  };
+}
 
 TEST(ProcessLineage, WhatBeganUnderAProcessIsItsOwnWhereverItRunsNow) {
   struct Case {
@@ -59,42 +67,154 @@ TEST(ProcessLineage, WhatBeganUnderAProcessIsItsOwnWhereverItRunsNow) {
        {11, 12}},
   };
   for (const Case& c : cases) {
-    LineageView view(c.starts);
-    auto listed = [&](uint32_t pid) { return c.running.contains(pid); };
-    EXPECT_EQ(view.started_under(10, listed, c.limit), c.under_10) << c.label;
+    ProcessLineage lineage;
+    lineage.note_forks(c.starts);
+    EXPECT_EQ(lineage.started_under(10, 0, listed_in(c.running), c.limit), c.under_10) << c.label;
   }
 }
 
-TEST(ProcessLineage, KeepsTheNewestStartsAndNotesALookedUpProcessOnce) {
+TEST(ProcessLineage, NotesALookedUpProcessOnce) {
   ProcessLineage lineage;
-  auto all = [](uint32_t) { return true; };
+  auto all = [](uint32_t) -> std::optional<uint64_t> { return 500; };
   lineage.note_lookup(11, 10, 500);
   lineage.note_lookup(11, 1, 500);  // looked up again (it ran another program): the same process
-  EXPECT_EQ(lineage.view().started_under(10, all, 64), Pids{11});
-  EXPECT_EQ(lineage.view().started_under(1, all, 64), Pids{});
+  EXPECT_EQ(lineage.started_under(10, 0, all, 64), Pids{11});
+  EXPECT_EQ(lineage.started_under(1, 0, all, 64), Pids{});
   lineage.note_lookup(11, 1, 900);  // a new process took the id
-  EXPECT_EQ(lineage.view().started_under(1, all, 64), Pids{11});
-  EXPECT_EQ(lineage.view().started_under(10, all, 64), Pids{});
-
-  std::vector<platform::ProcessFork> forks;
-  for (uint32_t pid = 1000; pid < 1000 + ProcessLineage::kMaxStarts; ++pid)
-    forks.push_back({pid, 20, pid});
-  lineage.note_forks(forks);
-  EXPECT_EQ(lineage.view().started_under(20, all, SIZE_MAX).size(), ProcessLineage::kMaxStarts);
-  // The lookups above were the oldest: forgotten.
-  EXPECT_EQ(lineage.view().started_under(1, all, 64), Pids{});
+  auto now_900 = [](uint32_t) -> std::optional<uint64_t> { return 900; };
+  EXPECT_EQ(lineage.started_under(1, 0, now_900, 64), Pids{11});
+  EXPECT_EQ(lineage.started_under(10, 0, now_900, 64), Pids{});
+  EXPECT_EQ(lineage.size(), 2u);
 }
+
+// A record names a process only while that process is the one that started: the id of a child
+// that ended, taken by another process whose own record was lost, brings that process in never.
+TEST(ProcessLineage, AListedProcessIsTheRecordedOneOnlyWhenItsStartAgrees) {
+  struct Case {
+    const char* label;
+    std::function<void(ProcessLineage&)> history;
+    Pids under_10;
+  };
+  // 10 makes 11; a process with the id 11 and the start 900 runs now.
+  const Case cases[] = {
+      {"the record, its start never looked up", [](ProcessLineage&) {}, {11}},
+      {"the record, told its start by a lookup",
+       [](ProcessLineage& l) { l.note_lookup(11, 10, 900); },
+       {11}},
+      {"the record names another start", [](ProcessLineage& l) { l.note_lookup(11, 10, 300); },
+       {}},
+      {"the child was listed and then gone; its id went to a process never recorded",
+       [](ProcessLineage& l) {
+         l.note_listing(l.listing_mark(), {}, {11});
+         l.note_listing(l.listing_mark(), {11}, {});
+         l.note_listing(l.listing_mark(), {}, {11});
+         l.note_forks({{12, 11, 50}});  // what the process now holding the id makes
+       },
+       {}},
+      {"the child ended unlisted: a listing after its record missed it, a later one shows the id",
+       [](ProcessLineage& l) {
+         l.note_listing(l.listing_mark(), {}, {});
+         l.note_listing(l.listing_mark(), {}, {11});
+         l.note_forks({{12, 11, 50}});
+       },
+       {}},
+      {"the listing that first shows it may have been taken before its record was read",
+       [](ProcessLineage& l) {
+         uint64_t before_record = l.listing_mark() - 1;
+         l.note_listing(before_record, {}, {});
+         l.note_listing(l.listing_mark(), {}, {11});
+       },
+       {11}},
+      {"the process holding the id now was looked up: its own start and parent",
+       [](ProcessLineage& l) {
+         l.note_listing(l.listing_mark(), {}, {});
+         l.note_listing(l.listing_mark(), {}, {11});
+         l.note_lookup(11, 1, 900);
+       },
+       {}},
+  };
+  auto now = [](uint32_t pid) -> std::optional<uint64_t> {
+    if (pid == 10) return 100;
+    if (pid == 11 || pid == 12) return 900;
+    return std::nullopt;
+  };
+  for (const Case& c : cases) {
+    ProcessLineage lineage;
+    lineage.note_forks({{10, 1, 5}, {11, 10, 6}});
+    c.history(lineage);
+    EXPECT_EQ(lineage.started_under(10, 100, now, 64), c.under_10) << c.label;
+  }
+}
+
+// Starts are forgotten only once nothing of them runs: a daemon a program made before tens of
+// thousands of other starts is still the program's; the lineage stays within its bound.
+TEST(ProcessLineage, KeepsWhatStillRunsPastTheBound) {
+  ProcessLineage lineage;
+  // 10 makes 11, which makes the daemon 12 and ends; 13 is a child of 10 that ended.
+  lineage.note_forks({{10, 1, 1}, {11, 10, 2}, {12, 11, 3}, {13, 10, 4}});
+  lineage.note_listing(lineage.listing_mark(), {11, 13}, {});
+  const uint32_t others = 70000;  // short-lived starts under 20, each gone at the next listing
+  uint64_t time = 10;
+  for (uint32_t first = 0; first < others; first += 1000) {
+    std::vector<platform::ProcessFork> batch;
+    Pids ended;
+    for (uint32_t pid = 1000 + first; pid < 2000 + first; ++pid) {
+      batch.push_back({pid, 20, time++});
+      ended.push_back(pid);
+    }
+    lineage.note_forks(batch);
+    lineage.note_listing(lineage.listing_mark(), ended, {});
+    ASSERT_LE(lineage.size(), ProcessLineage::kMaxStarts);
+  }
+  auto running = [](uint32_t pid) -> std::optional<uint64_t> {
+    if (pid == 10 || pid == 12) return 1;
+    return std::nullopt;
+  };
+  EXPECT_EQ(lineage.started_under(10, 0, running, 64), Pids{12});
+  EXPECT_LT(lineage.size(), ProcessLineage::kMaxStarts);
+
+  // Where more than the bound still run, the oldest are forgotten all the same.
+  std::vector<platform::ProcessFork> live;
+  for (uint32_t pid = 100000; pid < 100000 + ProcessLineage::kMaxStarts; ++pid)
+    live.push_back({pid, 30, time++});
+  lineage.note_forks(live);
+  EXPECT_LE(lineage.size(), ProcessLineage::kMaxStarts);
+  auto all = [](uint32_t) -> std::optional<uint64_t> { return 1; };
+  EXPECT_EQ(lineage.started_under(10, 0, all, 64), Pids{});
+  EXPECT_GE(lineage.started_under(30, 0, all, SIZE_MAX).size(),
+            ProcessLineage::kMaxStarts - ProcessLineage::kMaxStarts / 32);
+}
+
+// The start of each process the fake runs.
+ProcessLineage::Listed running_in(fakes::FakeProcesses& processes) {
+  return [&processes](uint32_t pid) -> std::optional<uint64_t> {
+    auto process = processes.get(pid);
+    if (!process) return std::nullopt;
+    return process->start;
+  };
+}
+
+// A start poller that feeds a lineage on the fake machine, where 10 runs.
+// (10 runs before the poller's first listing, so it is no start.)
+struct Polled {
+  static std::shared_ptr<ProcessLineage> set_up(fakes::FakePlatform& fake, bool records) {
+    fake.processes.keeps_forks = records;
+    fake.processes.add({.pid = 10, .parent = 4, .path = "C:\\sh.exe", .start = 100});
+    return std::make_shared<ProcessLineage>();
+  }
+  explicit Polled(bool records) : lineage(set_up(fake, records)) {}
+  fakes::FakePlatform fake;
+  std::shared_ptr<ProcessLineage> lineage;
+  ProcessStartPoller poller{lineage};
+  std::pair<Sender<ProcessStart>, Receiver<ProcessStart>> jobs = make_channel<ProcessStart>();
+};
 
 // The start poller notes where each start began: from the system's records of processes made
 // where it keeps them (a process that lived a moment included), else from its own lookups.
 TEST(ProcessLineage, ThePollerNotesTheRecordsOrElseItsLookups) {
   for (bool records : {true, false}) {
-    fakes::FakePlatform fake;
-    fake.processes.keeps_forks = records;
-    fake.processes.add({.pid = 10, .parent = 4, .path = "C:\\sh.exe", .start = 100});
-    auto lineage = std::make_shared<ProcessLineage>();
-    ProcessStartPoller poller(lineage);
-    auto jobs = make_channel<ProcessStart>();
+    Polled polled(records);
+    auto& [fake, lineage, poller, jobs] = polled;
 
     // 10 makes 11, which makes 12 and is gone before any pass; 12 runs under 1 now.
     fake.processes.record_fork(11, 10);
@@ -104,13 +224,36 @@ TEST(ProcessLineage, ThePollerNotesTheRecordsOrElseItsLookups) {
     ASSERT_TRUE(poller.pass(jobs.first));
     ASSERT_TRUE(jobs.second.try_recv());
 
-    auto running = [&](uint32_t pid) { return fake.processes.get(pid).has_value(); };
+    ProcessLineage::Listed running = running_in(fake.processes);
     Pids expected = records ? Pids{12} : Pids{};
-    EXPECT_EQ(lineage->view().started_under(10, running, 64), expected) << records;
+    EXPECT_EQ(lineage->started_under(10, 100, running, 64), expected) << records;
     // Without records the parent the lookup found is all there is.
     expected = records ? Pids{} : Pids{12};
-    EXPECT_EQ(lineage->view().started_under(1, running, 64), expected) << records;
+    EXPECT_EQ(lineage->started_under(1, 0, running, 64), expected) << records;
   }
+}
+
+// The poller tells the lineage what its listings show has ended: a child the poller saw end,
+// whose id a process went to whose record of its making was lost, is not the tree's.
+TEST(ProcessLineage, ThePollerTellsWhatEnded) {
+  Polled polled(true);
+  auto& [fake, lineage, poller, jobs] = polled;
+  ProcessLineage::Listed running = running_in(fake.processes);
+
+  fake.processes.record_fork(11, 10);
+  fake.processes.add({.pid = 11, .parent = 10, .path = "C:\\c.exe", .start = 200,
+                      .command_line = "c"});
+  ASSERT_TRUE(poller.pass(jobs.first));
+  EXPECT_EQ(lineage->started_under(10, 100, running, 64), Pids{11});
+  fake.processes.remove(11);
+  ASSERT_TRUE(poller.pass(jobs.first));
+  // Another program takes the id; nothing recorded its making.
+  fake.processes.add({.pid = 11, .parent = 7, .path = "C:\\u.exe", .start = 900,
+                      .command_line = "u"});
+  EXPECT_EQ(lineage->started_under(10, 100, running, 64), Pids{});
+  ASSERT_TRUE(poller.pass(jobs.first));
+  EXPECT_EQ(lineage->started_under(10, 100, running, 64), Pids{});
+  EXPECT_EQ(lineage->started_under(7, 0, running, 64), Pids{11});
 }
 
 }  // namespace

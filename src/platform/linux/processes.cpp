@@ -10,6 +10,7 @@
 #include "platform/image_name.h"
 #include "platform/linux/backend.h"
 #include "platform/linux/exec_marks.h"
+#include "platform/linux/pause_holds.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/task_records.h"
 
@@ -29,20 +30,33 @@ int send_pidfd_signal(int fd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0u));
 }
 
-// Sends a signal to the process only when it is still the one that started at `start`. The
-// process is pinned by a pidfd before its start is checked, so a pid reused after the check
-// cannot receive the signal.
-ProcessActionResult signal_checked(uint32_t pid, uint64_t start, int signal) {
+// Acts on the process only when it is still the one that started at `start`. The process is
+// pinned by a pidfd before its start is checked, so a pid reused after the check cannot be
+// acted on: `act` is handed the pidfd.
+template <typename Act>
+ProcessActionResult act_checked(uint32_t pid, uint64_t start, Act act) {
   int fd = open_pidfd(pid);
   if (fd < 0) return errno == ESRCH ? ProcessActionResult::gone : ProcessActionResult::failed;
   auto stat = read_proc_stat(pid);
-  ProcessActionResult result = ProcessActionResult::done;
-  if (!stat || stat->start != start) {
-    result = ProcessActionResult::gone;
-  } else if (send_pidfd_signal(fd, signal) != 0) {
-    result = errno == ESRCH ? ProcessActionResult::gone : ProcessActionResult::failed;
-  }
+  ProcessActionResult result =
+      !stat || stat->start != start ? ProcessActionResult::gone : act(fd);
   ::close(fd);
+  return result;
+}
+
+ProcessActionResult send_signal(int fd, int signal) {
+  if (send_pidfd_signal(fd, signal) == 0) return ProcessActionResult::done;
+  return errno == ESRCH ? ProcessActionResult::gone : ProcessActionResult::failed;
+}
+
+ProcessActionResult signal_checked(uint32_t pid, uint64_t start, int signal) {
+  return act_checked(pid, start, [&](int fd) { return send_signal(fd, signal); });
+}
+
+// Stops the process and has the agent hold it so.
+ProcessActionResult stop_and_hold(uint32_t pid, uint64_t start, int fd) {
+  ProcessActionResult result = send_signal(fd, SIGSTOP);
+  if (result == ProcessActionResult::done) hold_pause(pid, start, fd);
   return result;
 }
 
@@ -134,11 +148,25 @@ class LinuxProcesses final : public Processes {
   std::optional<std::string> command_line(uint32_t pid) override { return read_proc_cmdline(pid); }
 
   ProcessActionResult suspend(uint32_t pid, uint64_t start) override {
-    return signal_checked(pid, start, SIGSTOP);
+    return act_checked(pid, start, [&](int fd) { return stop_and_hold(pid, start, fd); });
   }
   ProcessActionResult resume(uint32_t pid, uint64_t start) override {
+    let_go_pause(pid, start, false);
     return signal_checked(pid, start, SIGCONT);
   }
+  PauseHold keep_suspended(uint32_t pid, uint64_t start) override {
+    HoldKind kind = pause_hold(pid, start);
+    ProcessActionResult result = act_checked(pid, start, [&](int fd) {
+      if (kind == HoldKind::traced) return ProcessActionResult::done;
+      if (kind == HoldKind::none) return stop_and_hold(pid, start, fd);  // an earlier run's
+      return process_runs(pid) ? send_signal(fd, SIGSTOP) : ProcessActionResult::done;
+    });
+    if (result == ProcessActionResult::gone) return PauseHold::gone;
+    if (result == ProcessActionResult::failed) return PauseHold::failed;
+    if (kind == HoldKind::traced) return PauseHold::held;
+    return kind == HoldKind::stopped_again ? PauseHold::held_by_another : PauseHold::stopped;
+  }
+  void leave_suspended(uint32_t pid, uint64_t start) override { let_go_pause(pid, start, true); }
   // Linux cannot choose the exit code of a killed process: it ends by SIGKILL.
   ProcessActionResult terminate(uint32_t pid, uint64_t start, uint32_t) override {
     return signal_checked(pid, start, SIGKILL);

@@ -51,6 +51,36 @@ ProcessActionResult act_checked(Action action, uint32_t pid, uint64_t start, uin
   return has_ended(process.get()) ? ProcessActionResult::gone : ProcessActionResult::failed;
 }
 
+// Suspends again each thread of the process that runs (another process resumed it): a thread
+// found with no suspension keeps the one taken to look at it, the others give it back. Anyone
+// allowed to resume the process can do so again at once; the agent holds it no more firmly.
+PauseHold suspend_running_threads(uint32_t pid, uint64_t start) {
+  Handle process = open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
+  if (!process) {
+    return GetLastError() == ERROR_INVALID_PARAMETER ? PauseHold::gone : PauseHold::failed;
+  }
+  if (creation_time(process.get()) != start || has_ended(process.get())) return PauseHold::gone;
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return PauseHold::failed;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  bool all = true;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+       more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (!thread) continue;  // ended meanwhile
+    DWORD before = SuspendThread(thread.get());
+    if (before == static_cast<DWORD>(-1)) {
+      all = false;
+    } else if (before > 0) {
+      ResumeThread(thread.get());
+    }
+  }
+  if (has_ended(process.get())) return PauseHold::gone;
+  return all ? PauseHold::stopped : PauseHold::failed;
+}
+
 class WindowsProcesses final : public Processes {
  public:
   std::optional<std::vector<ProcessRow>> list_rows() override {
@@ -112,6 +142,9 @@ class WindowsProcesses final : public Processes {
   }
   ProcessActionResult resume(uint32_t pid, uint64_t start) override {
     return act_checked(Action::resume, pid, start, 0);
+  }
+  PauseHold keep_suspended(uint32_t pid, uint64_t start) override {
+    return suspend_running_threads(pid, start);
   }
   ProcessActionResult terminate(uint32_t pid, uint64_t start, uint32_t exit_code) override {
     return act_checked(Action::terminate, pid, start, exit_code);

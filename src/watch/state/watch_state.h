@@ -411,6 +411,13 @@ uint64_t release_all_paused(const std::string& state_folder);
 // Suspends each row with a pid above 4; the (pid, start) pairs suspended, in row order.
 std::vector<ProcessPair> pause_processes(std::span<const ProcessEntry> rows);
 
+// Makes sure a paused process is stopped (stopped again where another process resumed it); false
+// when it is gone or cannot be stopped.
+bool stays_suspended(const ProcessPair& pair);
+// How many of the paused processes another program holds, so that the agent can only stop them
+// again whenever they run.
+std::size_t held_by_another(const std::vector<ProcessPair>& pairs);
+
 // Ends the rows from the last to the first, pids below 5 skipped; how many were ended.
 uint64_t kill_processes(std::span<const ProcessEntry> rows);
 
