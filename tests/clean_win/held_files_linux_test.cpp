@@ -153,7 +153,8 @@ TEST_F(HeldFiles, TwentyLeasedFilesCostTheWaitOnce) {
   for (int i = 0; i < 20; ++i) {
     std::string file = program("tool" + std::to_string(100 + i) + ".exe");
     (i < 10 ? first : second).push_back(file);
-    holders.push_back(std::make_unique<testing::LeaseHolder>(file, 300ms));
+    // Kept long enough once asked that a slow build still finds all twenty held at the check.
+    holders.push_back(std::make_unique<testing::LeaseHolder>(file, 2s));
     ASSERT_TRUE(holders.back()->holding());
   }
   auto start = std::chrono::steady_clock::now();
