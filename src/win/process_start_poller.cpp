@@ -22,6 +22,7 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   new_ids_.clear();
   std::set_difference(current.begin(), current.end(), previous_.begin(), previous_.end(),
                       std::back_inserter(new_ids_));
+  appeared_ids_.assign(new_ids_.begin(), new_ids_.end());  // before restarts and waiters join them
   take_restarted(current);
   keep_lineage(mark, current);
   take_waiting(current);
@@ -129,9 +130,6 @@ void ProcessStartPoller::keep_lineage(uint64_t mark, const std::vector<uint32_t>
   ended_ids_.clear();
   std::set_difference(previous_.begin(), previous_.end(), current.begin(), current.end(),
                       std::back_inserter(ended_ids_));
-  appeared_ids_.clear();
-  std::set_difference(current.begin(), current.end(), previous_.begin(), previous_.end(),
-                      std::back_inserter(appeared_ids_));
   lineage_->note_listing(mark, ended_ids_, appeared_ids_);
 }
 
