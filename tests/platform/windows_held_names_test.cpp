@@ -16,7 +16,9 @@
 
 #include "platform/held_files.h"
 #include "platform/platform.h"
+#include "platform/under_wine.h"
 #include "platform/windows/backend.h"
+#include "platform/windows/folder_acl.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/open_objects.h"
 
@@ -25,6 +27,7 @@ namespace {
 
 using platform::windows_backend::narrow;
 using platform::windows_backend::widen;
+using testing::under_wine;
 
 platform::FileSystem& files() {
   return *platform::native().files;
@@ -237,10 +240,67 @@ bool takes_nothing_inherited(const std::string& file) {
   return only_own;
 }
 
+// A descriptor's access list as text, as the system writes it.
+std::string as_text(PSECURITY_DESCRIPTOR descriptor) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "(unreadable)";
+  }
+  std::string out = narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// The entries a copy is given: its source's, in their order, none marked as taken from a folder,
+// every other mark kept. Made in memory, which Wine handles as Windows does.
+TEST(WindowsOwnEntries, KeepEveryEntryWithoutTheMarkOfItsFolder) {
+  struct Case {
+    const wchar_t* source;
+    const wchar_t* own;
+  };
+  const Case cases[] = {
+      {L"D:(A;ID;FA;;;WD)(A;;FR;;;SY)", L"D:(A;;FA;;;WD)(A;;FR;;;SY)"},
+      {L"D:(D;ID;FA;;;BG)(A;OICIID;FA;;;BA)(A;;0x1200a9;;;BU)",
+       L"D:(D;;FA;;;BG)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)"},
+      {L"D:", L"D:"},  // an empty list stays one: no one may
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.source));
+    PSECURITY_DESCRIPTOR source = nullptr;
+    PSECURITY_DESCRIPTOR expected = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.source, SDDL_REVISION_1,
+                                                                      &source, nullptr));
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.own, SDDL_REVISION_1,
+                                                                      &expected, nullptr));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(source, &present, &list, &defaulted));
+    auto own = platform::windows_backend::own_entries_of(list);
+    ASSERT_TRUE(own) << own.error();
+    ASSERT_FALSE(own->empty());
+    SECURITY_DESCRIPTOR made{};
+    ::InitializeSecurityDescriptor(&made, SECURITY_DESCRIPTOR_REVISION);
+    ::SetSecurityDescriptorDacl(&made, TRUE, reinterpret_cast<PACL>(own->data()), FALSE);
+    EXPECT_EQ(as_text(&made), as_text(expected));
+    ::LocalFree(source);
+    ::LocalFree(expected);
+  }
+  // No list at all (everyone may) stays none.
+  auto none = platform::windows_backend::own_entries_of(nullptr);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+}
+
 // A folder whose access list hands everyone full access down to whatever is made in it: a copy
 // made there (as `restore` makes one) takes none of it, where a file made plainly there does
 // (the control).
 TEST_F(WindowsHeldNames, ACopyTakesNoAccessEntryFromItsFolder) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine 8 keeps access lists as mode bits: nothing is taken from a folder, and "
+                    "no list is kept protected";
+  }
   std::string source = path(L"from");
   std::string target = path(L"to");
   ASSERT_TRUE(files().create_directories(source, false));

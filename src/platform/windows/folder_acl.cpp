@@ -256,4 +256,41 @@ Status copy_access_list(HANDLE from, HANDLE to) {
   return {};
 }
 
+Result<std::vector<unsigned char>> own_entries_of(const ACL* list) {
+  std::vector<unsigned char> buffer;
+  if (list == nullptr) return buffer;
+  buffer.assign(list->AclSize, 0);
+  auto* own = reinterpret_cast<PACL>(buffer.data());
+  if (!::InitializeAcl(own, list->AclSize, list->AclRevision)) return fail(last_os_error());
+  auto* source = const_cast<PACL>(list);  // GetAce takes a non-const list, and only reads it
+  for (DWORD index = 0; index < list->AceCount; ++index) {
+    void* raw = nullptr;
+    if (!::GetAce(source, index, &raw)) return fail(last_os_error());
+    auto* header = static_cast<ACE_HEADER*>(raw);
+    if (!::AddAce(own, list->AclRevision, MAXDWORD, raw, header->AceSize)) {
+      return fail(last_os_error());
+    }
+    void* added = nullptr;
+    if (!::GetAce(own, index, &added)) return fail(last_os_error());
+    static_cast<ACE_HEADER*>(added)->AceFlags &= static_cast<BYTE>(~INHERITED_ACE);
+  }
+  return buffer;
+}
+
+// A copy keeps the access its source had, what the source took from its folder included, and
+// takes nothing from the folder it is made in.
+Status copy_access_list_as_own(HANDLE from, HANDLE to) {
+  auto security = security_of(from, DACL_SECURITY_INFORMATION);
+  if (!security) return fail(security.error());
+  auto own = own_entries_of(security->dacl);
+  if (!own) return fail(own.error());
+  // No list at all (everyone may) stays none.
+  PACL list = own->empty() ? nullptr : reinterpret_cast<PACL>(own->data());
+  DWORD error = ::SetSecurityInfo(to, SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, list, nullptr);
+  if (error != ERROR_SUCCESS) return fail(os_error_text(error));
+  return {};
+}
+
 }  // namespace brevant::platform::windows_backend

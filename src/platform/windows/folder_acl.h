@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -56,6 +57,14 @@ Status copy_access_list(const std::wstring& model, const std::wstring& path);
 // Gives the opened `to` (opened with WRITE_DAC) the access list of the opened `from` (opened
 // with READ_CONTROL), protected or inheriting as that one is.
 Status copy_access_list(HANDLE from, HANDLE to);
+
+// The entries of the access list `list` as entries of its own: the same grants and denials in
+// the same order, none marked as taken from a folder. Empty for no list at all.
+Result<std::vector<unsigned char>> own_entries_of(const ACL* list);
+
+// Gives the opened `to` the entries of the opened `from`'s access list as its own, protected, so
+// that it takes nothing from the folder it is in.
+Status copy_access_list_as_own(HANDLE from, HANDLE to);
 
 // Checks a folder's security descriptor (its owner and access list) as below.
 Status check_private_security(PSECURITY_DESCRIPTOR descriptor);

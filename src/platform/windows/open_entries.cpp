@@ -301,8 +301,9 @@ Status copy_content_of(OpenEntry& from, OpenEntry& to) {
   if (!::SetFilePointerEx((*source)->handle(), start, nullptr, FILE_BEGIN)) return os_failure();
   if (Status copied = copy_bytes((*source)->handle(), (*target)->handle()); !copied) return copied;
   // The access list is to a Windows file what the mode bits are on Linux: it goes with the
-  // content; the owner and group follow through `set_owner_of`.
-  return copy_access_list((*source)->handle(), (*target)->handle());
+  // content, and the copy takes nothing from the folder it is made in; the owner and group
+  // follow through `set_owner_of`.
+  return copy_access_list_as_own((*source)->handle(), (*target)->handle());
 }
 
 Status sync_entry_of(OpenEntry& file) {
