@@ -4,6 +4,15 @@
 #include "win/win.h"
 
 namespace brevant {
+namespace {
+
+// Whether the process still runs and shows no command line: its command line alone is read.
+bool command_line_still_empty(uint32_t pid) {
+  std::optional<std::string> line = platform::processes().command_line(pid);
+  return line && line->empty();
+}
+
+}  // namespace
 
 ProcessStartPoller::ProcessStartPoller(std::shared_ptr<ProcessLineage> lineage)
     : lineage_(std::move(lineage)),
@@ -103,6 +112,12 @@ bool ProcessStartPoller::settle(uint32_t pid, std::chrono::steady_clock::time_po
     ++pending.forked_passes;
     return true;
   }
+  // So is one seen with a program of its own but no command line, until it shows one: a crowd
+  // of such starts costs a pass a read each, and a start behind them is not held up.
+  if (pending.awaits_line && pending.tries <= kMaxRetries && command_line_still_empty(pid)) {
+    ++pending.tries;
+    return true;
+  }
   std::optional<ProcessStart> found = lookup_new_process(pid, wait_until);
   bool has_line = found && !found->command_line.empty();
   if (found && !has_line && runs_parent_program()) {
@@ -111,6 +126,7 @@ bool ProcessStartPoller::settle(uint32_t pid, std::chrono::steady_clock::time_po
   }
   bool ready = has_line || pending.tries > kMaxRetries || pending.forked_passes > kMaxForkedPasses;
   if (!ready) {
+    pending.awaits_line = found.has_value();
     ++pending.tries;
     return true;
   }

@@ -169,6 +169,7 @@ class ProcessStartPoller {
   struct Pending {
     uint32_t tries = 0;          // lookups that found it not ready
     uint32_t forked_passes = 0;  // passes that found it still running its parent's program
+    bool awaits_line = false;    // found running a program of its own, with no command line
   };
   // Adds to the new ids those the system says began anew though listed before (a process that
   // replaced its program, an id given to a new process between two lists), when `current`

@@ -50,6 +50,11 @@ std::vector<uint32_t> FakeProcesses::queries(const std::string& kind) {
   return pids;
 }
 
+std::vector<FakeQuery> FakeProcesses::all_queries() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return queries_;
+}
+
 void FakeProcesses::clear_queries() {
   std::lock_guard<std::mutex> hold(mutex_);
   queries_.clear();

@@ -55,6 +55,7 @@ class FakeProcesses final : public platform::Processes {
 
   // Every query of one kind so far, in order, by pid.
   std::vector<uint32_t> queries(const std::string& kind);
+  std::vector<FakeQuery> all_queries();  // in the order they were made
   void clear_queries();
   // Pids ended by `terminate`, with the exit codes asked for.
   std::vector<std::pair<uint32_t, uint32_t>> terminated();

@@ -43,8 +43,12 @@ class Poller : public ::testing::Test {
   // The pids looked up since the last call.
   // The processes looked up since the last call, in order; a lookup reads a process's image
   // more than once (again after its command line), which counts as one.
+  // A retry that reads the command line alone counts too.
   std::vector<uint32_t> looked_up() {
-    auto pids = fake.processes.queries("image");
+    std::vector<uint32_t> pids;
+    for (const auto& query : fake.processes.all_queries()) {
+      if (query.kind == "image" || query.kind == "command_line") pids.push_back(query.pid);
+    }
     fake.processes.clear_queries();
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     return pids;
@@ -79,7 +83,11 @@ TEST_F(Poller, RetriesUntilTheCommandLineShowsUp) {
   ProcessStartPoller poller;
   add_blank(200);
   EXPECT_EQ(pass(poller), Pids{});
+  looked_up();
+  // Until it shows one, a retry reads its command line alone.
   EXPECT_EQ(pass(poller), Pids{});
+  EXPECT_EQ(fake.processes.queries("image"), Pids{});
+  EXPECT_EQ(looked_up(), Pids{200});
   fake.processes.update(200, [](FakeProcess& p) { p.command_line = "late --arg"; });
   looked_up();
   ASSERT_TRUE(poller.pass(jobs.first));
@@ -320,6 +328,7 @@ TEST_F(Poller, RetriesACrowdNotSetUpYetInTurns) {
   std::set<uint32_t> turns;
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(pass(poller), Pids{});
+    EXPECT_EQ(fake.processes.queries("image"), Pids{});  // a retry reads the command line alone
     Pids looked = looked_up();
     EXPECT_LE(looked.size(), kRetriesPerPass);
     turns.insert(looked.begin(), looked.end());
