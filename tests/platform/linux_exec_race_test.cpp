@@ -26,15 +26,22 @@ TEST(LinuxProcessLookup, AProgramSwitchDuringTheReadIsNeverMixedUp) {
       execv("/bin/sleep", argv);
       _exit(127);
     }
-    std::optional<ProcessStart> found = lookup_new_process(static_cast<uint32_t>(pid));
+    // Looked up again while it is not set up, as the poller does (a loaded machine may run the
+    // switch only later): every read is checked, and a round ends at the first complete one.
+    for (int look = 0; look < 20; ++look) {
+      std::optional<ProcessStart> found = lookup_new_process(static_cast<uint32_t>(pid));
+      if (!found || found->command_line.empty()) continue;
+      bool own_line = found->command_line == "sleep 7";
+      bool own_image = found->path == sleep_path;
+      EXPECT_TRUE(found->path == sleep_path || found->path == own_path) << found->path;
+      if (own_line != own_image) ++mixed;
+      if (own_line && own_image) {
+        ++complete;
+        break;
+      }
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    if (!found || found->command_line.empty()) continue;
-    bool own_line = found->command_line == "sleep 7";
-    bool own_image = found->path == sleep_path;
-    if (own_line != own_image) ++mixed;
-    if (own_line && own_image) ++complete;
-    EXPECT_TRUE(found->path == sleep_path || found->path == own_path) << found->path;
   }
   EXPECT_EQ(mixed, 0);
   EXPECT_GT(complete, 0);  // the test did see switched processes
