@@ -226,6 +226,12 @@ TEST_F(ResponderSeesEveryStart, PausesAShellExecutedDuringARenameFloodOnItsProce
 // empty command line, and forks that stay in their parent's program. Neither their number nor
 // their waiting may hold up or drop the shell's start. Three rounds.
 TEST_F(ResponderSeesEveryStart, PausesAShellStartedAfterACrowdOfStarts) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Each of the crowd is a copy of this process, with the sanitizer's whole address space: its
+  // fork, its exec and its end hold the agent's reads of it for up to seconds, so the half
+  // second timed here would be the sanitizer's. The normal build times it.
+  GTEST_SKIP() << "timed in the normal build: the sanitizer's copies of this process are slow";
+#endif
   constexpr int kEmptyCommandLines = 320, kForks = 100;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
