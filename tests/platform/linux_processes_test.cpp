@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/proc_files.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -76,6 +78,15 @@ std::string link_target(const std::string& path) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
 }
 
+// The kernel's clock ticks since boot, on the clock process starts are counted in.
+uint64_t ticks_since_boot() {
+  timespec since_boot{};
+  clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  auto per_second = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(since_boot.tv_sec) * per_second +
+         static_cast<uint64_t>(since_boot.tv_nsec) * per_second / 1000000000u;
+}
+
 TEST(LinuxProcesses, ReadsTheFactsOfARunningProcess) {
   Processes& processes = *native().processes;
   Child child("/bin/sh", {"/bin/sh", "-c", "exec sleep 30"});
@@ -86,9 +97,12 @@ TEST(LinuxProcesses, ReadsTheFactsOfARunningProcess) {
   ImageAndStart image = processes.image_and_start(child.pid());
   EXPECT_EQ(image.path, exe);
   EXPECT_FALSE(image.exec_pending);
-  // A FILETIME count of a moment ago: boot time plus start ticks, at whole-second precision.
-  int64_t now = native().clock->filetime_now();
-  EXPECT_LT(static_cast<int64_t>(image.start), now + 20000000);
+  // A FILETIME count of a moment ago: boot time plus start ticks. "A moment ago" is measured on
+  // the same scale, the kept boot time plus the time since boot: the wall clock may have been
+  // stepped since the boot time was kept (a machine that sets its clock after it booted), and
+  // starts must not move with it.
+  int64_t now = static_cast<int64_t>(linux_backend::ticks_to_filetime(ticks_since_boot()));
+  EXPECT_LE(static_cast<int64_t>(image.start), now);
   EXPECT_GT(static_cast<int64_t>(image.start), now - 100000000);
   EXPECT_EQ(processes.parent_pid(child.pid()), static_cast<uint32_t>(getpid()));
   // The shell became sleep: the words of sleep, joined by blanks.
