@@ -153,6 +153,17 @@ bool event_of(std::span<const unsigned char> ring, uint64_t at, const RecordHead
   }
 }
 
+// Keeps the ring's reads before the reading of the head that follows them. The thread
+// sanitizer does not model fences (nor see the kernel's writes): its build keeps the compiler
+// from reordering them and leaves the processor's order to the normal builds.
+void order_reads_before_next() {
+#if defined(__SANITIZE_THREAD__)
+  asm volatile("" ::: "memory");
+#else
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+#endif
+}
+
 }  // namespace
 
 std::optional<uint64_t> processors_offline_sign() {
@@ -270,7 +281,7 @@ bool TaskRecords::read_buffer(Buffer& buffer) {
   bool whole = read_task_records(ring, buffer.read_to, head, events_, &forks_read_);
   // The kernel may have gone on writing over the oldest of them while they were copied: what
   // was read holds only when the ring did not pass it in the meantime.
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  order_reads_before_next();
   uint64_t after = __atomic_load_n(&header->data_head, __ATOMIC_RELAXED);
   if (after - buffer.read_to > ring.size()) whole = false;
   buffer.read_to = head;
