@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/personality.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -141,6 +142,64 @@ TEST(LinuxProcesses, CommandLineWordsAreJoinedByBlanks) {
     Child child("/bin/sleep", c.words);
     ASSERT_TRUE(child.reaches([](char s) { return s == 'S'; }));
     EXPECT_EQ(processes.command_line(child.pid()), c.expected);
+  }
+}
+
+// Without address randomisation, a shell that executes another shell with arguments of the same
+// sizes and the same environment gets the same layout: the command line still tells the two
+// programs apart, and the mark stays the same from one read to the next.
+TEST(LinuxProcesses, AnExecLaidOutAlikeStillChangesTheMark) {
+  Processes& processes = *native().processes;
+  for (bool randomised : {true, false}) {
+    SCOPED_TRACE(randomised ? "randomised" : "not randomised");
+    // The first shell runs the second with its own last word as the script: both scripts
+    // have the same size.
+    const char* first = "read -r x; exec /bin/sh -c \"$0\" \"$0\"";
+    std::string second = "read -r x; read -r x";
+    second.resize(std::string_view(first).size(), ' ');
+    char here[PATH_MAX] = {};
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    std::string working_folder = std::string("PWD=") + here;
+    int line[2];
+    ASSERT_EQ(pipe(line), 0);
+    pid_t shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+      if (!randomised) personality(ADDR_NO_RANDOMIZE);
+      dup2(line[0], 0);
+      close(line[1]);
+      // An environment the shell passes on as it is (it sets PWD where it is missing or names
+      // another folder).
+      const char* environment[] = {"PATH=/usr/bin:/bin", working_folder.c_str(), nullptr};
+      execle("/bin/sh", "/bin/sh", "-c", first, second.c_str(), nullptr, environment);
+      _exit(127);
+    }
+    close(line[0]);
+    uint32_t pid = static_cast<uint32_t>(shell);
+    auto runs = [&](std::string_view words) {
+      for (int i = 0; i < 400; ++i) {
+        if (!processes.image_and_start(pid).exec_pending &&
+            processes.command_line(pid).value_or("").starts_with(words)) {
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
+    };
+    ASSERT_TRUE(runs("/bin/sh -c read -r x; exec"));
+    ExecMark before = processes.image_and_start(pid).exec_mark;
+    EXPECT_NE(before, 0u);
+    EXPECT_EQ(processes.image_and_start(pid).exec_mark, before);
+
+    ASSERT_EQ(write(line[1], "go\n", 3), 3);
+    ASSERT_TRUE(runs("/bin/sh -c read -r x; read"));
+    ExecMark after = processes.image_and_start(pid).exec_mark;
+    EXPECT_NE(after, 0u);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(processes.image_and_start(pid).exec_mark, after);
+    close(line[1]);
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
   }
 }
 

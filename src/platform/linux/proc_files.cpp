@@ -18,6 +18,9 @@ namespace {
 
 // The kernel's task flag for a process that forked and has not executed a program since.
 constexpr uint64_t kForkedNoExec = 0x40;
+// The kernel's task flag for a program whose layout its exec randomised: left out when address
+// randomisation is off for the process (its personality) or for the machine.
+constexpr uint64_t kRandomizedLayout = 0x400000;
 // A command line longer than this is cut; callers keep far less.
 constexpr std::size_t kCommandLineLimit = 128 * 1024;
 
@@ -75,10 +78,17 @@ constexpr bool is_layout_field(int index) {
 // which is how the kernel shows facts it hides from the reader.
 class ExecMarkDigest {
  public:
+  ExecMarkDigest() = default;
+  // Goes on from a mark made before.
+  explicit ExecMarkDigest(uint64_t mark) : hash_(mark), seen_(mark != 0) {}
+
   void add(std::string_view field) {
     if (field != "0") seen_ = true;
-    for (char c : field) hash_ = (hash_ ^ static_cast<unsigned char>(c)) * kPrime;
+    add_bytes(field);
     hash_ = (hash_ ^ ' ') * kPrime;
+  }
+  void add_bytes(std::string_view bytes) {
+    for (char c : bytes) hash_ = (hash_ ^ static_cast<unsigned char>(c)) * kPrime;
   }
   uint64_t mark() const { return seen_ && hash_ != 0 ? hash_ : 0; }
 
@@ -261,11 +271,37 @@ bool ProcPidReader::read_from(off_t position, std::vector<uint32_t>& out, bool& 
   }
 }
 
+// The mark with the process's command line folded in, read whole in pieces; the mark as it was
+// when the line cannot be read (the process is gone).
+uint64_t mark_with_command_line(uint64_t mark, uint32_t pid) {
+  int fd = ::open(ProcPath(pid, "cmdline").text, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mark;
+  ExecMarkDigest digest(mark);
+  char buffer[4096];
+  std::size_t total = 0;
+  while (total < kCommandLineLimit) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    digest.add_bytes(std::string_view(buffer, static_cast<std::size_t>(n)));
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  uint64_t with_line = digest.mark();
+  return with_line != 0 ? with_line : mark;
+}
+
 std::optional<ProcStat> read_proc_stat(uint32_t pid) {
   char buffer[kStatLimit];
   auto n = read_small(ProcPath(pid, "stat").text, buffer, sizeof buffer);
   if (!n) return std::nullopt;
-  return parse_proc_stat(std::string_view(buffer, *n));
+  std::optional<ProcStat> stat = parse_proc_stat(std::string_view(buffer, *n));
+  // Without randomisation two execs of one file with arguments and environment of the same
+  // sizes are laid out alike: their command lines tell them apart.
+  if (stat && stat->exec_mark != 0 && stat->layout_can_repeat) {
+    stat->exec_mark = mark_with_command_line(stat->exec_mark, pid);
+  }
+  return stat;
 }
 
 std::optional<ProcStat> parse_proc_stat(std::string_view line) {
@@ -296,6 +332,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
       uint64_t flags = 0;
       have_flags = parse_number(field, flags);
       stat.exec_pending = (flags & kForkedNoExec) != 0;
+      stat.layout_can_repeat = (flags & kRandomizedLayout) == 0;
     }
     if (index == 19) {
       uint64_t ticks = 0;

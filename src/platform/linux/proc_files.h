@@ -28,12 +28,17 @@ struct ProcStat {
   // size), kept by everything else. 0 when the kernel hides these facts from the reader (another
   // user's process without the right to trace it) or the process has no memory (a zombie).
   uint64_t exec_mark = 0;
+  // The exec laid the program out without randomisation (the process's personality or the
+  // machine's setting): another exec of the same file with arguments and environment of the
+  // same sizes gets the same layout. `read_proc_stat` then folds the command line into the mark.
+  bool layout_can_repeat = false;
 };
 
 // The most of a stat file that is read: the line is far shorter.
 inline constexpr std::size_t kStatLimit = 2048;
 
-// Nothing when the process is gone or its stat line has an unexpected shape.
+// Nothing when the process is gone or its stat line has an unexpected shape. Where the layout
+// can repeat, the mark also takes the command line.
 std::optional<ProcStat> read_proc_stat(uint32_t pid);
 
 // The facts of a stat line's text; nothing for an unexpected shape.
