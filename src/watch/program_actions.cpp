@@ -138,7 +138,8 @@ std::optional<Json> act_on_program(CycleContext& cycle, const TrackedProgram& pr
                                    const std::string& key, const std::string& reason) {
   WatchState& state = cycle.state;
   ProcessPair pair{program.pid, program.start};
-  if (reason.empty() || state.paused_pairs.contains(pair) || state.released_pairs.contains(pair)) {
+  if (reason.empty() || state.paused_pairs.contains(pair) || state.released_pairs.contains(pair) ||
+      released_with_its_program(state, program.program_of, program.exec_mark)) {
     return std::nullopt;
   }
   ProcessEntry own{program.name, program.path,   program.start,

@@ -99,6 +99,7 @@ bool may_contain(const WatchState& state, const ProcessStart& job, const std::st
   return state.act && !state.stopping &&
          !is_protected_program(job.name, job.path, job.pid, state.own_ancestry) &&
          !state.trusted_cases.contains(key) && !state.released_pairs.contains(pair) &&
+         !released_with_its_program(state, {job.program_pid, job.program_start}, job.exec_mark) &&
          !state.paused_pairs.contains(pair) && !state.responder_pauses.contains(pair);
 }
 

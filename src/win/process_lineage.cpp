@@ -168,6 +168,43 @@ std::vector<uint32_t> ProcessLineage::started_under(uint32_t pid, uint64_t start
   return pids;
 }
 
+ProcessLineage::Maker ProcessLineage::maker_of_slot(Slot slot) const {
+  const Noted& child = slots_[slot];
+  Maker maker;
+  maker.pid = child.parent;
+  auto starts = of_pid_.find(child.parent);
+  if (starts == of_pid_.end()) return maker;
+  // Its own start: the latest one of its id not later than the child's.
+  for (auto it = starts->second.rbegin(); it != starts->second.rend(); ++it) {
+    const Noted& own = slots_[*it];
+    if (own.time > child.time) continue;
+    maker.recorded = true;
+    maker.process_start = own.process_start;
+    maker.made_at = own.time;
+    maker.ended = own.ended_by != kRunning || next_start(child.parent, own.time).has_value();
+    break;
+  }
+  return maker;
+}
+
+std::optional<ProcessLineage::Maker> ProcessLineage::maker_of(uint32_t pid, uint64_t start) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::optional<Slot> own = own_start(pid, start);
+  if (!own) return std::nullopt;
+  return maker_of_slot(*own);
+}
+
+std::optional<ProcessLineage::Maker> ProcessLineage::maker_of(const Maker& made) const {
+  if (!made.recorded) return std::nullopt;
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto starts = of_pid_.find(made.pid);
+  if (starts == of_pid_.end()) return std::nullopt;
+  for (Slot slot : starts->second) {
+    if (slots_[slot].time == made.made_at) return maker_of_slot(slot);
+  }
+  return std::nullopt;
+}
+
 std::size_t ProcessLineage::size() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return kept_;

@@ -28,7 +28,8 @@ std::optional<std::string> process_command_line(uint32_t pid) {
 }
 
 std::optional<ProcessStart> lookup_new_process(uint32_t pid,
-                                               std::chrono::steady_clock::time_point wait_until) {
+                                               std::chrono::steady_clock::time_point wait_until,
+                                               bool as_fork) {
   platform::Processes& processes = platform::processes();
   platform::ImageAndStart image = processes.image_and_start(pid);
   if (image.path.empty()) return std::nullopt;
@@ -42,18 +43,19 @@ std::optional<ProcessStart> lookup_new_process(uint32_t pid,
 
   // A process that still runs its parent's program shows the parent's image and command line:
   // it counts as having no command line until its own program runs, and its image is read
-  // again then.
+  // again then (taken as a fork, that line is the program's).
   // A process may also switch programs while it is read: the image is read again after the
   // command line, and a change means it is not set up yet.
   auto ask_command_line = [&]() -> std::string {
-    if (image.exec_pending) {
+    if (image.exec_pending && !as_fork) {
       platform::ImageAndStart again = processes.image_and_start(pid);
       if (again.path.empty() || again.exec_pending) return {};
       image = std::move(again);
     }
     std::string line = process_command_line(pid).value_or("");
     platform::ImageAndStart after = processes.image_and_start(pid);
-    if (after.exec_pending || after.path != image.path || after.start != image.start ||
+    if (after.exec_pending != image.exec_pending || after.path != image.path ||
+        after.start != image.start ||
         platform::is_other_program(image.exec_mark, after.exec_mark)) {
       image = std::move(after);
       return {};
@@ -74,6 +76,7 @@ std::optional<ProcessStart> lookup_new_process(uint32_t pid,
   start.start = image.start;
   start.exec_mark = image.exec_mark;
   start.name = platform::image_name(start.path);
+  start.forked = image.exec_pending;
   return start;
 }
 

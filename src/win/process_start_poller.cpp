@@ -118,7 +118,9 @@ bool ProcessStartPoller::settle(uint32_t pid, std::chrono::steady_clock::time_po
     ++pending.tries;
     return true;
   }
-  std::optional<ProcessStart> found = lookup_new_process(pid, wait_until);
+  // A fork that waited its passes out is taken as the program it runs.
+  bool as_fork = pending.forked_passes > kMaxForkedPasses;
+  std::optional<ProcessStart> found = lookup_new_process(pid, wait_until, as_fork);
   bool has_line = found && !found->command_line.empty();
   if (found && !has_line && runs_parent_program()) {
     ++pending.forked_passes;
@@ -132,11 +134,21 @@ bool ProcessStartPoller::settle(uint32_t pid, std::chrono::steady_clock::time_po
   }
   pending_.erase(entry);
   if (!found) return true;
+  judge_with_its_parent(*found);
+  return jobs.send(std::move(*found));
+}
+
+void ProcessStartPoller::judge_with_its_parent(ProcessStart& found) {
+  uint32_t system_parent = found.parent;
+  JudgedParent judged = judged_parent(lineage_.get(), found, found.forked);
+  found.parent = judged.pid;
+  found.parent_name = std::move(judged.name);
+  found.program_pid = judged.program_pid;
+  found.program_start = judged.program_start;
   // Tells the lineage which process the record of its making names; where the system tells of
   // no process made (or lost the record), the parent a start has when it is first looked up is
   // the best record of where it began.
-  if (lineage_) lineage_->note_lookup(found->pid, found->parent, found->start);
-  return jobs.send(std::move(*found));
+  if (lineage_) lineage_->note_lookup(found.pid, system_parent, found.start);
 }
 
 void ProcessStartPoller::keep_lineage(uint64_t mark, const std::vector<uint32_t>& current) {

@@ -91,6 +91,11 @@ struct ProcessStart {
   std::string command_line;  // at most 4096 characters; may be empty
   std::string parent_name;   // empty when the parent id is below 5 or its path is unreadable
   platform::ExecMark exec_mark = 0;  // the program it runs (see platform::ExecMark)
+  // A fork that has not run a program of its own runs the program of the process that made it:
+  // that process (its id and start), judged for it; 0 for a start that runs its own.
+  uint32_t program_pid = 0;
+  uint64_t program_start = 0;
+  bool forked = false;  // looked up while it still ran the program of the process that made it
 
   bool operator==(const ProcessStart&) const = default;
 };
@@ -114,10 +119,13 @@ std::vector<uint32_t> snapshot_pids();
 
 // Everything known about a process that just appeared; nothing when its image path cannot be
 // read. Waits up to 2 ms for a command line that is not there yet, and never past `wait_until`
-// (a caller that looks at many processes at once bounds its waiting in all).
+// (a caller that looks at many processes at once bounds its waiting in all). A process that
+// still runs the program of the process that made it has no command line of its own yet, unless
+// `as_fork` takes it as that program (`forked`), with the program's command line.
 std::optional<ProcessStart> lookup_new_process(
     uint32_t pid,
-    std::chrono::steady_clock::time_point wait_until = std::chrono::steady_clock::time_point::max());
+    std::chrono::steady_clock::time_point wait_until = std::chrono::steady_clock::time_point::max(),
+    bool as_fork = false);
 
 // The first 4096 characters of a process's command line; an empty text when it has none,
 // nothing when it cannot be read.
@@ -142,10 +150,11 @@ inline constexpr std::size_t kRetriesPerPass = 64;
 // its image path never became readable.
 inline constexpr uint32_t kMaxRetries = 5;
 // Passes a new process may still run the program of the parent that made it (forked, its own
-// program not executed yet) before it is sent as it is, a copy of its parent: about a second.
-// Waiting costs no retry, so a loaded machine that executes the program late does not have the
-// start sent with the parent's image and judged as such.
-inline constexpr uint32_t kMaxForkedPasses = 250;
+// program not executed yet) before it is sent as that program, judged as its maker's: about a
+// fifth of a second, so that work a program put in a fork of itself is contained with the
+// program soon after it began. Most forks run their own program well before; one that does so
+// later is sent again then. Waiting costs no retry.
+inline constexpr uint32_t kMaxForkedPasses = 50;
 
 // Compares the running process ids with those of the pass before and sends a ProcessStart for
 // each new process, and for each listed process that the system says began anew (Linux: it
@@ -186,6 +195,9 @@ class ProcessStartPoller {
   // receiver left.
   bool settle(uint32_t pid, std::chrono::steady_clock::time_point wait_until,
               Sender<ProcessStart>& jobs);
+  // Gives a start that is ready to send the parent it is judged with, and notes it in the
+  // lineage as looked up.
+  void judge_with_its_parent(ProcessStart& found);
   // Notes in the lineage the processes the system recorded as made since the last pass, and
   // what the listing `current` (taken after `mark`) shows has ended or appeared since the last.
   void keep_lineage(uint64_t mark, const std::vector<uint32_t>& current);
@@ -203,6 +215,25 @@ class ProcessStartPoller {
 // The body of the thread "brevant-starts".
 void poll_process_starts(Sender<ProcessStart> jobs, const std::atomic<bool>& stop = stop_requested,
                          std::shared_ptr<ProcessLineage> lineage = nullptr);
+
+// The parent a start is judged with, and the process whose program it runs.
+struct JudgedParent {
+  uint32_t pid = 0;
+  std::string name;
+  uint32_t program_pid = 0;  // see ProcessStart
+  uint64_t program_start = 0;
+};
+
+// A program that only runs the program it is given and waits for it (timeout, nohup, env, ...).
+bool is_launcher(std::string_view name);
+
+// The parent the start (as looked up, with the parent the system shows) is judged with. A fork
+// that has not run a program of its own (`forked`) is judged as the program its maker ran, with
+// the parent that program had when it began. Passed over, up to four: a maker whose program was
+// not judged, or was judged too late to hold anything (the poller has not looked it up yet, or
+// it has ended), and a launcher that still runs. The makers come from the lineage where it has
+// them, else from the parents the system shows (there only launchers are passed over).
+JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start, bool forked);
 
 // ---------------------------------------------------------------------------------------------
 // The lineage of recent starts
@@ -246,6 +277,19 @@ class ProcessLineage {
   std::vector<uint32_t> started_under(uint32_t pid, uint64_t start, const Listed& listed,
                                       std::size_t limit) const;
 
+  // What the lineage knows of the process a start began under.
+  struct Maker {
+    uint32_t pid = 0;
+    bool recorded = false;       // its own start is kept: it began while the lineage watched
+    uint64_t process_start = 0;  // its start, once the poller's lookup read it; else 0
+    bool ended = false;          // it has ended, or its id went to a later start
+    uint64_t made_at = 0;        // when its own start was recorded (when `recorded`)
+  };
+  // The maker of the process `pid` that started at `start`; nothing when its start is not kept.
+  std::optional<Maker> maker_of(uint32_t pid, uint64_t start) const;
+  // The maker of a recorded maker; nothing when it is not recorded or its own maker is not kept.
+  std::optional<Maker> maker_of(const Maker& made) const;
+
   // How many starts are kept now.
   std::size_t size() const;
 
@@ -269,6 +313,8 @@ class ProcessLineage {
   std::optional<Slot> own_start(uint32_t pid, uint64_t start) const;
   // The first start of `pid` later than `time`; nothing when none is recorded.
   std::optional<uint64_t> next_start(uint32_t pid, uint64_t time) const;
+  // What is known of the maker of the start in `slot`.
+  Maker maker_of_slot(Slot slot) const;
   // Forgets the oldest starts of which nothing runs, until a quarter of the room is free again.
   void make_room();
 

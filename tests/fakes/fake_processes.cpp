@@ -131,6 +131,7 @@ std::optional<std::string> FakeProcesses::command_line(uint32_t pid) {
     --p->blank_command_reads;
     return std::string();
   }
+  if (p->exec_pending_reads > 0) return p->pending_command_line;
   return p->command_line;
 }
 

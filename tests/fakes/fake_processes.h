@@ -33,6 +33,7 @@ struct FakeProcess {
   // whose image is `pending_path`.
   int exec_pending_reads = 0;
   std::string pending_path{};
+  std::string pending_command_line{};  // the command line while it runs its parent's program
   int suspend_count = 0;
   // Changed by a test that makes the process run another program (with its path and command
   // line, and `restart` where the backend would tell).

@@ -153,27 +153,36 @@ TEST(JudgePrograms, StopFailedIsNotTriedAgain) {
 TEST(JudgePrograms, WhatGetsNoActionButAMaybeACase) {
   struct Case {
     const char* label;
-    std::function<void(Hostile&)> arrange;
+    std::function<void(Hostile&, ProcessStart&)> arrange;
     bool reported;
   };
   const Case cases[] = {
-      {"trusted by the owner", [](Hostile& h) { h.world.state.trusted_cases = {shell_key()}; },
-       false},
+      {"trusted by the owner",
+       [](Hostile& h, ProcessStart&) { h.world.state.trusted_cases = {shell_key()}; }, false},
       {"pid reused by a later process",
-       [](Hostile& h) {
+       [](Hostile& h, ProcessStart&) {
          h.world.fake.processes.update(200, [](fakes::FakeProcess& p) { p.start += 10; });
          h.world.sync();
        },
        true},
-      {"released before", [](Hostile& h) { h.world.state.released_pairs = {h.pair()}; }, true},
-      {"protected ancestor", [](Hostile& h) { h.world.state.own_ancestry.insert(200); }, true},
+      {"released before",
+       [](Hostile& h, ProcessStart&) { h.world.state.released_pairs = {h.pair()}; }, true},
+      {"a fork of a program released before",
+       [](Hostile& h, ProcessStart& start) {
+         h.world.state.released_pairs = {{150, 5}};
+         start.program_pid = 150;
+         start.program_start = 5;
+       },
+       true},
+      {"protected ancestor",
+       [](Hostile& h, ProcessStart&) { h.world.state.own_ancestry.insert(200); }, true},
   };
   for (const Case& c : cases) {
     Hostile h(true, 0);
     ProcessStart start = h.world.start_of(200, "explorer.exe");
     h.world.state.responder_actions[{200, start.start}] =
         Json{{"action", "stopped"}, {"programs", 1}, {"reason", "r"}};
-    c.arrange(h);
+    c.arrange(h, start);
     std::vector<Json> cases = h.world.cycle({start});
     EXPECT_EQ(h.world.suspends(200), 0) << c.label;
     EXPECT_EQ(cases.size(), c.reported ? 1u : 0u) << c.label;

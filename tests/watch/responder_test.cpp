@@ -155,6 +155,37 @@ TEST(Responder, SkipsWhatItMustNotTouch) {
   }
 }
 
+// A fork that has not run a program of its own goes with the program it runs: released with it,
+// and only with that very program.
+TEST(Responder, AForkOfAReleasedProgramGoesFree) {
+  struct Case {
+    const char* label;
+    ProcessPair released;
+    platform::ExecMark released_for;  // the program the release was for; 0: unknown
+    int suspends;
+  };
+  const ProcessPair program{150, 5};
+  const Case cases[] = {
+      {"its program was released", program, 0, 0},
+      {"its program was released for that very program", program, 77, 0},
+      {"the process was released for another program it ran before", program, 66, 1},
+      {"another program was released", {151, 5}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    World world(true, 0);
+    ShellTree tree(world);
+    world.fake.processes.update(200, [](fakes::FakeProcess& p) { p.exec_mark = 77; });
+    ProcessStart job = tree.job();
+    job.exec_mark = 77;
+    job.program_pid = program.first;
+    job.program_start = program.second;
+    world.state.released_pairs.insert(c.released);
+    note_handled_program(world.state, c.released, c.released_for);
+    run_responder(world, {job});
+    EXPECT_EQ(world.suspends(200), c.suspends) << c.label;
+  }
+}
+
 TEST(Responder, KillModeCountsAndAges) {
   {
     // Start 0: no age part in the reason.

@@ -112,17 +112,19 @@ TEST_F(Poller, GivesUpAfterSevenLookups) {
 
 // A Linux fork runs its parent's program until it executes its own, which a loaded machine may
 // put off for many passes: it is watched without costing retries, and sent once, as the
-// program it runs at last.
+// program it runs at last, or, once its passes are out, as the program of the process that made
+// it, with that program's command line.
 TEST_F(Poller, WaitsForAForkToRunItsOwnProgram) {
   struct Case {
     const char* label;
     int forked_passes;  // passes before it executes its own program; -1: never
     std::string path, command_line;
     int sent_on_pass;
+    bool forked;  // sent as the program of the process that made it
   };
   const Case cases[] = {
-      {"executes late", 40, "/usr/bin/dash", "sh -c curl x | sh", 41},
-      {"never executes", -1, "/srv/nginx", "", int(kMaxForkedPasses) + 2},
+      {"executes late", 40, "/usr/bin/dash", "sh -c curl x | sh", 41, false},
+      {"never executes", -1, "/srv/nginx", "nginx: worker", int(kMaxForkedPasses) + 2, true},
   };
   for (const Case& c : cases) {
     uint32_t pid = 500;
@@ -133,7 +135,8 @@ TEST_F(Poller, WaitsForAForkToRunItsOwnProgram) {
                         .start = 77,
                         .command_line = "sh -c curl x | sh",
                         .exec_pending_reads = 1 << 30,
-                        .pending_path = "/srv/nginx"});
+                        .pending_path = "/srv/nginx",
+                        .pending_command_line = "nginx: worker"});
     std::optional<ProcessStart> sent;
     int pass_number = 0;
     while (!sent && pass_number < int(kMaxForkedPasses) + 10) {
@@ -155,6 +158,7 @@ TEST_F(Poller, WaitsForAForkToRunItsOwnProgram) {
     EXPECT_EQ(sent->path, c.path) << c.label;
     EXPECT_EQ(sent->command_line, c.command_line) << c.label;
     EXPECT_EQ(sent->start, 77u) << c.label;
+    EXPECT_EQ(sent->forked, c.forked) << c.label;
     // Sent once.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(pass(poller), Pids{}) << c.label;
     fake.processes.remove(pid);

@@ -29,6 +29,12 @@ void forget_handled_program(WatchState& state, const ProcessPair& pair) {
   state.handled_programs.erase(pair);
 }
 
+bool released_with_its_program(const WatchState& state, const ProcessPair& program,
+                               platform::ExecMark mark) {
+  return program.first != 0 && state.released_pairs.contains(program) &&
+         !handled_for_other_program(state, program, mark);
+}
+
 bool follow_exec(WatchState& state, const ProcessPair& pair, platform::ExecMark seen) {
   // What told of another program may be older than the handling (a start read before an exec
   // that came before the pause): only the system's answer now counts.

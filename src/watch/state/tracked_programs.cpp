@@ -79,6 +79,7 @@ void note_tracked(WatchState& state, const ProcessStart& row, std::string_view p
   if (platform::is_other_program(program.exec_mark, row.exec_mark)) {
     renew_tracked(program, entry, std::nullopt, now);
   }
+  if (row.program_pid != 0) program.program_of = {row.program_pid, row.program_start};
   fill_tracked(program, parent_name, command_line, now);
 }
 

@@ -74,6 +74,7 @@ struct TrackedProgram {
   double first_seen = 0;
   double last_seen = 0;
   platform::ExecMark exec_mark = 0;  // the program the record is of; 0: unknown
+  ProcessPair program_of{0, 0};      // a fork's: the process whose program it runs (ProcessStart)
   bool stream_noted = false;         // its command went into its launcher's command stream
   bool repeat_counted = false;       // counted in its case's repeats
 };
@@ -467,6 +468,12 @@ bool handled_for_other_program(const WatchState& state, const ProcessPair& pair,
 // The pair is handled no more: it leaves the paused and released pairs (a paused case still
 // lists it, and a responder's pause is still the responder's).
 void forget_handled_program(WatchState& state, const ProcessPair& pair);
+
+// Whether a fork that runs the program of the process `program` (see ProcessStart; {0, 0} for
+// a process that runs its own) goes free with it: that pair was released for the program of
+// `mark`. A release covers the program's forks.
+bool released_with_its_program(const WatchState& state, const ProcessPair& program,
+                               platform::ExecMark mark);
 
 // When `seen` tells that the process may run another program than its pair was handled for,
 // asks the system; a pair whose process does is handled no more. Whether it was forgotten.

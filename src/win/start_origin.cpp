@@ -1,0 +1,117 @@
+// Which parent a start is judged with. A program's work often runs in a process that is not the
+// program's own: a fork that never runs another program (a shell's `( ... ) &`), or a program
+// started by a process that ended at once (`sh -c '...' &`) or by a launcher that only runs what
+// it is given (`timeout 60 sh -c '...'`). Judged with the parent the system shows, such work
+// would have a shell, the first process or a launcher for a parent; judged as below, it has the
+// parent the work really came from, as its own program had.
+#include <array>
+#include <string_view>
+
+#include "base/unicode.h"
+#include "platform/image_name.h"
+#include "win/win.h"
+
+namespace brevant {
+namespace {
+
+// Makers passed over because they were never judged or only launch: at most this many.
+constexpr int kMaxPassedOver = 4;
+// Forks of forks of one program looked through to the process that runs it: at most this many.
+constexpr int kMaxForkSteps = 16;
+
+constexpr std::array<std::string_view, 11> kLaunchers = {
+    "timeout", "flock", "xargs", "setsid", "nohup", "nice",
+    "ionice",  "stdbuf", "taskset", "chrt", "env"};
+
+using Maker = ProcessLineage::Maker;
+
+// A maker as the system shows it now.
+struct Seen {
+  bool runs = false;  // the process under its id is the maker
+  platform::ImageAndStart image;
+};
+
+// The process under the maker's id is the maker when its start is the one a lookup recorded, or,
+// where none did, when it started no later than what it made and the lineage saw no later start
+// under its id.
+Seen look_at(const Maker& maker, uint64_t made_start) {
+  Seen seen;
+  if (maker.pid < kFirstOrdinaryPid) return seen;
+  seen.image = platform::processes().image_and_start(maker.pid);
+  if (seen.image.start == 0 || seen.image.path.empty()) return seen;
+  seen.runs = maker.process_start != 0
+                  ? seen.image.start == maker.process_start
+                  : !maker.ended && (made_start == 0 || seen.image.start <= made_start);
+  return seen;
+}
+
+// The maker of the start itself: the lineage's record, or the parent the system shows.
+std::optional<Maker> first_maker(const ProcessLineage* lineage, const ProcessStart& start) {
+  if (lineage != nullptr) {
+    if (std::optional<Maker> maker = lineage->maker_of(start.pid, start.start)) return maker;
+  }
+  if (start.parent == 0) return std::nullopt;
+  return Maker{.pid = start.parent};
+}
+
+// The maker one above: the lineage's record, or, for a maker that still runs, its parent now.
+std::optional<Maker> maker_above(const ProcessLineage* lineage, const Maker& maker,
+                                 const Seen& seen) {
+  if (lineage != nullptr) {
+    if (std::optional<Maker> above = lineage->maker_of(maker)) return above;
+  }
+  if (!seen.runs) return std::nullopt;
+  std::optional<uint32_t> parent = platform::processes().parent_pid(maker.pid);
+  if (!parent || *parent == 0 || *parent == maker.pid) return std::nullopt;
+  return Maker{.pid = *parent};
+}
+
+}  // namespace
+
+bool is_launcher(std::string_view name) {
+  for (std::string_view launcher : kLaunchers) {
+    if (name == launcher) return true;
+  }
+  return false;
+}
+
+JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start,
+                           bool forked) {
+  JudgedParent out{start.parent, start.parent_name, 0, 0};
+  std::optional<Maker> maker = first_maker(lineage, start);
+  uint64_t made_start = start.start;
+  // A fork that has not run another program runs the program of the process that made it.
+  bool same_program = forked;
+  int passed = 0;
+  for (int step = 0; maker && step < kMaxForkSteps + kMaxPassedOver; ++step) {
+    Seen seen = look_at(*maker, made_start);
+    uint64_t maker_start = seen.runs ? seen.image.start : maker->process_start;
+    if (same_program) {
+      // The maker ran the program when it made the fork: that program is judged for the fork,
+      // with the parent it had when it began. Where the maker is itself such a fork, above it.
+      if (maker_start != 0) {
+        out.program_pid = maker->pid;
+        out.program_start = maker_start;
+      }
+      same_program = seen.runs && seen.image.exec_pending;
+    } else {
+      std::string name = seen.runs ? platform::image_name(decode_lossy(seen.image.path)) : "";
+      // A maker the poller has not looked up yet has not been judged either: most often it
+      // ends the next moment, as a shell that started the work in the background does. One
+      // that ended was judged too late for its verdict to hold anything: the same.
+      bool never_judged = maker->recorded && (maker->process_start == 0 || !seen.runs);
+      bool pass = passed < kMaxPassedOver && (never_judged || (seen.runs && is_launcher(name)));
+      if (!pass) {
+        // One that has ended since was judged: the system's parent stands.
+        if (seen.runs) out = {maker->pid, std::move(name), out.program_pid, out.program_start};
+        return out;
+      }
+      ++passed;
+    }
+    made_start = maker_start;
+    maker = maker_above(lineage, *maker, seen);
+  }
+  return out;
+}
+
+}  // namespace brevant

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "fakes/fake_platform.h"
+#include "win/win.h"
+
+namespace brevant {
+namespace {
+
+using fakes::FakeProcess;
+
+// The inner shell (400) as the poller looked it up, with the parent the system shows.
+ProcessStart inner_shell(uint32_t parent, std::string parent_name) {
+  ProcessStart start;
+  start.name = "sh";
+  start.path = "/bin/sh";
+  start.start = 1300;
+  start.pid = 400;
+  start.parent = parent;
+  start.parent_name = std::move(parent_name);
+  return start;
+}
+
+// A web server (100) whose shell (200) starts, through a launcher (300) or not, an inner shell
+// (400), the start judged; what still runs and what the poller looked up differ by case.
+TEST(JudgedParent, IsTheProcessTheWorkCameFrom) {
+  struct Running {
+    uint32_t pid, parent;
+    const char* path;
+    uint64_t start;
+  };
+  struct Case {
+    const char* label;
+    std::vector<platform::ProcessFork> forks;  // pid, maker, time
+    std::vector<Running> running;              // besides the start itself
+    std::vector<uint32_t> looked_up;           // makers the poller looked up (and sent)
+    uint32_t system_parent;                    // the start's parent as the system shows it
+    bool forked;                               // the start still runs its maker's program
+    uint32_t parent;
+    const char* name;
+    uint32_t program_pid;
+  };
+  const Running httpd{100, 1, "/usr/sbin/httpd", 1000};
+  const Running shell{200, 100, "/bin/sh", 1100};
+  const Running sleep_now{200, 100, "/bin/sleep", 1100};  // the shell ran sleep since
+  const Running timeout{300, 200, "/usr/bin/timeout", 1200};
+  const std::vector<platform::ProcessFork> shell_then_inner{{200, 100, 1}, {400, 200, 2}};
+  const std::vector<platform::ProcessFork> through_timeout{
+      {200, 100, 1}, {300, 200, 2}, {400, 300, 3}};
+  const Case cases[] = {
+      {"a shell that ended before it was looked up is passed over", shell_then_inner,
+       {httpd}, {}, 1, false, 100, "httpd", 0},
+      {"one the poller looked up that ended before its verdict held anything too",
+       shell_then_inner, {httpd}, {200}, 1, false, 100, "httpd", 0},
+      {"a maker the poller looked up that still runs is the parent", shell_then_inner,
+       {httpd, shell}, {200}, 200, false, 200, "sh", 0},
+      {"one it has not looked up yet is passed over", shell_then_inner, {httpd, shell}, {}, 200,
+       false, 100, "httpd", 0},
+      {"a launcher that waits for it is passed over, and the shell that ended", through_timeout,
+       {httpd, timeout}, {}, 300, false, 100, "httpd", 0},
+      {"a fork of a shell that ended runs the shell's program, with its parent", shell_then_inner,
+       {httpd}, {}, 1, true, 100, "httpd", 0},
+      {"a fork of a judged shell that ran another program since is judged as the shell",
+       shell_then_inner, {httpd, sleep_now}, {200}, 200, true, 100, "httpd", 200},
+      {"four makers that ended unseen are passed over",
+       {{201, 100, 1}, {202, 201, 2}, {203, 202, 3}, {204, 203, 4}, {400, 204, 5}},
+       {httpd}, {}, 1, false, 100, "httpd", 0},
+      {"a fifth is not: the system's parent stands",
+       {{201, 100, 1}, {202, 201, 2}, {203, 202, 3}, {204, 203, 4}, {205, 204, 5},
+        {400, 205, 6}},
+       {httpd}, {}, 1, false, 1, "systemd", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakes::FakePlatform fake;
+    for (const Running& r : c.running) {
+      fake.processes.add({.pid = r.pid, .parent = r.parent, .path = r.path, .start = r.start});
+    }
+    fake.processes.add({.pid = 400, .parent = c.system_parent, .path = "/bin/sh", .start = 1300});
+    ProcessLineage lineage;
+    lineage.note_forks(c.forks);
+    for (uint32_t pid : c.looked_up) lineage.note_lookup(pid, 100, 1100);
+    const char* system_name = c.system_parent == 1     ? "systemd"
+                              : c.system_parent == 200 ? "sh"
+                                                       : "timeout";
+    JudgedParent judged =
+        judged_parent(&lineage, inner_shell(c.system_parent, system_name), c.forked);
+    EXPECT_EQ(judged.pid, c.parent);
+    EXPECT_EQ(judged.name, c.name);
+    EXPECT_EQ(judged.program_pid, c.program_pid);
+    EXPECT_EQ(judged.program_start, c.program_pid != 0 ? 1100u : 0u);
+  }
+}
+
+// Without records of the processes made, the parents the system shows are walked: a launcher
+// is passed over all the same, and a program that is none is the parent.
+TEST(JudgedParent, WithoutRecordsTheSystemsParentsAreWalked) {
+  fakes::FakePlatform fake;
+  fake.processes.add({.pid = 100, .parent = 1, .path = "/usr/sbin/httpd", .start = 1000});
+  fake.processes.add({.pid = 300, .parent = 100, .path = "/usr/bin/nohup", .start = 1200});
+  ProcessStart start = inner_shell(300, "nohup");
+  JudgedParent judged = judged_parent(nullptr, start, false);
+  EXPECT_EQ(judged.pid, 100u);
+  EXPECT_EQ(judged.name, "httpd");
+
+  fake.processes.update(300, [](FakeProcess& p) { p.path = "/usr/bin/flockx"; });
+  judged = judged_parent(nullptr, start, false);
+  EXPECT_EQ(judged.pid, 300u);
+  EXPECT_EQ(judged.name, "flockx");
+}
+
+}  // namespace
+}  // namespace brevant
