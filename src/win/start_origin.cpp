@@ -19,9 +19,9 @@ constexpr int kMaxPassedOver = 4;
 // Forks of forks of one program looked through to the process that runs it: at most this many.
 constexpr int kMaxForkSteps = 16;
 
-constexpr std::array<std::string_view, 11> kLaunchers = {
-    "timeout", "flock", "xargs", "setsid", "nohup", "nice",
-    "ionice",  "stdbuf", "taskset", "chrt", "env"};
+constexpr std::array<std::string_view, 11> kLaunchers = {"timeout", "flock", "xargs",  "setsid",
+                                                         "nohup",   "nice",  "ionice", "stdbuf",
+                                                         "taskset", "chrt",  "env"};
 
 using Maker = ProcessLineage::Maker;
 
@@ -75,8 +75,7 @@ bool is_launcher(std::string_view name) {
   return false;
 }
 
-JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start,
-                           bool forked) {
+JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start, bool forked) {
   JudgedParent out{start.parent, start.parent_name, 0, 0};
   std::optional<Maker> maker = first_maker(lineage, start);
   uint64_t made_start = start.start;
