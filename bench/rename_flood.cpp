@@ -21,8 +21,7 @@
 #include <thread>
 
 #include "process_cpu.h"
-#include "support/running_agent.h"
-#include "support/temp_folder.h"
+#include "settled_agent.h"
 
 using brevant::bench::cpu_seconds;
 
@@ -70,15 +69,9 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   std::string program = argc > 2 ? argv[2] : BREVANT_BINARY;
   int cpu = last_allowed_processor();
-  brevant::testing::TempFolder folder;
-  brevant::testing::RunningAgent agent(
-      {"--state-dir", folder.path(), "run", "--mode", "report", "--update", "off"}, {}, program);
-  if (!agent.wait_for_line("watching this machine")) {
-    std::fprintf(stderr, "the agent did not start: %s\n", agent.err().c_str());
-    return 1;
-  }
-  // The first step's full refresh is start-up, not what is measured.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  brevant::bench::SettledAgent settled(program);
+  if (!settled.settle()) return 1;
+  brevant::testing::RunningAgent& agent = settled.agent();
   std::printf("%s, flood on processor %d, %d s each\n", program.c_str(), cpu, seconds);
   for (const Phase& phase : {Phase{"quiet", false, 0}, Phase{"flood, 100 renames/ms", true, 100},
                              Phase{"flood, full speed", true, 0}}) {
