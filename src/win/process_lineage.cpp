@@ -189,9 +189,15 @@ ProcessLineage::Maker ProcessLineage::maker_of_slot(Slot slot) const {
 
 std::optional<ProcessLineage::Maker> ProcessLineage::maker_of(uint32_t pid, uint64_t start) const {
   std::lock_guard<std::mutex> hold(mutex_);
-  std::optional<Slot> own = own_start(pid, start);
-  if (!own) return std::nullopt;
-  return maker_of_slot(*own);
+  if (std::optional<Slot> own = own_start(pid, start)) return maker_of_slot(*own);
+  // A record read before the listing that first showed its process counts that process as
+  // ended; the newest record of the id that no lookup has claimed is still the best guess
+  // for a start being looked up now.
+  auto starts = of_pid_.find(pid);
+  if (starts == of_pid_.end()) return std::nullopt;
+  Slot newest = starts->second.back();
+  if (slots_[newest].process_start != 0) return std::nullopt;
+  return maker_of_slot(newest);
 }
 
 std::optional<ProcessLineage::Maker> ProcessLineage::maker_of(const Maker& made) const {

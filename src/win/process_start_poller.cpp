@@ -40,12 +40,23 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   take_retries();
 
   const auto wait_until = platform::clock().monotonic_now() + kWaitPerPass;
+  bool sent = true;
   for (const std::vector<uint32_t>* ids : {&new_ids_, &retry_ids_}) {
     for (uint32_t pid : *ids) {
-      if (pid != own_pid_ && !settle(pid, wait_until, jobs)) return false;
+      if (pid != own_pid_ && sent) sent = settle(pid, wait_until, jobs);
     }
   }
-  return true;
+  note_lookups();
+  return sent;
+}
+
+void ProcessStartPoller::note_lookups() {
+  if (lineage_) {
+    for (const Lookup& lookup : lookups_) {
+      lineage_->note_lookup(lookup.pid, lookup.parent, lookup.start);
+    }
+  }
+  lookups_.clear();
 }
 
 void ProcessStartPoller::take_restarted(const std::vector<uint32_t>& current) {
@@ -147,8 +158,11 @@ void ProcessStartPoller::judge_with_its_parent(ProcessStart& found) {
   found.program_start = judged.program_start;
   // Tells the lineage which process the record of its making names; where the system tells of
   // no process made (or lost the record), the parent a start has when it is first looked up is
-  // the best record of where it began.
-  if (lineage_) lineage_->note_lookup(found.pid, system_parent, found.start);
+  // the best record of where it began. Told once the pass is over: a start judged in the same
+  // pass as its maker is judged before the responders can have judged the maker, so the maker
+  // still counts as not looked up (a shell that starts work in the background and ends at once
+  // is most often still there, unjudged, in that pass).
+  lookups_.push_back({found.pid, system_parent, found.start});
 }
 
 void ProcessStartPoller::keep_lineage(uint64_t mark, const std::vector<uint32_t>& current) {

@@ -195,9 +195,11 @@ class ProcessStartPoller {
   // receiver left.
   bool settle(uint32_t pid, std::chrono::steady_clock::time_point wait_until,
               Sender<ProcessStart>& jobs);
-  // Gives a start that is ready to send the parent it is judged with, and notes it in the
-  // lineage as looked up.
+  // Gives a start that is ready to send the parent it is judged with, and keeps it to be noted
+  // in the lineage as looked up.
   void judge_with_its_parent(ProcessStart& found);
+  // Notes in the lineage the starts this pass looked up.
+  void note_lookups();
   // Notes in the lineage the processes the system recorded as made since the last pass, and
   // what the listing `current` (taken after `mark`) shows has ended or appeared since the last.
   void keep_lineage(uint64_t mark, const std::vector<uint32_t>& current);
@@ -210,6 +212,12 @@ class ProcessStartPoller {
   std::map<uint32_t, Pending> pending_;        // id -> what the lookups so far found
   std::vector<uint32_t> new_ids_, retry_ids_;  // kept between passes for their capacity
   std::vector<uint32_t> ended_ids_, appeared_ids_;  // the same, for the lineage
+  struct Lookup {
+    uint32_t pid;
+    uint32_t parent;  // as the system showed it
+    uint64_t start;
+  };
+  std::vector<Lookup> lookups_;  // this pass's, for the lineage
 };
 
 // The body of the thread "brevant-starts".

@@ -40,7 +40,8 @@ struct Seen {
   bool forked = false;       // made by a fork, no program of its own run since
 };
 
-std::optional<Seen> seen_of(pid_t pid) {
+// Nothing when the process went while it was read (the stream library may throw then).
+std::optional<Seen> seen_of(pid_t pid) try {
   std::string base = "/proc/" + std::to_string(pid);
   std::ifstream cmdline(base + "/cmdline");
   std::ifstream stat(base + "/stat");
@@ -60,6 +61,8 @@ std::optional<Seen> seen_of(pid_t pid) {
   if (error != std::errc() || field.empty()) return std::nullopt;
   seen.forked = (flags & 0x40) != 0;
   return seen;
+} catch (const std::exception&) {
+  return std::nullopt;
 }
 
 // Whether `wanted` picks the process.
