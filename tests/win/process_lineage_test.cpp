@@ -148,6 +148,31 @@ TEST(ProcessLineage, AListedProcessIsTheRecordedOneOnlyWhenItsStartAgrees) {
 
 // Starts are forgotten only once nothing of them runs: a daemon a program made before tens of
 // thousands of other starts is still the program's; the lineage stays within its bound.
+// The maker of a start, for judging it: known while the start is the recorded one, also when the
+// record was read before the listing that first showed the process; and the maker's maker.
+TEST(ProcessLineage, TellsTheMakerOfAStart) {
+  ProcessLineage lineage;
+  lineage.note_listing(lineage.listing_mark(), {}, {});
+  lineage.note_forks({{200, 100, 1}, {400, 200, 2}});
+  lineage.note_listing(lineage.listing_mark(), {}, {});    // taken before 400 showed
+  lineage.note_listing(lineage.listing_mark(), {}, {400});  // 400 new in it
+  std::optional<ProcessLineage::Maker> maker = lineage.maker_of(400, 1300);
+  ASSERT_TRUE(maker);
+  EXPECT_EQ(maker->pid, 200u);
+  EXPECT_TRUE(maker->recorded);
+  EXPECT_EQ(maker->process_start, 0u);
+  std::optional<ProcessLineage::Maker> above = lineage.maker_of(*maker);
+  ASSERT_TRUE(above);
+  EXPECT_EQ(above->pid, 100u);
+  EXPECT_FALSE(above->recorded);
+  EXPECT_FALSE(lineage.maker_of(*above));
+
+  // Once a lookup claimed the record for a start, another start under that id has no maker.
+  lineage.note_lookup(400, 200, 1300);
+  EXPECT_TRUE(lineage.maker_of(400, 1300));
+  EXPECT_FALSE(lineage.maker_of(400, 9999));
+}
+
 TEST(ProcessLineage, KeepsWhatStillRunsPastTheBound) {
   ProcessLineage lineage;
   // 10 makes 11, which makes the daemon 12 and ends; 13 is a child of 10 that ended.
