@@ -101,7 +101,7 @@ JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& st
       bool never_judged = maker->recorded && (maker->process_start == 0 || !seen.runs);
       bool pass = passed < kMaxPassedOver && (never_judged || (seen.runs && is_launcher(name)));
       if (!pass) {
-        // One that has ended since was judged: the system's parent stands.
+        // One that has ended and began before the lineage watched: the system's parent stands.
         if (seen.runs) out = {maker->pid, std::move(name), out.program_pid, out.program_start};
         return out;
       }
