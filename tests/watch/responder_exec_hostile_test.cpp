@@ -75,8 +75,9 @@ class ResponderSeesEveryStart : public ::testing::Test {
 };
 
 // A subshell (a fork still running the look-alike's program) that waits 6 s before it executes
-// the shell: long past the time a fork is watched for its own program (about a second, longer
-// on a loaded machine), so its start has been sent as a copy of its parent already.
+// the shell: long past the time a fork is watched for its own program (about a fifth of a
+// second, longer on a loaded machine), so its start has been sent as its parent's program
+// already.
 TEST_F(ResponderSeesEveryStart, PausesAShellExecutedLongAfterTheFork) {
   HostileChild server("(sleep 6; exec /bin/sh -c " + kShellCommand + "); sleep 600");
   expect_paused(server, 10s);
