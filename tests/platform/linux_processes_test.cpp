@@ -145,6 +145,18 @@ TEST(LinuxProcesses, CommandLineWordsAreJoinedByBlanks) {
   }
 }
 
+// Waits (up to 2 s) until the process runs a program of its own whose words begin so.
+bool runs_program(Processes& processes, uint32_t pid, std::string_view words) {
+  for (int i = 0; i < 400; ++i) {
+    if (!processes.image_and_start(pid).exec_pending &&
+        processes.command_line(pid).value_or("").starts_with(words)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Without address randomisation, a shell that executes another shell with arguments of the same
 // sizes and the same environment gets the same layout: the command line still tells the two
 // programs apart, and the mark stays the same from one read to the next.
@@ -176,16 +188,7 @@ TEST(LinuxProcesses, AnExecLaidOutAlikeStillChangesTheMark) {
     }
     close(line[0]);
     uint32_t pid = static_cast<uint32_t>(shell);
-    auto runs = [&](std::string_view words) {
-      for (int i = 0; i < 400; ++i) {
-        if (!processes.image_and_start(pid).exec_pending &&
-            processes.command_line(pid).value_or("").starts_with(words)) {
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return false;
-    };
+    auto runs = [&](std::string_view words) { return runs_program(processes, pid, words); };
     ASSERT_TRUE(runs("/bin/sh -c read -r x; exec"));
     ExecMark before = processes.image_and_start(pid).exec_mark;
     EXPECT_NE(before, 0u);
@@ -243,17 +246,7 @@ TEST(LinuxProcesses, AnExecChangesTheMarkOfTheProgramAndNothingElseDoes) {
   }
   close(line[0]);
   uint32_t pid = static_cast<uint32_t>(shell);
-  // Waits until the process runs the program whose words begin so.
-  auto runs = [&](std::string_view words) {
-    for (int i = 0; i < 400; ++i) {
-      if (!processes.image_and_start(pid).exec_pending &&
-          processes.command_line(pid).value_or("").starts_with(words)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
+  auto runs = [&](std::string_view words) { return runs_program(processes, pid, words); };
   ASSERT_TRUE(runs("sh -c read"));
   ExecMark before = mark(pid);
   EXPECT_NE(before, 0u);
