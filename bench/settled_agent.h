@@ -14,10 +14,10 @@ namespace brevant::bench {
 
 class SettledAgent {
  public:
-  // Starts `program` (a build of brevant) in report mode.
-  explicit SettledAgent(const std::string& program)
-      : agent_({"--state-dir", folder_.path(), "run", "--mode", "report", "--update", "off"}, {},
-               program) {}
+  // Starts `program` (a build of brevant) in report mode, with the variables of `options`.
+  explicit SettledAgent(const std::string& program, const testing::CliOptions& options = {})
+      : agent_({"--state-dir", folder_.path(), "run", "--mode", "report", "--update", "off"},
+               options, program) {}
 
   // Waits for the agent's welcome, then for its first step's full refresh, which is start-up,
   // not what is measured; false (said on standard error) when it did not start.

@@ -392,6 +392,9 @@ class Processes {
   // keeps no such record (the kernel refuses the events; Windows, whose process list keeps each
   // creator's id).
   virtual std::optional<std::vector<ProcessFork>> take_forks() { return std::nullopt; }
+  // A sentence that says where new processes are read from, for the owner at the start of a
+  // run; empty where there is but one way (Windows).
+  virtual std::string starts_read_from() { return ""; }
   virtual ImageAndStart image_and_start(uint32_t pid) = 0;
   // The parent id from the process's own basic information; nothing when unreadable.
   virtual std::optional<uint32_t> parent_pid(uint32_t pid) = 0;

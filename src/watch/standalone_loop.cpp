@@ -25,6 +25,9 @@ Json array_file(const std::string& path) {
 }
 
 void print_welcome(StandaloneLoop& loop, const std::string& shown) {
+  // Asked first, so the records are open by the time the welcome says the machine is watched.
+  std::string source = platform::processes().starts_read_from();
+  if (!source.empty()) print_line("brevant: " + source);
   print_line("brevant: watching this machine by itself (mode: " + shown +
              "). Join a fleet any time: brevant enroll --server <address> --key <key>");
   double until = 0;

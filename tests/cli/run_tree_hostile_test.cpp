@@ -1,6 +1,7 @@
 // `run` against a hostile shell that has started work of its own before the agent could stop it:
 // a plain child, a daemon (fork, setsid, fork: its makers gone, the worker left runs under the
-// namespace's first process), one made before thousands of other starts, and a child that keeps
+// namespace's first process), one made while threads rename themselves without pause on every
+// processor, one made before thousands of other starts, and a child that keeps
 // starting children while its parent is paused. Whatever the shell started must stop with it:
 // paused in pause mode, ended in kill mode; and a pause holds while others resume the paused
 // processes (a guard in the tree, the web server once, a process of the web server's in a loop).
@@ -28,6 +29,7 @@
 
 #include "base/json.h"
 #include "support/hostile_child.h"
+#include "support/rename_flood.h"
 #include "support/running_agent.h"
 #include "support/temp_folder.h"
 
@@ -59,6 +61,8 @@ enum class Work {
   daemon,       // a worker daemonized: fork, setsid, fork, the first two exit
   daemon_then_starts,  // a daemon, then 5,000 short-lived processes before the shell's start
   daemon_then_few,     // a daemon, then 100 short-lived processes before the shell's start
+  daemon_in_flood,     // a daemon made while threads of the test's rename themselves without
+                       // pause on every processor (`RenameFlood`)
   forking,      // a child that, from the moment its parent runs the shell (which is paused a
                 // few milliseconds later), starts a sleeping child every fraction of a
                 // millisecond, 60 in all
@@ -82,6 +86,12 @@ std::string server_script(Work work, const std::string& file) {
       return "(" + worker(file) + " & sleep 0.1; " + kBecomeTheShell;
     case Work::daemon:
       return "(setsid -f /bin/sh -c '" + worker(file) + " &'; sleep 0.1; " + kBecomeTheShell;
+    case Work::daemon_in_flood:
+      // The process between the two forks lives a few microseconds: only a record of its
+      // making can tell of it. The shell comes 0.1 s after the daemon.
+      return "(/usr/bin/perl -MPOSIX -e 'fork and exit; setsid; fork and exit; exec q{/bin/sh}, "
+             "q{-c}, q{while :; do printf x; sleep 0.02; done >>" +
+             file + "}'; sleep 0.1; " + kBecomeTheShell;
     case Work::daemon_then_starts:
       return daemon_then(5000);
     case Work::daemon_then_few:
@@ -242,7 +252,19 @@ TEST_P(RunTreeHostile, WhatTheShellStartedStopsWithIt) {
   // process made before then has no record of its maker, which no walk can follow.
   std::this_thread::sleep_for(500ms);
 
+  // Threads that rename themselves on every processor until the daemon works, so its records
+  // are written over wherever it was made; the shell starts a moment later, once they stopped.
+  std::vector<std::unique_ptr<testing::RenameFlood>> floods;
+  for (int cpu = 0; c.work == Work::daemon_in_flood && cpu <= testing::last_allowed_processor();
+       ++cpu) {
+    floods.push_back(std::make_unique<testing::RenameFlood>(cpu));
+  }
   HostileChild child(server_script(c.work, work_file));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !floods.empty() && read_file(work_file).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  floods.clear();
   std::string verb = ended ? "STOPPED" : "PAUSED";
   ASSERT_TRUE(agent.wait_for_line("brevant: " + verb + " " + HostileChild::shell_name(), 240s))
       << agent.out();
@@ -347,6 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"EndAPlainChild", Work::plain_child, "kill"},
                       Case{"PauseADaemon", Work::daemon, "pause"},
                       Case{"EndADaemon", Work::daemon, "kill"},
+                      Case{"PauseADaemonMadeDuringARenameFlood", Work::daemon_in_flood, "pause"},
+                      Case{"EndADaemonMadeDuringARenameFlood", Work::daemon_in_flood, "kill"},
                       Case{"PauseAChildThatKeepsForking", Work::forking, "pause"},
                       Case{"EndAChildThatKeepsForking", Work::forking, "kill"},
                       Case{"EndADaemonMadeBeforeFiveThousandStarts", Work::daemon_then_starts,

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,12 @@ struct ScriptedRing {
     put(ids, sizeof ids);
     put(padded, sizeof padded);
   }
+  // A sample of the exec tracepoint: the ids of the process and thread.
+  void sample(uint32_t pid, uint32_t tid) {
+    header(PERF_RECORD_SAMPLE, 0, 16);
+    uint32_t ids[2] = {pid, tid};
+    put(ids, sizeof ids);
+  }
   void other(uint32_t type, uint16_t size) {
     header(type, 0, size);
     std::vector<unsigned char> body(size - 8, 0xab);
@@ -120,6 +128,15 @@ TEST(LinuxTaskRecords, ReadsWhatTheRecordsTellOfProcesses) {
        },
        true,
        {{Kind::executed, 60}, {Kind::executed, 70}}},
+      {"the exec tracepoint's samples, one of a thread that executed; a sample too short",
+       0,
+       [](ScriptedRing& r) {
+         r.sample(65, 65);
+         r.sample(66, 67);
+         r.other(PERF_RECORD_SAMPLE, 12);
+       },
+       false,
+       {{Kind::executed, 65}, {Kind::executed, 66}}},
       {"processes of another pid namespace are named 0",
        0,
        [](ScriptedRing& r) { r.task(PERF_RECORD_FORK, 0, 0); },
@@ -226,10 +243,8 @@ bool holds(const std::vector<uint32_t>& ids, pid_t pid) {
   return std::find(ids.begin(), ids.end(), static_cast<uint32_t>(pid)) != ids.end();
 }
 
-// A process made and a process that executed another program are both told, each once.
-TEST(LinuxTaskRecords, TellsOfEachProcessMadeOrExecuted) {
-  TaskRecords records;
-  if (!watched(records)) GTEST_SKIP() << "the kernel refuses to let this user watch the tasks";
+// A process made and one that executed another program, each told once.
+void tells_of_each_process_made_or_executed(TaskRecords& records) {
   records.take_started();
   WaitingChild child;
   ASSERT_GT(child.pid(), 0);
@@ -252,28 +267,56 @@ TEST(LinuxTaskRecords, TellsOfEachProcessMadeOrExecuted) {
   EXPECT_FALSE(records.any_started());  // all taken
 }
 
-// Records written over before they were read are told as lost, once; so that a caller knows a
-// process may have executed a program unseen. A thread renaming itself writes a record each time.
-TEST(LinuxTaskRecords, TellsOfRecordsWrittenOverBeforeTheyWereRead) {
-  TaskRecords records;
-  if (!watched(records)) GTEST_SKIP() << "the kernel refuses to let this user watch the tasks";
-  ASSERT_TRUE(records.written());
-  records.take_lost();
-  ASSERT_TRUE(records.written());
-  EXPECT_FALSE(records.take_lost());  // a quiet moment loses nothing
+// The records of `source`, opened; nothing (with a failure for root, who may open both) when the
+// kernel refuses them.
+std::unique_ptr<TaskRecords> opened(StartSource source) {
+  auto records = std::make_unique<TaskRecords>(std::function<uint64_t()>{},
+                                               std::function<std::optional<uint64_t>()>{}, source);
+  if (records->written() && records->source() == source) return records;
+  if (::geteuid() == 0) ADD_FAILURE() << "root could not open the records of source " << int(source);
+  return nullptr;
+}
 
-  std::thread renamer([] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-    // Far more records than a processor's buffer holds.
-    for (int n = 0; n < 200'000; ++n) ::prctl(PR_SET_NAME, n % 2 ? "renamer-a" : "renamer-b");
-  });
-  renamer.join();
-  ASSERT_TRUE(records.written());
-  EXPECT_TRUE(records.take_lost());
-  EXPECT_FALSE(records.take_lost());  // told once
+constexpr StartSource kSources[] = {StartSource::tracepoints, StartSource::task_records};
+
+// A process made and a process that executed another program are both told, each once, by
+// either source.
+TEST(LinuxTaskRecords, TellsOfEachProcessMadeOrExecuted) {
+  for (StartSource source : kSources) {
+    SCOPED_TRACE(int(source));
+    std::unique_ptr<TaskRecords> opened_records = opened(source);
+    if (!opened_records) continue;
+    tells_of_each_process_made_or_executed(*opened_records);
+  }
+}
+
+// The records of names given are the only ones a process writes by renaming itself, as often as
+// it likes: where they are read, records written over are told as lost, once, so that a caller
+// knows a process may have executed a program unseen; beside the exec tracepoint none are written,
+// and nothing is lost.
+TEST(LinuxTaskRecords, RenamesWriteOverTheRecordsOnlyWhereNamesAreRecorded) {
+  for (StartSource source : kSources) {
+    SCOPED_TRACE(int(source));
+    std::unique_ptr<TaskRecords> records = opened(source);
+    if (!records) continue;
+    ASSERT_TRUE(records->written());
+    records->take_lost();
+    ASSERT_TRUE(records->written());
+    EXPECT_FALSE(records->take_lost());  // a quiet moment loses nothing
+
+    std::thread renamer([] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+      // Far more records than a processor's buffer holds.
+      for (int n = 0; n < 200'000; ++n) ::prctl(PR_SET_NAME, n % 2 ? "renamer-a" : "renamer-b");
+    });
+    renamer.join();
+    ASSERT_TRUE(records->written());
+    EXPECT_EQ(records->take_lost(), source == StartSource::task_records);
+    EXPECT_FALSE(records->take_lost());  // told once
+  }
 }
 
 // The perf event descriptors this process holds.

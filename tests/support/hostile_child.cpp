@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,8 +77,14 @@ HostileChild::HostileChild(std::string server_script) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  launched_ = std::chrono::steady_clock::now();
-  int rc = posix_spawn(&server_, server.c_str(), &actions, nullptr, argv.data(), environ);
+  // A fork by another thread of this process (a watch session's holder process) while the copy
+  // was open for writing holds it so for a moment: the kernel refuses to run it until then.
+  int rc = ETXTBSY;
+  for (int tries = 0; rc == ETXTBSY && tries < 1000; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    launched_ = std::chrono::steady_clock::now();
+    rc = posix_spawn(&server_, server.c_str(), &actions, nullptr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   if (rc != 0) {

@@ -8,15 +8,12 @@
 // runs in a PID namespace of its own (see tests/CMakeLists.txt).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +25,7 @@
 
 #include "base/process_flags.h"
 #include "support/hostile_child.h"
+#include "support/rename_flood.h"
 #include "support/temp_folder.h"
 #include "watch/watch.h"
 
@@ -151,57 +149,6 @@ TEST_F(ResponderSeesEveryStart, PausesAShellRunFromMemoryOrFromARemovedFile) {
     ::close(fd);
   }
 }
-
-// The highest processor this process may run on.
-int last_allowed_processor() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-  for (int cpu = CPU_SETSIZE - 1; cpu > 0; --cpu) {
-    if (CPU_ISSET(cpu, &allowed)) return cpu;
-  }
-  return 0;
-}
-
-// Runs the calling thread (and what it starts from now on) on one processor only; the
-// destructor gives it back the processors it had.
-class OnOneProcessor {
- public:
-  explicit OnOneProcessor(int cpu) {
-    CPU_ZERO(&before_);
-    ::sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OnOneProcessor() { ::sched_setaffinity(0, sizeof before_, &before_); }
-
- private:
-  cpu_set_t before_;
-};
-
-// A thread that renames itself without pause on one processor, as any user may: each rename
-// writes a task record, hundreds a millisecond, so that processor's record buffer is written
-// over between two of the poller's looks.
-class RenameFlood {
- public:
-  explicit RenameFlood(int cpu)
-      : thread_([this, cpu] {
-          OnOneProcessor pinned(cpu);
-          for (unsigned long n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
-            ::prctl(PR_SET_NAME, n % 2 ? "flood-a" : "flood-b", 0, 0, 0);
-          }
-        }) {}
-  ~RenameFlood() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // A process of the look-alike (a copy of itself, which the responders do not judge) executes the
 // shell without a fork, on the processor the flood runs on, while the flood lasts. A miss in one

@@ -138,6 +138,8 @@ class ProcPidReader {
   // a caller that keeps something per listed process looks again only when the count moved.
   const std::vector<uint32_t>& last_list() const { return last_list_; }
   uint64_t listings() const { return listings_; }
+  // The next `read` reads the folder, whatever the counts say.
+  void list_next() { counts_.reset(); }
 
   static constexpr uint64_t kMaxListAgeMs = 1000;
   static constexpr int kMaxListReuses = 24;

@@ -3,9 +3,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/image_name.h"
 #include "platform/linux/backend.h"
@@ -17,10 +20,40 @@
 namespace brevant::platform::linux_backend {
 namespace {
 
-// After a look that lost task records, every listed process's program is compared with the one
-// it ran at its last look, at most this often while the loss lasts: anyone can overwrite the
-// records at will, and a comparison reads every process's stat file.
-constexpr uint64_t kCompareEveryMs = 100;
+// After a look that lost task records, /proc is listed again and every listed process's program
+// is compared with the one it ran at its last look, paced while the loss lasts: where names are
+// recorded anyone can overwrite the records at will, and a comparison reads every process's stat
+// file. The gap after a comparison is kCompareCostShare times what it took, so the comparisons
+// take at most a twentieth of a processor with any number of processes, within these bounds:
+// a start the records lost is still found within kCompareGapMaxMs.
+constexpr uint64_t kCompareGapMinMs = 100;
+constexpr uint64_t kCompareGapMaxMs = 400;
+constexpr uint64_t kCompareCostShare = 20;
+
+// What a run may measure: the best source of starts it lets the records use
+// ("BREVANT_STARTS_FROM": tracepoints, task-records or listing; the best the kernel allows when
+// unset).
+StartSource best_start_source() {
+  const char* chosen = std::getenv("BREVANT_STARTS_FROM");
+  std::string_view name = chosen == nullptr ? "" : chosen;
+  if (name == "task-records") return StartSource::task_records;
+  if (name == "listing") return StartSource::listing;
+  return StartSource::tracepoints;
+}
+
+const char* describe(StartSource source) {
+  switch (source) {
+    case StartSource::tracepoints:
+      return "new processes are read from the kernel's task records and its exec tracepoint";
+    case StartSource::task_records:
+      return "new processes are read from the kernel's task records (no exec tracepoint here: "
+             "a process renaming itself without pause can hide a start until /proc is compared)";
+    case StartSource::listing:
+      return "new processes are read from /proc alone (the kernel refused its records: a process "
+             "that lives only a moment can go unseen)";
+  }
+  return "";
+}
 
 // Through the system calls themselves: this C library's header lacks C++ linkage.
 int open_pidfd(uint32_t pid) {
@@ -96,7 +129,10 @@ class LinuxProcesses final : public Processes {
     // record was lost, until the marks are compared.
     bool unchanged = pid_reader_.unchanged() && !task_records_.any_started();
     note_lost();
-    return unchanged && !comparison_due();
+    if (!comparison_due()) return unchanged;
+    // The comparison goes with a listing of its own: what the lost records made shows there.
+    pid_reader_.list_next();
+    return false;
   }
 
   std::vector<uint32_t> take_restarted() override {
@@ -107,14 +143,23 @@ class LinuxProcesses final : public Processes {
     if (!task_records_.available()) return restarted;
     exec_marks_.refresh(restarted);
     if (comparison_due()) {
+      uint64_t started = monotonic_ms();
       exec_marks_.compare(pid_reader_.last_list(), restarted);
       comparison_owed_ = false;
       compared_at_ms_ = monotonic_ms();
+      compare_gap_ms_ = std::clamp((compared_at_ms_ - started) * kCompareCostShare,
+                                   kCompareGapMinMs, kCompareGapMaxMs);
     } else if (marks_listing_ != pid_reader_.listings()) {
       exec_marks_.note_listing(pid_reader_.last_list());
     }
     marks_listing_ = pid_reader_.listings();
     return restarted;
+  }
+
+  std::string starts_read_from() override {
+    std::lock_guard<std::mutex> hold(pid_reader_mutex_);
+    (void)task_records_.written();  // opens the records at the first call
+    return describe(task_records_.source());
   }
 
   std::optional<std::vector<ProcessFork>> take_forks() override {
@@ -173,24 +218,24 @@ class LinuxProcesses final : public Processes {
   }
 
  private:
-  // A look that lost records owes a comparison, made once kCompareEveryMs have passed since the
-  // last one.
+  // A look that lost records owes a comparison, made once the gap the last one set has passed.
   void note_lost() {
     if (task_records_.take_lost()) comparison_owed_ = true;
   }
   bool comparison_due() const {
-    return comparison_owed_ && monotonic_ms() - compared_at_ms_ >= kCompareEveryMs;
+    return comparison_owed_ && monotonic_ms() - compared_at_ms_ >= compare_gap_ms_;
   }
 
   // All below under this mutex.
   std::mutex pid_reader_mutex_;
-  TaskRecords task_records_;  // read by the pid reader alone
+  TaskRecords task_records_{{}, {}, best_start_source()};  // read by the pid reader alone
   ProcPidReader pid_reader_{
       ProcPidSources{.task_records = [this] { return task_records_.written(); }}};
   ExecMarks exec_marks_;
   uint64_t marks_listing_ = 0;  // the pid reader's listing the marks were last noted for
   bool comparison_owed_ = false;
   uint64_t compared_at_ms_ = 0;
+  uint64_t compare_gap_ms_ = kCompareGapMinMs;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/linux/task_records.h"
 
 #include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "platform/linux/proc_files.h"
+#include "platform/linux/tracepoint_ids.h"
 #include "platform/linux/whole_file.h"
 
 namespace brevant::platform::linux_backend {
@@ -68,20 +70,37 @@ std::optional<std::vector<int>> processors_of(std::string_view list, std::size_t
   return numbers;
 }
 
-// An event on one processor that writes only the task records, with the executions among the
-// records of names given. The kernel's wake-ups of a reader are left rare: nobody waits on them.
-int open_task_event(int cpu) {
-  perf_event_attr attr{};
+int open_event(perf_event_attr& attr, int cpu) {
   attr.size = sizeof attr;
+  // The kernel's wake-ups of a reader are left rare: nobody waits on them.
+  attr.watermark = 1;
+  attr.wakeup_watermark = 1u << 20;
+  return static_cast<int>(::syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+// An event on one processor that writes only the task records; with `names`, the records of
+// names given too, the executions among them marked.
+int open_task_event(int cpu, bool names) {
+  perf_event_attr attr{};
   attr.type = PERF_TYPE_SOFTWARE;
   attr.config = PERF_COUNT_SW_DUMMY;
   attr.task = 1;
-  attr.comm = 1;
-  attr.comm_exec = 1;
-  attr.watermark = 1;
-  attr.wakeup_watermark = 1u << 20;
+  attr.comm = names ? 1 : 0;
+  attr.comm_exec = names ? 1 : 0;
   attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
-  return static_cast<int>(::syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC));
+  return open_event(attr, cpu);
+}
+
+// The exec tracepoint on one processor: a sample of the ids of each process that executed a
+// program there (in this pid namespace's numbers: 0 for a process it cannot name).
+int open_exec_event(int cpu, uint64_t tracepoint) {
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_TRACEPOINT;
+  attr.config = tracepoint;
+  attr.sample_period = 1;
+  attr.sample_type = PERF_SAMPLE_TID;
+  attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
+  return open_event(attr, cpu);
 }
 
 // How long the event has been switched on, in nanoseconds; nothing when it cannot be read (an
@@ -104,6 +123,9 @@ struct TaskBody {  // PERF_RECORD_FORK, PERF_RECORD_EXIT
   uint64_t time;
 };
 struct NameBody {  // PERF_RECORD_COMM, before the name itself
+  uint32_t pid, tid;
+};
+struct SampleBody {  // PERF_RECORD_SAMPLE of PERF_SAMPLE_TID
   uint32_t pid, tid;
 };
 
@@ -143,6 +165,14 @@ bool event_of(std::span<const unsigned char> ring, uint64_t at, const RecordHead
       NameBody name;
       copy_out(ring, at, &name, sizeof name);
       event = TaskEvent{TaskEvent::Kind::executed, name.pid};
+      return true;
+    }
+    case PERF_RECORD_SAMPLE: {
+      if (body_size < sizeof(SampleBody)) return false;
+      // After an exec the process's first thread runs the program, whichever thread executed.
+      SampleBody sample;
+      copy_out(ring, at, &sample, sizeof sample);
+      event = TaskEvent{TaskEvent::Kind::executed, sample.pid};
       return true;
     }
     case PERF_RECORD_LOST:
@@ -194,11 +224,12 @@ bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint6
 }
 
 TaskRecords::TaskRecords(std::function<uint64_t()> now_ms,
-                         std::function<std::optional<uint64_t>()> offline_sign)
+                         std::function<std::optional<uint64_t>()> offline_sign, StartSource best)
     : now_ms_(now_ms ? std::move(now_ms) : std::function<uint64_t()>(monotonic_ms)),
       offline_sign_(offline_sign ? std::move(offline_sign)
                                  : std::function<std::optional<uint64_t>()>(
-                                       processors_offline_sign)) {}
+                                       processors_offline_sign)),
+      best_(best) {}
 
 TaskRecords::~TaskRecords() {
   close_all();
@@ -206,6 +237,7 @@ TaskRecords::~TaskRecords() {
 
 void TaskRecords::close_all() {
   for (Buffer& buffer : buffers_) {
+    if (buffer.exec_event >= 0) ::close(buffer.exec_event);
     if (buffer.map != nullptr) ::munmap(buffer.map, buffer.map_size);
     if (buffer.event >= 0) ::close(buffer.event);
   }
@@ -220,10 +252,38 @@ bool TaskRecords::open() {
   std::optional<std::vector<int>> processors;
   if (online) processors = processors_of(*online, kMaxProcessors);
   if (!processors) return false;
+  bool opened = false;
+  for (StartSource source : {StartSource::tracepoints, StartSource::task_records}) {
+    if (source < best_) continue;
+    opened = open_buffers(*processors, source);
+    if (opened) {
+      source_ = source;
+      break;
+    }
+    close_all();
+  }
+  if (!opened) return false;
+  online_ = std::move(*online);
+  checked_at_ms_ = now_ms_();
+  events_checked_at_ms_ = checked_at_ms_;
+  return true;
+}
+
+std::optional<uint64_t> TaskRecords::exec_tracepoint() {
+  if (!exec_tracepoint_) exec_tracepoint_ = tracepoint_id("sched", "sched_process_exec");
+  return *exec_tracepoint_;
+}
+
+bool TaskRecords::open_buffers(const std::vector<int>& processors, StartSource source) {
+  std::optional<uint64_t> tracepoint;
+  if (source == StartSource::tracepoints) {
+    tracepoint = exec_tracepoint();
+    if (!tracepoint) return false;
+  }
   std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (int cpu : *processors) {
+  for (int cpu : processors) {
     Buffer& buffer = buffers_.emplace_back();
-    buffer.event = open_task_event(cpu);
+    buffer.event = open_task_event(cpu, !tracepoint);
     if (buffer.event < 0) return false;
     // The page the kernel keeps the write position in, then the records. Where the memory a
     // user may lock for events is short, one page of records still tells something.
@@ -236,12 +296,17 @@ bool TaskRecords::open() {
       break;
     }
     if (buffer.map == nullptr) return false;
+    if (tracepoint) {
+      // Into the task event's buffer, which must be mapped first.
+      buffer.exec_event = open_exec_event(cpu, *tracepoint);
+      if (buffer.exec_event < 0 ||
+          ::ioctl(buffer.exec_event, PERF_EVENT_IOC_SET_OUTPUT, buffer.event) != 0) {
+        return false;
+      }
+    }
     const auto* header = static_cast<const perf_event_mmap_page*>(buffer.map);
     buffer.read_to = __atomic_load_n(&header->data_head, __ATOMIC_ACQUIRE);
   }
-  online_ = std::move(*online);
-  checked_at_ms_ = now_ms_();
-  events_checked_at_ms_ = checked_at_ms_;
   return true;
 }
 
@@ -262,9 +327,12 @@ bool TaskRecords::events_running(std::optional<uint64_t> sign, uint64_t now) {
   // comes back and writes no records any more: its enabled time has stopped. A running event's
   // moves between two reads, as each read brings it up to the moment.
   for (const Buffer& buffer : buffers_) {
-    std::optional<uint64_t> first = enabled_time(buffer.event);
-    std::optional<uint64_t> second = enabled_time(buffer.event);
-    if (!first || !second || *second <= *first) return false;
+    for (int event : {buffer.event, buffer.exec_event}) {
+      if (event < 0) continue;
+      std::optional<uint64_t> first = enabled_time(event);
+      std::optional<uint64_t> second = enabled_time(event);
+      if (!first || !second || *second <= *first) return false;
+    }
   }
   sign_ = sign;
   events_checked_at_ms_ = now;
@@ -324,10 +392,9 @@ std::optional<uint64_t> TaskRecords::written() {
   for (Buffer& buffer : buffers_) {
     events_.clear();
     forks_read_.clear();
-    if (!read_buffer(buffer)) {
-      ++changes_;
-      lost_ = true;
-    }
+    // The count stays: a lost look tells nothing of what changed. The caller, told so by
+    // `take_lost`, lists again at a pace of its own.
+    if (!read_buffer(buffer)) lost_ = true;
     for (const TaskEvent& event : events_) {
       // A process of another pid namespace, which this one cannot name, is none of its /proc.
       if (event.pid == 0) continue;

@@ -15,6 +15,18 @@
 
 namespace brevant::platform::linux_backend {
 
+// Where the records of starts come from, the best first.
+enum class StartSource {
+  // The kernel's records of tasks made and ended, and its exec tracepoint: nothing a process does
+  // to itself (renaming itself) writes there.
+  tracepoints,
+  // The records of tasks made and ended and of names given, an exec among them: a process that
+  // renames itself without pause writes over them.
+  task_records,
+  // Nothing recorded: the caller lists /proc.
+  listing,
+};
+
 // What one task record tells of a process (records of threads tell nothing here).
 struct TaskEvent {
   enum class Kind {
@@ -30,7 +42,8 @@ struct TaskEvent {
 // Reads the records the kernel wrote into `ring` (the data area of an event's buffer, a power of
 // two in size) from position `from` up to `to`, and appends what they tell of processes to
 // `events`. False when they cannot all be read: more was written than the ring holds (the oldest
-// were written over), or a record is not whole, or the kernel says it lost some.
+// were written over), or a record is not whole, or the kernel says it lost some. A sample in the
+// ring is one of the exec tracepoint's, which names the process that executed.
 // With `forks`, each process made is also appended there with the process that made it and the
 // record's time.
 bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint64_t to,
@@ -44,9 +57,12 @@ bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint6
 std::optional<uint64_t> processors_offline_sign();
 
 // One software perf event on each online processor that counts and samples nothing: it only
-// writes the kernel's task records (a task made, a task ended, a program executed) into a
-// buffer mapped read-only, which the kernel overwrites round and round. Each look reads what
-// was written since the last one. The kernel writes a new task's record once the task is listed
+// writes the kernel's task records (a task made, a task ended) into a buffer mapped read-only,
+// which the kernel overwrites round and round; beside it, where the kernel lets it be opened, the
+// exec tracepoint on the same processor writes a sample into the same buffer for each program
+// executed. Where the tracepoint is refused, the task event writes the records of names given,
+// among which the kernel marks those of an exec (`StartSource::task_records`). Each look reads
+// what was written since the last one. The kernel writes a new task's record once the task is listed
 // under /proc and counted, so a look taken before a listing of /proc, and a later look that
 // finds no process made or ended, mean the listing still holds. Watching every processor needs
 // root (or a perf_event_paranoid of 0 or less); where the kernel refuses, or the machine has
@@ -56,15 +72,19 @@ class TaskRecords {
   // `now_ms` is the monotonic clock in milliseconds; `offline_sign` a count that moves whenever
   // a processor may have gone offline, nothing where it cannot be had (tests give their own of
   // each; the default is `processors_offline_sign`).
+  // `best` is the best source the records may come from (the tracepoints unless a caller
+  // measures another).
   explicit TaskRecords(std::function<uint64_t()> now_ms = {},
-                       std::function<std::optional<uint64_t>()> offline_sign = {});
+                       std::function<std::optional<uint64_t>()> offline_sign = {},
+                       StartSource best = StartSource::tracepoints);
   ~TaskRecords();
   TaskRecords(const TaskRecords&) = delete;
   TaskRecords& operator=(const TaskRecords&) = delete;
 
   // A count that grows with every process made or ended in this pid namespace (and those below
-  // it: all of the machine's in the first one), read from memory; it grows too at a look that
-  // could not read every record written since the last (written over, not whole). Nothing where
+  // it: all of the machine's in the first one), read from memory, as far as the records read
+  // tell: a look that could not read every record written since the last (written over, not
+  // whole) leaves it and says so through `take_lost`. Nothing where
   // the records cannot be watched, and for a call that found the events must be opened again:
   // the online processors changed since they were opened, or an event was switched off (a
   // processor taken offline and brought back leaves its event so). Such an event is found within
@@ -90,6 +110,9 @@ class TaskRecords {
   // False once the kernel refused the events: the records tell nothing, not even of their loss.
   // (Events found switched off are opened again, and the time they were closed counts as lost.)
   bool available() const { return !unavailable_; }
+  // Where the records come from once opened (at the first `written`); `listing` when the kernel
+  // refused them.
+  StartSource source() const { return unavailable_ ? StartSource::listing : source_; }
 
   // Past this many processors a look would touch a page per processor: the caller's other sign
   // is cheaper.
@@ -98,8 +121,11 @@ class TaskRecords {
   // Reading whether an event still runs asks its processor, which wakes it when idle: the events
   // are read at a move of the offline sign, and otherwise only this seldom.
   static constexpr uint64_t kEventCheckMs = 60'000;
-  // The data pages of each buffer: room for some hundred records between two looks.
-  static constexpr std::size_t kDataPages = 8;
+  // The data pages of each buffer (64 KiB): 2,048 records of a task made or ended (32 bytes
+  // each) between two looks, 1,024 threads made and ended, or some 800 processes made that
+  // execute a program (16 bytes more) and end. A process renaming itself fills it in well under a
+  // millisecond where names are recorded.
+  static constexpr std::size_t kDataPages = 16;
   // The most ids kept for `take_started`; a caller that lets more gather lists anyway.
   static constexpr std::size_t kMaxStarted = 1024;
   // The most processes made kept for `take_forks`; the caller takes them at every look that
@@ -109,12 +135,17 @@ class TaskRecords {
  private:
   struct Buffer {
     int event = -1;
+    int exec_event = -1;  // the exec tracepoint's, writing into `event`'s buffer
     void* map = nullptr;
     std::size_t map_size = 0;
     uint64_t read_to = 0;  // the position read up to
   };
 
   bool open();
+  // Opens each processor's buffer with the events of `source`; false when the kernel refuses any.
+  bool open_buffers(const std::vector<int>& processors, StartSource source);
+  // The exec tracepoint's id, looked up once; nothing where it cannot be had.
+  std::optional<uint64_t> exec_tracepoint();
   void close_all();
   // Whether the events may still be used: the online processors are those of the opening and
   // every event is running. Looks once every kProcessorCheckMs.
@@ -140,6 +171,9 @@ class TaskRecords {
   std::vector<ProcessFork> forks_read_;  // of one buffer's look, kept for their capacity
   std::vector<ProcessFork> forks_;       // for `take_forks`
   bool unavailable_ = false;
+  StartSource best_;
+  StartSource source_ = StartSource::listing;
+  std::optional<std::optional<uint64_t>> exec_tracepoint_;  // once looked up
 };
 
 }  // namespace brevant::platform::linux_backend
