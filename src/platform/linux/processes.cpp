@@ -24,8 +24,9 @@ namespace {
 // is compared with the one it ran at its last look, paced while the loss lasts: where names are
 // recorded anyone can overwrite the records at will, and a comparison reads every process's stat
 // file. The gap after a comparison is kCompareCostShare times what it took, so the comparisons
-// take at most a twentieth of a processor with any number of processes, within these bounds:
-// a start the records lost is still found within kCompareGapMaxMs.
+// take a twentieth of a processor where they are quick; where they take longer than the bound
+// allows (thousands of processes), the bound holds: a start the records lost is still found
+// within kCompareGapMaxMs.
 constexpr uint64_t kCompareGapMinMs = 100;
 constexpr uint64_t kCompareGapMaxMs = 400;
 constexpr uint64_t kCompareCostShare = 20;
@@ -46,8 +47,9 @@ const char* describe(StartSource source) {
     case StartSource::tracepoints:
       return "new processes are read from the kernel's task records and its exec tracepoint";
     case StartSource::task_records:
-      return "new processes are read from the kernel's task records (no exec tracepoint here: "
-             "a process renaming itself without pause can hide a start until /proc is compared)";
+      return "new processes are read from the kernel's task records, without its exec "
+             "tracepoint (a process renaming itself without pause can hide a start until /proc "
+             "is compared)";
     case StartSource::listing:
       return "new processes are read from /proc alone (the kernel refused its records: a process "
              "that lives only a moment can go unseen)";
