@@ -62,8 +62,8 @@ std::optional<uint64_t> processors_offline_sign();
 // exec tracepoint on the same processor writes a sample into the same buffer for each program
 // executed. Where the tracepoint is refused, the task event writes the records of names given,
 // among which the kernel marks those of an exec (`StartSource::task_records`). Each look reads
-// what was written since the last one. The kernel writes a new task's record once the task is listed
-// under /proc and counted, so a look taken before a listing of /proc, and a later look that
+// what was written since the last one. The kernel writes a new task's record once the task is
+// listed under /proc and counted, so a look taken before a listing of /proc, and a later look that
 // finds no process made or ended, mean the listing still holds. Watching every processor needs
 // root (or a perf_event_paranoid of 0 or less); where the kernel refuses, or the machine has
 // more than kMaxProcessors, nothing is watched. One caller at a time.
