@@ -93,16 +93,6 @@ std::optional<pid_t> find_process(const std::function<bool(const Seen&)>& wanted
   return std::nullopt;
 }
 
-// Whether the process shows the state at any moment within `span`.
-bool shows_state_within(pid_t pid, char state, std::chrono::milliseconds span) {
-  auto deadline = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (process_state(pid) == state) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // The fork that carries the work: it runs the shell's program still.
 bool fork_with_work(const Seen& seen) {
   return seen.forked && seen.command_line.find("198.51.100.7/f") != std::string::npos;
@@ -169,7 +159,7 @@ TEST_P(RunForkHostile, TheWorkIsPausedWhereverItRuns) {
       std::this_thread::sleep_for(4s);
       EXPECT_EQ(process_state(*target), 'T') << agent->out();
     } else {
-      EXPECT_FALSE(shows_state_within(*target, 'T', 4s)) << agent->out();
+      EXPECT_FALSE(wait_for_state(*target, 'T', 4s)) << agent->out();
     }
     kill(*target, SIGKILL);
     kill(*target, SIGCONT);
@@ -232,8 +222,8 @@ TEST(RunForkHostileRelease, AForkOfAReleasedShellIsLeftAlone) {
   }
   std::optional<pid_t> fork = find_process(fork_with_work, 5s);
   ASSERT_TRUE(fork) << "the fork did not start";
-  EXPECT_FALSE(shows_state_within(*fork, 'T', 4s)) << agent.out();
-  EXPECT_FALSE(shows_state_within(*shell, 'T', 1s)) << agent.out();
+  EXPECT_FALSE(wait_for_state(*fork, 'T', 4s)) << agent.out();
+  EXPECT_FALSE(wait_for_state(*shell, 'T', 1s)) << agent.out();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "platform/platform.h"
+#include "support/case_ids.h"
 #include "support/hostile_child.h"
 #include "support/run_cli.h"
 #include "support/running_agent.h"
@@ -26,6 +27,7 @@ namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::case_key;
 using testing::HostileChild;
 using testing::process_state;
 using testing::run_cli;
@@ -50,13 +52,6 @@ std::vector<std::string> run_args(const std::string& folder, std::string mode,
 std::vector<std::string> run_args(const TempFolder& dir, std::string mode,
                                   std::vector<std::string> more = {}) {
   return run_args(dir.path(), std::move(mode), std::move(more));
-}
-
-// The case id at the end of "... case K: ..." in a console line.
-std::string case_key(const std::string& line) {
-  std::smatch found;
-  EXPECT_TRUE(std::regex_search(line, found, std::regex(" case ([0-9a-f]{32}):")));
-  return found.size() > 1 ? found[1].str() : "";
 }
 
 std::string suspect_line(const std::string& verb) {
