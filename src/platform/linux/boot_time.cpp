@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string_view>
 
 #include "platform/filetime.h"
+#include "platform/linux/kernel_numbers.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/whole_file.h"
 
@@ -19,14 +19,6 @@ namespace brevant::platform::linux_backend {
 namespace {
 
 constexpr std::size_t kSmallFileMax = 64;
-
-std::optional<uint64_t> parse_seconds(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  uint64_t seconds = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return seconds;
-}
 
 // "btime" of the kernel's stat file, in seconds since 1970. The interrupt counters before it
 // can make the file long: it is read whole.
@@ -36,7 +28,7 @@ std::optional<uint64_t> kernel_boot_seconds(const std::string& proc_stat) {
   std::size_t at = text->rfind("btime ", 0) == 0 ? 0 : text->find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(*text).substr(at + (at == 0 ? 6 : 7));
-  return parse_seconds(rest.substr(0, rest.find('\n')));
+  return kernel_number<uint64_t>(rest.substr(0, rest.find('\n')));
 }
 
 // The boot's id, when it is one of the kernel's: hexadecimal digits and dashes only.
@@ -60,7 +52,7 @@ std::optional<uint64_t> read_kept(const std::string& path) {
   std::optional<uint64_t> seconds;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
     if (std::optional<std::string> text = read_whole(fd, kSmallFileMax))
-      seconds = parse_seconds(*text);
+      seconds = kernel_number<uint64_t>(*text);
   }
   ::close(fd);
   return seconds;

@@ -9,12 +9,12 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
 
 #include "platform/linux/backend.h"
+#include "platform/linux/kernel_numbers.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/proc_net_tcp.h"
 #include "platform/linux/sock_diag_tcp.h"
@@ -30,8 +30,7 @@ std::optional<uint64_t> socket_inode(std::string_view target) {
   if (!target.starts_with(kHead) || !target.ends_with(']')) return std::nullopt;
   target = target.substr(kHead.size(), target.size() - kHead.size() - 1);
   uint64_t inode = 0;
-  auto [end, error] = std::from_chars(target.data(), target.data() + target.size(), inode);
-  if (error != std::errc() || end != target.data() + target.size()) return std::nullopt;
+  if (!whole_number(target, inode)) return std::nullopt;
   return inode;
 }
 

@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <string_view>
 
 #include "platform/linux/backend.h"
+#include "platform/linux/kernel_numbers.h"
 #include "platform/linux/open_objects.h"
 #include "platform/open_folders.h"
 
@@ -36,8 +36,7 @@ std::string self_fd_path(int fd) {
 
 Result<uint32_t> parse_id(const std::string& text) {
   uint32_t id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+  if (!whole_number(text, id)) {
     return fail("\"" + text + "\" is not a user or group id");
   }
   return id;

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "platform/filetime.h"
+#include "platform/linux/kernel_numbers.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
@@ -58,12 +58,6 @@ struct ProcPath {
     p[n] = '\0';
   }
 };
-
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc() && end == text.data() + text.size();
-}
 
 // The stat fields (counted from the state, 0) that hold the program's layout in memory: the
 // code's start and end and the stack's start, then the data, heap, arguments and environment.
@@ -124,8 +118,8 @@ std::optional<TaskCounts> parse_task_counts(std::string_view line) {
   std::size_t blank = rest.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
   TaskCounts counts;
-  if (!parse_number(rest.substr(0, blank), counts.tasks) ||
-      !parse_number(rest.substr(blank + 1), counts.last_pid)) {
+  if (!whole_number(rest.substr(0, blank), counts.tasks) ||
+      !whole_number(rest.substr(blank + 1), counts.last_pid)) {
     return std::nullopt;
   }
   return counts;
@@ -327,16 +321,16 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
     std::size_t end = rest.find_first_of(" \n");
     std::string_view field = rest.substr(0, end);
     rest.remove_prefix(field.size());
-    if (index == 1) have_parent = parse_number(field, stat.parent);
+    if (index == 1) have_parent = whole_number(field, stat.parent);
     if (index == 6) {
       uint64_t flags = 0;
-      have_flags = parse_number(field, flags);
+      have_flags = whole_number(field, flags);
       stat.exec_pending = (flags & kForkedNoExec) != 0;
       stat.layout_can_repeat = (flags & kRandomizedLayout) == 0;
     }
     if (index == 19) {
       uint64_t ticks = 0;
-      have_start = parse_number(field, ticks);
+      have_start = whole_number(field, ticks);
       stat.start = ticks_to_filetime(ticks);
     }
     if (is_layout_field(index)) layout.add(field);

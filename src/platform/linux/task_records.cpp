@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
+#include "platform/linux/kernel_numbers.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/tracepoint_ids.h"
 #include "platform/linux/whole_file.h"
@@ -28,18 +28,6 @@ constexpr std::size_t kDeviceEventCountLimit = 32;
 
 std::optional<std::string> read_online_list() {
   return read_whole_file(kOnlineProcessors, kOnlineListLimit);
-}
-
-template <typename Number>
-bool whole_number(std::string_view text, Number& out) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-// The kernel's one-line files end in a line break.
-std::string_view without_line_end(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return text;
 }
 
 int64_t nanoseconds_of(clockid_t clock) {

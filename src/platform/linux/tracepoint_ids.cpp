@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/linux/kernel_numbers.h"
 #include "platform/linux/whole_file.h"
 
 namespace brevant::platform::linux_backend {
@@ -74,11 +74,7 @@ std::optional<std::string> read_mounted_apart(const std::string& path) {
 }  // namespace
 
 std::optional<uint64_t> parse_tracepoint_id(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  uint64_t id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
+  return kernel_number<uint64_t>(text);
 }
 
 std::optional<uint64_t> tracepoint_id(const std::string& group, const std::string& name) {
