@@ -5,24 +5,11 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/linux/tracepoint_ids.h"
 
 namespace brevant::platform::linux_backend {
 namespace {
-
-TEST(TracepointIds, ReadsTheNumberOfAnIdFile) {
-  struct Case {
-    std::string_view text;
-    std::optional<uint64_t> id;
-  };
-  for (const Case& c : {Case{"365\n", 365}, Case{"7", 7}, Case{"", std::nullopt},
-                        Case{"36 5\n", std::nullopt}, Case{"-1\n", std::nullopt},
-                        Case{"id: 365\n", std::nullopt}}) {
-    EXPECT_EQ(parse_tracepoint_id(c.text), c.id) << c.text;
-  }
-}
 
 std::string own_mounts() {
   std::ifstream in("/proc/self/mountinfo");

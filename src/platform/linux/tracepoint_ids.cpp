@@ -73,19 +73,15 @@ std::optional<std::string> read_mounted_apart(const std::string& path) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_tracepoint_id(std::string_view text) {
-  return kernel_number<uint64_t>(text);
-}
-
 std::optional<uint64_t> tracepoint_id(const std::string& group, const std::string& name) {
   for (const char* folder : {kTracingFolder, kOldTracingFolder}) {
     if (std::optional<std::string> text = read_whole_file(id_path(folder, group, name), kIdLimit)) {
-      return parse_tracepoint_id(*text);
+      return kernel_number<uint64_t>(*text);
     }
   }
   std::optional<std::string> text = read_mounted_apart(id_path(kTracingFolder, group, name));
   if (!text) return std::nullopt;
-  return parse_tracepoint_id(*text);
+  return kernel_number<uint64_t>(*text);
 }
 
 }  // namespace brevant::platform::linux_backend

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace brevant::platform::linux_backend {
 
@@ -14,8 +13,5 @@ namespace brevant::platform::linux_backend {
 // never changed. Nothing when neither can read it (no tracing file system, not root, no such
 // tracepoint).
 std::optional<uint64_t> tracepoint_id(const std::string& group, const std::string& name);
-
-// The id in the text of an "id" file ("365\n"); nothing for another shape.
-std::optional<uint64_t> parse_tracepoint_id(std::string_view text);
 
 }  // namespace brevant::platform::linux_backend
