@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,10 +13,15 @@ namespace {
 
 using Pids = std::vector<uint32_t>;
 
-// A process table the test changes between looks: pid -> (start, exec mark).
+// A process table the test changes between looks: pid -> (start, exec mark), and the
+// processor time each has had.
 struct Table {
   std::map<uint32_t, ProgramMark> processes;
+  // pid -> processor time (nothing: unreadable); a listed pid not here has run since each look.
+  std::map<uint32_t, std::optional<uint64_t>> cpu;
+  uint64_t ticks = 0;
   Pids read;  // the pids whose marks were read, in order
+  std::function<void(uint32_t)> after_mark_read = [](uint32_t) {};
 
   Pids listed() const {
     Pids pids;
@@ -23,12 +29,20 @@ struct Table {
     return pids;
   }
   ExecMarks marks() {
-    return ExecMarks([this](uint32_t pid) -> std::optional<ProgramMark> {
-      read.push_back(pid);
-      auto it = processes.find(pid);
-      if (it == processes.end()) return std::nullopt;
-      return it->second;
-    });
+    return ExecMarks(
+        [this](uint32_t pid) -> std::optional<ProgramMark> {
+          read.push_back(pid);
+          auto it = processes.find(pid);
+          if (it == processes.end()) return std::nullopt;
+          ProgramMark mark = it->second;
+          after_mark_read(pid);
+          return mark;
+        },
+        [this](uint32_t pid) -> std::optional<uint64_t> {
+          if (!processes.contains(pid)) return std::nullopt;
+          auto it = cpu.find(pid);
+          return it != cpu.end() ? it->second : ++ticks;
+        });
   }
 };
 
@@ -108,6 +122,60 @@ TEST(ExecMarks, KeepsTheMarkOfTheLookTheStartWasReportedAt) {
   changed.clear();
   marks.compare(table.listed(), changed);
   EXPECT_EQ(changed, Pids{40});
+}
+
+// A process whose processor time has not moved since its mark was read has run nothing, so runs
+// the same program: the comparison reads again only the marks of the processes that ran, or
+// whose time it cannot tell.
+TEST(ExecMarks, ACompareReadsAgainOnlyTheMarksOfProcessesThatRan) {
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> time_before, time_after;
+    ProgramMark after;
+    bool read, found;
+  };
+  const Case cases[] = {
+      {"slept", 40, 40, {100, 7}, false, false},
+      {"ran the same program", 40, 41, {100, 7}, true, false},
+      {"ran and executed a program", 40, 41, {100, 8}, true, true},
+      {"its id went to a new process", 40, 90, {200, 7}, true, true},
+      {"no time known before", 0, 0, {100, 8}, true, true},
+      {"time unreadable before", std::nullopt, 40, {100, 8}, true, true},
+      {"time unreadable now", 40, std::nullopt, {100, 8}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table table;
+    table.processes = {{10, {5, 1}}, {500, {100, 7}}};
+    table.cpu = {{10, 3}, {500, c.time_before}};
+    ExecMarks marks = table.marks();
+    marks.note_listing(table.listed());
+    table.processes[500] = c.after;
+    table.cpu[500] = c.time_after;
+    table.read.clear();
+    Pids changed;
+    marks.compare(table.listed(), changed);
+    EXPECT_EQ(table.read, c.read ? Pids{500} : Pids{});
+    EXPECT_EQ(changed, c.found ? Pids{500} : Pids{});
+  }
+}
+
+// The time is read before the mark: a process that runs (and executes a program) just after its
+// mark was read has another time at the next comparison, which then finds its program.
+TEST(ExecMarks, AProcessThatRunsJustAfterItsMarkWasReadIsComparedAgain) {
+  Table table;
+  table.processes = {{500, {100, 7}}};
+  table.cpu = {{500, 40}};
+  table.after_mark_read = [&](uint32_t pid) {
+    table.processes[pid] = {100, 8};
+    table.cpu[pid] = 41;
+    table.after_mark_read = [](uint32_t) {};
+  };
+  ExecMarks marks = table.marks();
+  marks.note_listing(table.listed());
+  Pids changed;
+  marks.compare(table.listed(), changed);
+  EXPECT_EQ(changed, Pids{500});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/cpu_time.h"
 #include "platform/linux/proc_files.h"
 #include "platform/platform.h"
 
@@ -263,6 +264,51 @@ TEST(LinuxProcesses, AnExecChangesTheMarkOfTheProgramAndNothingElseDoes) {
   close(line[1]);
   kill(shell, SIGKILL);
   waitpid(shell, nullptr, 0);
+}
+
+// A process's processor time stands still while it sleeps and moves once it runs, an exec
+// included: the comparison after lost records reads again only the processes whose time moved.
+TEST(LinuxProcesses, AProcessTimeMovesOnlyWhenItRuns) {
+  using linux_backend::read_cpu_time;
+  Child sleeper;
+  ASSERT_GT(sleeper.pid(), 0u);
+  ASSERT_TRUE(sleeper.reaches([](char state) { return state == 'S'; }));
+  std::optional<uint64_t> slept = read_cpu_time(sleeper.pid());
+  ASSERT_TRUE(slept);
+  EXPECT_GT(*slept, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_cpu_time(sleeper.pid()), slept);
+
+  int line[2];
+  ASSERT_EQ(pipe(line), 0);
+  pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    dup2(line[0], 0);
+    close(line[1]);
+    execl("/bin/sh", "sh", "-c", "read -r x; exec /bin/sh -c 'read -r x; read -r x'", nullptr);
+    _exit(127);
+  }
+  close(line[0]);
+  uint32_t pid = static_cast<uint32_t>(shell);
+  Processes& processes = *native().processes;
+  ASSERT_TRUE(runs_program(processes, pid, "sh -c read"));
+  std::optional<uint64_t> waiting = read_cpu_time(pid);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(write(line[1], "go\n", 3), 3);
+  ASSERT_TRUE(runs_program(processes, pid, "/bin/sh -c read"));
+  std::optional<uint64_t> executed = read_cpu_time(pid);
+  ASSERT_TRUE(executed);
+  EXPECT_GT(*executed, *waiting);
+  close(line[1]);
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
+
+  // An ended process, and no process, have no time; the id 0 is not this process's own.
+  EXPECT_EQ(read_cpu_time(pid), std::nullopt);
+  EXPECT_EQ(read_cpu_time(0x3FFFFFF0), std::nullopt);
+  EXPECT_EQ(read_cpu_time(0), std::nullopt);
+  EXPECT_TRUE(read_cpu_time(static_cast<uint32_t>(getpid())));
 }
 
 TEST(LinuxProcesses, UnknownProcessGivesNothing) {

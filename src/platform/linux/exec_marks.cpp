@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/linux/cpu_time.h"
 #include "platform/linux/proc_files.h"
 #include "platform/platform.h"
 
@@ -22,9 +23,20 @@ bool another_program(const ProgramMark& before, const ProgramMark& now) {
 
 }  // namespace
 
-ExecMarks::ExecMarks(std::function<std::optional<ProgramMark>(uint32_t)> read)
+ExecMarks::ExecMarks(std::function<std::optional<ProgramMark>(uint32_t)> read,
+                     std::function<std::optional<uint64_t>(uint32_t)> cpu_time)
     : read_(read ? std::move(read)
-                 : std::function<std::optional<ProgramMark>(uint32_t)>(read_program_mark)) {}
+                 : std::function<std::optional<ProgramMark>(uint32_t)>(read_program_mark)),
+      cpu_time_(cpu_time ? std::move(cpu_time)
+                         : std::function<std::optional<uint64_t>(uint32_t)>(read_cpu_time)) {}
+
+std::optional<ExecMarks::Known> ExecMarks::read(uint32_t pid) const {
+  // The time first: if it has not moved at the next look, nothing ran since the mark was read.
+  uint64_t cpu_time = cpu_time_(pid).value_or(0);
+  std::optional<ProgramMark> mark = read_(pid);
+  if (!mark) return std::nullopt;
+  return Known{pid, *mark, cpu_time};
+}
 
 template <class Each>
 void ExecMarks::walk(std::span<const uint32_t> listed, Each each) {
@@ -32,16 +44,15 @@ void ExecMarks::walk(std::span<const uint32_t> listed, Each each) {
   auto known = known_.begin();
   for (uint32_t pid : listed) {
     while (known != known_.end() && known->pid < pid) ++known;
-    std::optional<ProgramMark> mark;
-    if (known != known_.end() && known->pid == pid) mark = known->mark;
-    if (std::optional<ProgramMark> kept = each(pid, mark)) next_.push_back({pid, *kept});
+    const Known* was = known != known_.end() && known->pid == pid ? &*known : nullptr;
+    if (std::optional<Known> kept = each(pid, was)) next_.push_back(*kept);
   }
   known_.swap(next_);
 }
 
 void ExecMarks::note_listing(std::span<const uint32_t> listed) {
-  walk(listed, [&](uint32_t pid, std::optional<ProgramMark> known) {
-    return known ? known : read_(pid);
+  walk(listed, [&](uint32_t pid, const Known* was) -> std::optional<Known> {
+    return was ? *was : read(pid);
   });
 }
 
@@ -49,23 +60,26 @@ void ExecMarks::refresh(std::span<const uint32_t> pids) {
   for (uint32_t pid : pids) {
     auto at = std::lower_bound(known_.begin(), known_.end(), pid,
                                [](const Known& k, uint32_t p) { return k.pid < p; });
-    std::optional<ProgramMark> mark = read_(pid);
+    std::optional<Known> now = read(pid);
     if (at != known_.end() && at->pid == pid) {
-      if (mark) {
-        at->mark = *mark;
+      if (now) {
+        *at = *now;
       } else {
         known_.erase(at);
       }
-    } else if (mark) {
-      known_.insert(at, {pid, *mark});
+    } else if (now) {
+      known_.insert(at, *now);
     }
   }
 }
 
 void ExecMarks::compare(std::span<const uint32_t> listed, std::vector<uint32_t>& changed) {
-  walk(listed, [&](uint32_t pid, std::optional<ProgramMark> known) {
-    std::optional<ProgramMark> now = read_(pid);
-    if (now && known && another_program(*known, *now)) changed.push_back(pid);
+  walk(listed, [&](uint32_t pid, const Known* was) -> std::optional<Known> {
+    // One that has not run since its mark was read runs the same program. (A new process under
+    // the same id would have to have had the very same nanoseconds of processor time.)
+    if (was && was->cpu_time != 0 && cpu_time_(pid) == was->cpu_time) return *was;
+    std::optional<Known> now = read(pid);
+    if (now && was && another_program(was->mark, now->mark)) changed.push_back(pid);
     return now;
   });
 }

@@ -23,20 +23,26 @@ struct ProgramMark {
 // process, or the records say it began anew, so it is never newer than the poller's own look at
 // that process; a comparison after records were lost then finds every program run since. One
 // caller at a time.
+//
+// With each mark goes the processor time the process had just before it was read: a process
+// whose time has not moved since has run nothing, so the comparison reads again only the marks
+// of processes that ran, and a crowd of sleeping ones costs it one system call each.
 class ExecMarks {
  public:
-  // `read` gives a process's mark, nothing when it is gone (tests give their own; the default
-  // reads /proc/<pid>/stat).
-  explicit ExecMarks(std::function<std::optional<ProgramMark>(uint32_t)> read = {});
+  // `read` gives a process's mark, nothing when it is gone (the default reads
+  // /proc/<pid>/stat); `cpu_time` the processor time it has had, nothing when it is gone (the
+  // default asks the kernel's clock of the process). Tests give their own.
+  explicit ExecMarks(std::function<std::optional<ProgramMark>(uint32_t)> read = {},
+                     std::function<std::optional<uint64_t>(uint32_t)> cpu_time = {});
 
   // After a listing (`listed`, ascending): forgets the processes no longer listed and reads the
   // mark of each listed one not known yet.
   void note_listing(std::span<const uint32_t> listed);
   // Reads again the marks of processes the records said began anew: they are reported as such.
   void refresh(std::span<const uint32_t> pids);
-  // Reads the mark of every listed process (`listed`, ascending) and appends to `changed` each
-  // known one whose program is another since its mark was read: another start, or another exec
-  // mark where both are known. Also does what `note_listing` does.
+  // Reads the mark of every listed process (`listed`, ascending) that ran since its mark was
+  // read, and appends to `changed` each known one whose program is another since: another start,
+  // or another exec mark where both are known. Also does what `note_listing` does.
   void compare(std::span<const uint32_t> listed, std::vector<uint32_t>& changed);
 
   std::size_t size() const { return known_.size(); }
@@ -45,13 +51,17 @@ class ExecMarks {
   struct Known {
     uint32_t pid;
     ProgramMark mark;
+    uint64_t cpu_time;  // read just before the mark; 0 where unknown
   };
-  // Walks `listed` beside the known marks into a new list: `each` gets the listed pid and the
-  // known mark (nothing when not known) and gives the mark to keep, nothing to drop the pid.
+  // The process's mark and, read before it, its processor time; nothing when it is gone.
+  std::optional<Known> read(uint32_t pid) const;
+  // Walks `listed` beside the known marks into a new list: `each` gets the listed pid and what
+  // is known of it (null when nothing) and gives what to keep, nothing to drop the pid.
   template <class Each>
   void walk(std::span<const uint32_t> listed, Each each);
 
   std::function<std::optional<ProgramMark>(uint32_t)> read_;
+  std::function<std::optional<uint64_t>(uint32_t)> cpu_time_;
   std::vector<Known> known_, next_;  // by pid; `next_` kept for its capacity
 };
 

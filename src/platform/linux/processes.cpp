@@ -22,14 +22,14 @@ namespace {
 
 // After a look that lost task records, /proc is listed again and every listed process's program
 // is compared with the one it ran at its last look, paced while the loss lasts: where names are
-// recorded anyone can overwrite the records at will, and a comparison reads every process's stat
-// file. The gap after a comparison is kCompareCostShare times what it took, so the comparisons
-// take a twentieth of a processor where they are quick; where they take longer than the bound
-// allows (thousands of processes), the bound holds: a start the records lost is still found
+// recorded anyone can overwrite the records at will, and a comparison asks the kernel about every
+// process. The gap after a listing and its comparison is kCompareCostShare times what they took,
+// so they take a fortieth of a processor where they are quick; where they take longer than the
+// bound allows (thousands of processes), the bound holds: a start the records lost is still found
 // within kCompareGapMaxMs.
 constexpr uint64_t kCompareGapMinMs = 100;
 constexpr uint64_t kCompareGapMaxMs = 400;
-constexpr uint64_t kCompareCostShare = 20;
+constexpr uint64_t kCompareCostShare = 40;
 
 // What a run may measure: the best source of starts it lets the records use
 // ("BREVANT_STARTS_FROM": tracepoints, task-records or listing; the best the kernel allows when
@@ -134,6 +134,7 @@ class LinuxProcesses final : public Processes {
     if (!comparison_due()) return unchanged;
     // The comparison goes with a listing of its own: what the lost records made shows there.
     pid_reader_.list_next();
+    comparison_began_ms_ = monotonic_ms();
     return false;
   }
 
@@ -145,11 +146,14 @@ class LinuxProcesses final : public Processes {
     if (!task_records_.available()) return restarted;
     exec_marks_.refresh(restarted);
     if (comparison_due()) {
-      uint64_t started = monotonic_ms();
+      // Timed from the listing it asked for, where the pass asked (a pass with starts still
+      // waiting for a look lists without asking).
+      uint64_t began = comparison_began_ms_.value_or(monotonic_ms());
       exec_marks_.compare(pid_reader_.last_list(), restarted);
       comparison_owed_ = false;
+      comparison_began_ms_.reset();
       compared_at_ms_ = monotonic_ms();
-      compare_gap_ms_ = std::clamp((compared_at_ms_ - started) * kCompareCostShare,
+      compare_gap_ms_ = std::clamp((compared_at_ms_ - began) * kCompareCostShare,
                                    kCompareGapMinMs, kCompareGapMaxMs);
     } else if (marks_listing_ != pid_reader_.listings()) {
       exec_marks_.note_listing(pid_reader_.last_list());
@@ -236,6 +240,7 @@ class LinuxProcesses final : public Processes {
   ExecMarks exec_marks_;
   uint64_t marks_listing_ = 0;  // the pid reader's listing the marks were last noted for
   bool comparison_owed_ = false;
+  std::optional<uint64_t> comparison_began_ms_;  // when a pass asked for the comparison's listing
   uint64_t compared_at_ms_ = 0;
   uint64_t compare_gap_ms_ = kCompareGapMinMs;
 };
