@@ -392,6 +392,10 @@ class Processes {
   // keeps no such record (the kernel refuses the events; Windows, whose process list keeps each
   // creator's id).
   virtual std::optional<std::vector<ProcessFork>> take_forks() { return std::nullopt; }
+  // Waits at most `most`, and less where the backend can tell that a program was started
+  // meanwhile, so that the start poller looks at it at once. The start poller calls it between
+  // its passes; a backend without such a sign waits the whole time on the platform's clock.
+  virtual void wait_for_starts(std::chrono::milliseconds most);
   // A sentence that says where new processes are read from, for the owner at the start of a
   // run; empty where there is but one way (Windows).
   virtual std::string starts_read_from() { return ""; }
@@ -591,6 +595,9 @@ inline FileSystem& files() {
 }
 inline Processes& processes() {
   return *current().processes;
+}
+inline void Processes::wait_for_starts(std::chrono::milliseconds most) {
+  clock().sleep_for(most);
 }
 inline Programs& programs() {
   return *current().programs;

@@ -177,8 +177,12 @@ void ProcessStartPoller::keep_lineage(uint64_t mark, const std::vector<uint32_t>
 
 void ProcessStartPoller::run(Sender<ProcessStart>& jobs, const std::atomic<bool>& stop) {
   platform::Clock& clock = platform::clock();
+  auto last_pass = clock.monotonic_now();
   while (!stop.load()) {
-    clock.sleep_for(kPollPeriod);
+    platform::processes().wait_for_starts(kPollPeriod);
+    auto since = clock.monotonic_now() - last_pass;
+    if (since < kMinPassGap) clock.sleep_for(kMinPassGap - since);
+    last_pass = clock.monotonic_now();
     try {
       if (!pass(jobs)) return;
     } catch (...) {

@@ -137,6 +137,9 @@ std::optional<std::string> process_command_line(uint32_t pid);
 class ProcessLineage;
 
 inline constexpr std::chrono::milliseconds kPollPeriod{4};
+// Where the system wakes the poller for a program started, passes still come at most this often:
+// a storm of programs started costs no more passes than this.
+inline constexpr std::chrono::milliseconds kMinPassGap{1};
 // New ids looked at in one pass; the rest stay new and wait, lowest first, for the next passes.
 inline constexpr std::size_t kNewIdsPerPass = 64;
 // The most one pass waits, in all, for processes their parents are still setting up (no command
@@ -171,7 +174,8 @@ class ProcessStartPoller {
   // One pass. False when the job channel has no receiver left.
   bool pass(Sender<ProcessStart>& jobs);
 
-  // Passes every kPollPeriod until `stop` is set or the job channel has no receiver left.
+  // Passes every kPollPeriod, sooner (kMinPassGap apart at most) where the system tells of a
+  // program started, until `stop` is set or the job channel has no receiver left.
   void run(Sender<ProcessStart>& jobs, const std::atomic<bool>& stop);
 
  private:

@@ -69,6 +69,14 @@ class FakeProcesses final : public platform::Processes {
   // or its id went to a new process).
   void restart(uint32_t pid);
   std::optional<std::vector<platform::ProcessFork>> take_forks() override;
+  // Counts the waits; with `starts_wake_at_once` each ends at once, as a storm of programs
+  // started would end it, else it takes its whole time on the clock.
+  void wait_for_starts(std::chrono::milliseconds most) override {
+    ++waits;
+    if (!starts_wake_at_once) Processes::wait_for_starts(most);
+  }
+  std::atomic<bool> starts_wake_at_once{false};
+  std::atomic<int> waits{0};
   // Says at the next `take_forks` that `pid` was made by `parent`, later than every process the
   // fake told of before (once `keeps_forks` is on).
   void record_fork(uint32_t pid, uint32_t parent);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -316,6 +317,53 @@ TEST(LinuxTaskRecords, RenamesWriteOverTheRecordsOnlyWhereNamesAreRecorded) {
     ASSERT_TRUE(records->written());
     EXPECT_EQ(records->take_lost(), source == StartSource::task_records);
     EXPECT_FALSE(records->take_lost());  // told once
+  }
+}
+
+// Which of the buffers a waiter may poll say they were woken, without waiting; each says so once.
+std::vector<int> woken(const std::vector<int>& waits) {
+  std::vector<pollfd> polls;
+  for (int fd : waits) polls.push_back({fd, POLLIN, 0});
+  std::vector<int> out;
+  if (::poll(polls.data(), polls.size(), 0) <= 0) return out;
+  for (const pollfd& one : polls) {
+    if (one.revents & POLLIN) out.push_back(one.fd);
+  }
+  return out;
+}
+
+// Runs `child` in a forked process and waits for it.
+void in_child(const std::function<void()>& child) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    child();
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Beside the exec tracepoint, a program executed wakes whoever waits on its processor's buffer,
+// so the start poller looks at it at once; a process made without a program of its own, or one
+// renaming itself, wakes nobody. The task records alone wake nobody: there is nothing to wait on.
+TEST(LinuxTaskRecords, OnlyAnExecWakesAWaiter) {
+  for (StartSource source : kSources) {
+    SCOPED_TRACE(int(source));
+    std::unique_ptr<TaskRecords> records = opened(source);
+    if (!records) continue;
+    std::vector<int> waits = records->exec_waits();
+    if (source == StartSource::task_records) {
+      EXPECT_TRUE(waits.empty());
+      continue;
+    }
+    ASSERT_FALSE(waits.empty());
+    while (!woken(waits).empty()) {
+    }
+    in_child([] {});
+    in_child([] { ::prctl(PR_SET_NAME, "renamed"); });
+    EXPECT_EQ(woken(waits), std::vector<int>{});
+    in_child([] { ::execl("/bin/true", "true", nullptr); });
+    EXPECT_EQ(woken(waits).size(), 1u);
+    EXPECT_EQ(woken(waits), std::vector<int>{});  // told once
   }
 }
 

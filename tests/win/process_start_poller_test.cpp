@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "fakes/fake_platform.h"
 #include "win/win.h"
@@ -402,6 +403,26 @@ TEST_F(Poller, TakesTheSystemsWordThatNothingStartedButStillRetriesWhatWaits) {
   EXPECT_EQ(looked_up(), Pids{});
   fake.processes.claim_unchanged = false;
   EXPECT_EQ(pass(poller), Pids{300});
+}
+
+// Between passes the poller waits for the system's word that a program started, or for the
+// period: a storm of programs started (each wait ends at once) still gets passes at most every
+// kMinPassGap.
+TEST_F(Poller, PassesComeNoOftenerThanTheGapHoweverOftenTheSystemWakesIt) {
+  for (bool storm : {true, false}) {
+    SCOPED_TRACE(storm ? "storm" : "quiet");
+    fake.processes.starts_wake_at_once = storm;
+    fake.processes.waits = 0;
+    ProcessStartPoller poller;
+    std::atomic<bool> stop{false};
+    auto from = fake.clock.monotonic_now();
+    std::thread thread([&] { poller.run(jobs.first, stop); });
+    while (fake.processes.waits < 50) std::this_thread::yield();
+    stop = true;
+    thread.join();
+    auto elapsed = fake.clock.monotonic_now() - from;
+    EXPECT_GE(elapsed, (fake.processes.waits - 1) * (storm ? kMinPassGap : kPollPeriod));
+  }
 }
 
 TEST_F(Poller, EndsWhenNoResponderIsLeft) {

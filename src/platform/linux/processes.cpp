@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -160,6 +161,18 @@ class LinuxProcesses final : public Processes {
     }
     marks_listing_ = pid_reader_.listings();
     return restarted;
+  }
+
+  void wait_for_starts(std::chrono::milliseconds most) override {
+    std::vector<pollfd> waits;
+    {
+      std::lock_guard<std::mutex> hold(pid_reader_mutex_);
+      for (int buffer : task_records_.exec_waits()) waits.push_back({buffer, POLLIN, 0});
+    }
+    if (waits.empty()) return Processes::wait_for_starts(most);
+    // A buffer closed and opened again meanwhile (processors changed) may wake this wait for
+    // nothing once; the poller then only looks early.
+    (void)::poll(waits.data(), waits.size(), static_cast<int>(most.count()));
   }
 
   std::string starts_read_from() override {

@@ -60,9 +60,6 @@ std::optional<std::vector<int>> processors_of(std::string_view list, std::size_t
 
 int open_event(perf_event_attr& attr, int cpu) {
   attr.size = sizeof attr;
-  // The kernel's wake-ups of a reader are left rare: nobody waits on them.
-  attr.watermark = 1;
-  attr.wakeup_watermark = 1u << 20;
   return static_cast<int>(::syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC));
 }
 
@@ -76,6 +73,9 @@ int open_task_event(int cpu, bool names) {
   attr.comm = names ? 1 : 0;
   attr.comm_exec = names ? 1 : 0;
   attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
+  // The kernel never wakes a reader for these records: the poller looks at its own pace.
+  attr.watermark = 1;
+  attr.wakeup_watermark = 1u << 20;
   return open_event(attr, cpu);
 }
 
@@ -88,6 +88,8 @@ int open_exec_event(int cpu, uint64_t tracepoint) {
   attr.sample_period = 1;
   attr.sample_type = PERF_SAMPLE_TID;
   attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
+  // Each exec wakes a poller that waits on the buffer: a program run is looked at at once.
+  attr.wakeup_events = 1;
   return open_event(attr, cpu);
 }
 
@@ -395,6 +397,14 @@ std::optional<uint64_t> TaskRecords::written() {
     }
   }
   return changes_;
+}
+
+std::vector<int> TaskRecords::exec_waits() const {
+  std::vector<int> waits;
+  for (const Buffer& buffer : buffers_) {
+    if (buffer.exec_event >= 0) waits.push_back(buffer.event);
+  }
+  return waits;
 }
 
 std::optional<std::vector<ProcessFork>> TaskRecords::take_forks() {

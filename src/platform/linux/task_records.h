@@ -97,6 +97,10 @@ class TaskRecords {
   // missing here.
   std::vector<uint32_t> take_started();
   bool any_started() const { return !started_.empty(); }
+  // The buffers a caller may wait on (poll) for the next exec: the exec tracepoint wakes a waiter
+  // of its processor's buffer at each sample. Empty where no exec wakes one (the task records
+  // alone, or nothing watched).
+  std::vector<int> exec_waits() const;
   // The processes made, with their makers, as the records read so far tell, since the last call
   // (at most kMaxForks; records that could not be read are missing). Nothing while the records
   // are not watched.
