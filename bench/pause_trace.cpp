@@ -47,6 +47,7 @@ enum class Kind {
   poller_read,
   responder_judges,
   cycle_starts,
+  suspend_called,
   suspend,
   file_call,
   step_start,
@@ -110,7 +111,13 @@ class TracedProcesses : public platform::Processes {
     return real_.list_rows();
   }
   std::optional<std::vector<uint32_t>> list_pids() override { return real_.list_pids(); }
+  bool pids_unchanged() override { return real_.pids_unchanged(); }
   std::vector<uint32_t> take_restarted() override { return real_.take_restarted(); }
+  std::optional<std::vector<platform::ProcessFork>> take_forks() override {
+    return real_.take_forks();
+  }
+  void wait_for_starts(std::chrono::milliseconds most) override { real_.wait_for_starts(most); }
+  std::string starts_read_from() override { return real_.starts_read_from(); }
   platform::ImageAndStart image_and_start(uint32_t pid) override {
     return real_.image_and_start(pid);
   }
@@ -121,6 +128,7 @@ class TracedProcesses : public platform::Processes {
     return line;
   }
   platform::ProcessActionResult suspend(uint32_t pid, uint64_t start) override {
+    note(Kind::suspend_called, pid);
     auto result = real_.suspend(pid, start);
     note(Kind::suspend, pid);
     return result;
@@ -237,7 +245,11 @@ void analyse() {
   // The last poller read of each pid, and each responder's latest judging start.
   std::map<uint32_t, Clock::time_point> read_at;
   std::map<std::string, Clock::time_point> judging_since;
-  std::vector<double> waited, judged, total, wait_in_step, wait_outside_step;
+  std::vector<double> waited, judged, total, wait_in_step, wait_outside_step, until_call, call;
+  std::map<std::string, Clock::time_point> called_at;
+  std::map<std::string, double> responder_files;
+  std::map<std::string, std::vector<double>> responder_calls;
+  std::vector<double> files_before_call;
   for (const Event& event : events) {
     switch (event.kind) {
       case Kind::step_start:
@@ -260,6 +272,10 @@ void analyse() {
         step_file_ms.push_back(step_files);
         break;
       case Kind::file_call:
+        if (event.thread.starts_with("brevant-respond")) {
+          responder_files[event.thread] += event.took_ms;
+          responder_calls[event.what.substr(0, event.what.find(' '))].push_back(event.took_ms);
+        }
         if (event.thread.starts_with("bench-steps")) {
           step_files += event.took_ms;
           if (in_cycle && !filed) {
@@ -275,12 +291,21 @@ void analyse() {
         break;
       case Kind::responder_judges:
         judging_since[event.thread] = event.at;
+        responder_files[event.thread] = 0;
+        break;
+      case Kind::suspend_called:
+        called_at[event.thread] = event.at;
+        files_before_call.push_back(responder_files[event.thread]);
         break;
       case Kind::suspend:
         if (!event.thread.starts_with("brevant-respond")) break;
         if (!read_at.contains(event.pid) || !judging_since.contains(event.thread)) break;
         waited.push_back(ms_between(read_at[event.pid], judging_since[event.thread]));
         judged.push_back(ms_between(judging_since[event.thread], event.at));
+        if (called_at.contains(event.thread)) {
+          until_call.push_back(ms_between(judging_since[event.thread], called_at[event.thread]));
+          call.push_back(ms_between(called_at[event.thread], event.at));
+        }
         total.push_back(ms_between(read_at[event.pid], event.at));
         break;
     }
@@ -307,6 +332,10 @@ void analyse() {
   print_figures("  ... while a watch step ran", wait_in_step);
   print_figures("  ... with no watch step running", wait_outside_step);
   print_figures("judging until the suspend returned", judged);
+  print_figures("  ... until the suspend is called", until_call);
+  print_figures("  ... of which file calls", files_before_call);
+  for (const auto& [what, ms] : responder_calls) print_figures(("    " + what).c_str(), ms);
+  print_figures("  ... the suspend (the stop, then its hold)", call);
   print_figures("start read until suspended", total);
   std::printf("watch steps:\n");
   print_figures("whole step (refresh, cycle, file writes)", step_ms);

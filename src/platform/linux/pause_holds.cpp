@@ -172,10 +172,11 @@ class Holds {
         std::unique_lock<std::mutex> lock(mutex_);
         auto waiting = [&] { return !requests_.empty(); };
         if (members_.empty()) {
-          // Nothing held: the holder goes, and the thread too once nothing is asked for a while
-          // (a tracer's end would let go of what it holds; it holds nothing).
-          holder_.stop();
+          // Nothing held: the holder goes, and the thread too, once nothing is asked for a while
+          // (a tracer's end would let go of what it holds; it holds nothing). Kept till then, the
+          // holder is not made again for each pause of a burst: making it copies the agent.
           if (!wake_.wait_for(lock, kIdleEnd, waiting)) {
+            holder_.stop();
             started_ = false;
             return;
           }
