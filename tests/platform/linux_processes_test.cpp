@@ -74,6 +74,44 @@ class Child {
   pid_t pid_ = 0;
 };
 
+// A shell that waits for a line on its input, then executes another shell that waits for two
+// more (`/bin/sh -c read -r x; read -r x`); killed and reaped at the end of the scope.
+class ShellThatExecutes {
+ public:
+  ShellThatExecutes() {
+    int line[2];
+    if (pipe(line) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(line[0], 0);
+      close(line[1]);
+      execl("/bin/sh", "sh", "-c", "read -r x; exec /bin/sh -c 'read -r x; read -r x'", nullptr);
+      _exit(127);
+    }
+    close(line[0]);
+    line_ = line[1];
+  }
+  ~ShellThatExecutes() {
+    if (line_ >= 0) close(line_);
+    end();
+  }
+  // 0 when it could not be started.
+  uint32_t pid() const { return pid_ > 0 ? static_cast<uint32_t>(pid_) : 0; }
+  // Gives the line: the shell executes the other one.
+  bool go() { return line_ >= 0 && write(line_, "go\n", 3) == 3; }
+  // Kills and reaps it.
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int line_ = -1;
+};
+
 std::string link_target(const std::string& path) {
   char buffer[PATH_MAX] = {};
   ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
@@ -235,18 +273,9 @@ TEST(LinuxProcesses, AnExecChangesTheMarkOfTheProgramAndNothingElseDoes) {
 
   // A shell that waits for a line on its input, then executes another shell with a line of
   // its own: the mark stays while it waits, and is new once the other program runs.
-  int line[2];
-  ASSERT_EQ(pipe(line), 0);
-  pid_t shell = fork();
-  ASSERT_GE(shell, 0);
-  if (shell == 0) {
-    dup2(line[0], 0);
-    close(line[1]);
-    execl("/bin/sh", "sh", "-c", "read -r x; exec /bin/sh -c 'read -r x; read -r x'", nullptr);
-    _exit(127);
-  }
-  close(line[0]);
-  uint32_t pid = static_cast<uint32_t>(shell);
+  ShellThatExecutes shell;
+  ASSERT_GT(shell.pid(), 0u);
+  uint32_t pid = shell.pid();
   auto runs = [&](std::string_view words) { return runs_program(processes, pid, words); };
   ASSERT_TRUE(runs("sh -c read"));
   ExecMark before = mark(pid);
@@ -255,15 +284,12 @@ TEST(LinuxProcesses, AnExecChangesTheMarkOfTheProgramAndNothingElseDoes) {
   EXPECT_EQ(mark(pid), before);
   EXPECT_EQ(row_mark(pid), before);
 
-  ASSERT_EQ(write(line[1], "go\n", 3), 3);
+  ASSERT_TRUE(shell.go());
   ASSERT_TRUE(runs("/bin/sh -c read"));
   ExecMark after = mark(pid);
   EXPECT_NE(after, 0u);
   EXPECT_NE(after, before);
   EXPECT_EQ(row_mark(pid), after);
-  close(line[1]);
-  kill(shell, SIGKILL);
-  waitpid(shell, nullptr, 0);
 }
 
 // A process's processor time stands still while it sleeps and moves once it runs, an exec
@@ -279,30 +305,19 @@ TEST(LinuxProcesses, AProcessTimeMovesOnlyWhenItRuns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(read_cpu_time(sleeper.pid()), slept);
 
-  int line[2];
-  ASSERT_EQ(pipe(line), 0);
-  pid_t shell = fork();
-  ASSERT_GE(shell, 0);
-  if (shell == 0) {
-    dup2(line[0], 0);
-    close(line[1]);
-    execl("/bin/sh", "sh", "-c", "read -r x; exec /bin/sh -c 'read -r x; read -r x'", nullptr);
-    _exit(127);
-  }
-  close(line[0]);
-  uint32_t pid = static_cast<uint32_t>(shell);
+  ShellThatExecutes shell;
+  ASSERT_GT(shell.pid(), 0u);
+  uint32_t pid = shell.pid();
   Processes& processes = *native().processes;
   ASSERT_TRUE(runs_program(processes, pid, "sh -c read"));
   std::optional<uint64_t> waiting = read_cpu_time(pid);
   ASSERT_TRUE(waiting);
-  ASSERT_EQ(write(line[1], "go\n", 3), 3);
+  ASSERT_TRUE(shell.go());
   ASSERT_TRUE(runs_program(processes, pid, "/bin/sh -c read"));
   std::optional<uint64_t> executed = read_cpu_time(pid);
   ASSERT_TRUE(executed);
   EXPECT_GT(*executed, *waiting);
-  close(line[1]);
-  kill(shell, SIGKILL);
-  waitpid(shell, nullptr, 0);
+  shell.end();
 
   // An ended process, and no process, have no time; the id 0 is not this process's own.
   EXPECT_EQ(read_cpu_time(pid), std::nullopt);
