@@ -1,6 +1,6 @@
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -163,16 +163,21 @@ class LinuxProcesses final : public Processes {
     return restarted;
   }
 
+  // One caller at a time (the start poller).
   void wait_for_starts(std::chrono::milliseconds most) override {
-    std::vector<pollfd> waits;
     {
       std::lock_guard<std::mutex> hold(pid_reader_mutex_);
-      for (int buffer : task_records_.exec_waits()) waits.push_back({buffer, POLLIN, 0});
+      if (task_records_.openings() != waited_openings_) {
+        waited_openings_ = task_records_.openings();
+        watch_exec_buffers(task_records_.exec_waits());
+      }
     }
-    if (waits.empty()) return Processes::wait_for_starts(most);
-    // A buffer closed and opened again meanwhile (processors changed) may wake this wait for
-    // nothing once; the poller then only looks early.
-    (void)::poll(waits.data(), waits.size(), static_cast<int>(most.count()));
+    if (exec_waits_ < 0) return Processes::wait_for_starts(most);
+    // The set is made once per opening of the buffers: a wait then costs the kernel no look at
+    // each buffer, as a poll of them all would. A buffer closed meanwhile leaves the set by
+    // itself; the wait then only lasts its whole time.
+    epoll_event ready[8];
+    (void)::epoll_wait(exec_waits_, ready, 8, static_cast<int>(most.count()));
   }
 
   std::string starts_read_from() override {
@@ -237,6 +242,25 @@ class LinuxProcesses final : public Processes {
   }
 
  private:
+  // Waits for the buffers from now on: a set of them to wait on, none where there are none.
+  void watch_exec_buffers(const std::vector<int>& buffers) {
+    if (exec_waits_ >= 0) ::close(exec_waits_);
+    exec_waits_ = -1;
+    if (buffers.empty()) return;
+    int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return;
+    for (int buffer : buffers) {
+      epoll_event wanted{};
+      wanted.events = EPOLLIN;
+      wanted.data.fd = buffer;
+      if (::epoll_ctl(set, EPOLL_CTL_ADD, buffer, &wanted) != 0) {
+        ::close(set);
+        return;
+      }
+    }
+    exec_waits_ = set;
+  }
+
   // A look that lost records owes a comparison, made once the gap the last one set has passed.
   void note_lost() {
     if (task_records_.take_lost()) comparison_owed_ = true;
@@ -252,6 +276,8 @@ class LinuxProcesses final : public Processes {
       ProcPidSources{.task_records = [this] { return task_records_.written(); }}};
   ExecMarks exec_marks_;
   uint64_t marks_listing_ = 0;  // the pid reader's listing the marks were last noted for
+  uint64_t waited_openings_ = 0;  // the openings of the records `exec_waits_` holds the buffers of
+  int exec_waits_ = -1;           // an epoll set of the exec buffers; -1 where there are none
   bool comparison_owed_ = false;
   std::optional<uint64_t> comparison_began_ms_;  // when a pass asked for the comparison's listing
   uint64_t compared_at_ms_ = 0;

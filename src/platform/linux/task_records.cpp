@@ -370,8 +370,8 @@ std::optional<uint64_t> TaskRecords::written() {
       return std::nullopt;
     }
     // Opened again: what was done while they were closed left no record.
-    if (opened_before_) lost_ = true;
-    opened_before_ = true;
+    if (openings_ > 0) lost_ = true;
+    ++openings_;
   }
   if (!events_healthy()) {
     close_all();

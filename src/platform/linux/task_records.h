@@ -97,10 +97,12 @@ class TaskRecords {
   // missing here.
   std::vector<uint32_t> take_started();
   bool any_started() const { return !started_.empty(); }
-  // The buffers a caller may wait on (poll) for the next exec: the exec tracepoint wakes a waiter
-  // of its processor's buffer at each sample. Empty where no exec wakes one (the task records
-  // alone, or nothing watched).
+  // The buffers a caller may wait on (poll, epoll) for the next exec: the exec tracepoint wakes a
+  // waiter of its processor's buffer at each sample. Empty where no exec wakes one (the task
+  // records alone, or nothing watched). They hold until `openings` moves.
   std::vector<int> exec_waits() const;
+  // How many times the events were opened: the buffers are new whenever this moved.
+  uint64_t openings() const { return openings_; }
   // The processes made, with their makers, as the records read so far tell, since the last call
   // (at most kMaxForks; records that could not be read are missing). Nothing while the records
   // are not watched.
@@ -171,7 +173,7 @@ class TaskRecords {
   std::vector<TaskEvent> events_;  // kept between looks for their capacity
   std::vector<uint32_t> started_;  // for `take_started`
   bool lost_ = false;              // for `take_lost`
-  bool opened_before_ = false;
+  uint64_t openings_ = 0;  // how often the events were opened
   std::vector<ProcessFork> forks_read_;  // of one buffer's look, kept for their capacity
   std::vector<ProcessFork> forks_;       // for `take_forks`
   bool unavailable_ = false;
