@@ -345,7 +345,13 @@ void in_child(const std::function<void()>& child) {
 // Beside the exec tracepoint, a program executed wakes whoever waits on its processor's buffer,
 // so the start poller looks at it at once; a process made without a program of its own, or one
 // renaming itself, wakes nobody. The task records alone wake nobody: there is nothing to wait on.
+// Other programs of this machine execute meanwhile and wake their processors' buffers too: a fork
+// and a rename must leave every buffer unwoken in one of many tries, an exec wakes one each time.
 TEST(LinuxTaskRecords, OnlyAnExecWakesAWaiter) {
+  auto drain = [](const std::vector<int>& waits) {
+    for (int n = 0; n < 1000 && !woken(waits).empty(); ++n) {
+    }
+  };
   for (StartSource source : kSources) {
     SCOPED_TRACE(int(source));
     std::unique_ptr<TaskRecords> records = opened(source);
@@ -356,14 +362,19 @@ TEST(LinuxTaskRecords, OnlyAnExecWakesAWaiter) {
       continue;
     }
     ASSERT_FALSE(waits.empty());
-    while (!woken(waits).empty()) {
+    bool unwoken_once = false;
+    for (int attempt = 0; attempt < 100 && !unwoken_once; ++attempt) {
+      drain(waits);
+      in_child([] {});
+      in_child([] { ::prctl(PR_SET_NAME, "renamed"); });
+      unwoken_once = woken(waits).empty();
     }
-    in_child([] {});
-    in_child([] { ::prctl(PR_SET_NAME, "renamed"); });
-    EXPECT_EQ(woken(waits), std::vector<int>{});
-    in_child([] { ::execl("/bin/true", "true", nullptr); });
-    EXPECT_EQ(woken(waits).size(), 1u);
-    EXPECT_EQ(woken(waits), std::vector<int>{});  // told once
+    EXPECT_TRUE(unwoken_once);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      drain(waits);
+      in_child([] { ::execl("/bin/true", "true", nullptr); });
+      EXPECT_FALSE(woken(waits).empty());
+    }
   }
 }
 
