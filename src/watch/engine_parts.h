@@ -29,6 +29,9 @@ inline bool is_child_of(uint64_t child_start, uint64_t parent_start) {
 // again after the tree is acted on, and a paused case taking what its members start.
 inline constexpr std::size_t kMaxTree = 64;
 
+// The longest reason a case's pause or stop gives.
+inline constexpr std::size_t kCaseReasonChars = 160;
+
 // What a walk down a program's tree reads: a process table, and the lineage of recent starts
 // when the state keeps one, brought up to date with what the system recorded by now (read
 // after the table, so each process the table lists has its start there). The table outlives it.

@@ -13,8 +13,6 @@
 namespace brevant {
 namespace {
 
-constexpr std::size_t kReasonChars = 160;
-
 bool is_protected(const WatchState& state, const ProcessEntry& row) {
   return is_protected_program(row.name, row.path, row.pid, state.own_ancestry);
 }
@@ -40,7 +38,7 @@ Json stop_tree(CycleContext& cycle, const TrackedProgram& program, const Process
     count += kill_processes(started);
   });
   note_acted_on(state, members);
-  if (count == 0) return case_action_json("stop_failed", 0, reason, kReasonChars);
+  if (count == 0) return case_action_json("stop_failed", 0, reason, kCaseReasonChars);
 
   std::vector<std::string> texts = advisory_hits(state, program.remotes);
   for (ProcessEntry& row : temp_path_rows(own, program.cmdline.value_or(""))) {
@@ -49,7 +47,7 @@ Json stop_tree(CycleContext& cycle, const TrackedProgram& program, const Process
   std::vector<Json> outcomes =
       cleanup_after_stop(state, key, members, cycle.processes, texts, cycle.now);
   if (!outcomes.empty()) state.cleanup_steps[key] = std::move(outcomes);
-  return case_action_json("stopped", static_cast<int64_t>(count), reason, kReasonChars);
+  return case_action_json("stopped", static_cast<int64_t>(count), reason, kCaseReasonChars);
 }
 
 // The pairs that a case other than `key` lists: a responder names the case of its pause from
@@ -73,14 +71,14 @@ Json pause_tree(CycleContext& cycle, const TrackedProgram& program, const Proces
                 const std::string& reason) {
   WatchState& state = cycle.state;
   std::vector<ProcessPair> paused = pause_members(state, tree, key, program.name, cycle.now);
-  if (paused.empty()) return case_action_json("pause_failed", 0, reason, kReasonChars);
+  if (paused.empty()) return case_action_json("pause_failed", 0, reason, kCaseReasonChars);
   std::vector<ProcessEntry> members = tree;
   take_started_since(state, own, members, [&](const std::vector<ProcessEntry>& started) {
     std::vector<ProcessPair> more = pause_members(state, started, key, program.name, cycle.now);
     paused.insert(paused.end(), more.begin(), more.end());
   });
   Json action =
-      case_action_json("paused", static_cast<int64_t>(paused.size()), reason, kReasonChars);
+      case_action_json("paused", static_cast<int64_t>(paused.size()), reason, kCaseReasonChars);
   note_pause_held_by_another(action, held_by_another(paused));
   return action;
 }
@@ -149,7 +147,7 @@ std::optional<Json> act_on_program(CycleContext& cycle, const TrackedProgram& pr
   if (hold_while_settling(state, key, reason, cycle.now)) return std::nullopt;
 
   std::vector<ProcessEntry> tree = process_tree(state, cycle.processes, own);
-  std::string reason160 = clip_text(reason, kReasonChars);
+  std::string reason160 = clip_text(reason, kCaseReasonChars);
   if (state.strength == 2) return stop_tree(cycle, program, own, tree, key, reason160);
   return pause_tree(cycle, program, own, tree, key, reason160);
 }

@@ -44,10 +44,11 @@ std::vector<uint32_t> descendant_ids(const WatchState& state, const ProcessEntry
   return found;
 }
 
-// Ends the suspended job with its descendants, queues the clean-up and records the action;
-// whether the job itself ended.
+// Ends the suspended job with its descendants (or, for a job that ended before it could be
+// suspended, what it left running), queues the clean-up and records the action when anything
+// ended; whether the job itself ended.
 bool kill_sequence(WatchState& state, const ProcessStart& job, const std::string& key,
-                   const std::string& reason, double now) {
+                   const std::string& reason, double now, bool suspended) {
   ProcessEntry own{job.name, job.path, job.start, job.pid, job.parent};
   std::vector<ProcessEntry> table = list_processes();
   std::vector<uint32_t> ids = descendant_ids(state, own, table);
@@ -80,6 +81,7 @@ bool kill_sequence(WatchState& state, const ProcessStart& job, const std::string
     ended += kill_processes(started);
     programs.insert(programs.end(), started.begin(), started.end());
   });
+  if (ended == 0 && !suspended) return false;
   programs.push_back(own);
   for (ProcessEntry& row : temp_path_rows(own, job.command_line))
     programs.push_back(std::move(row));
@@ -90,6 +92,65 @@ bool kill_sequence(WatchState& state, const ProcessStart& job, const std::string
   state.responder_actions[{job.pid, job.start}] = responder_stop_action(ended, reason, age);
   state.paused_pairs.insert({job.pid, job.start});
   return own_ended;
+}
+
+// Whether the job's process ended before or as it was suspended, with no other process under
+// its id: it is gone, or it has ended and waits for its parent (no program left). What runs
+// under the id of one that ended, and what that started, is not the job's; nor can one whose
+// start is unknown be told from another.
+bool ended_in_place(const ProcessStart& job) {
+  if (job.start == 0) return false;
+  platform::ImageAndStart image = platform::processes().image_and_start(job.pid);
+  return image.start == 0 || (image.start == job.start && image.path.empty());
+}
+
+// A job that ended before or as it was paused may have left its work running in what it
+// started (a shell that put a download-and-run command in the background and exited at once):
+// that is paused in its place, as the case's members, and the case says so. Whether anything
+// was.
+bool pause_what_it_left(WatchState& state, const ProcessStart& job, const std::string& key,
+                        const std::string& reason, double now) {
+  ProcessEntry own{job.name, job.path, job.start, job.pid, job.parent};
+  std::vector<ProcessEntry> members{own};
+  std::size_t paused = 0;
+  take_started_since(state, own, members, [&](const std::vector<ProcessEntry>& started) {
+    paused += pause_members(state, started, key, job.name, now).size();
+  });
+  if (paused == 0) return false;
+  state.responder_actions[{job.pid, job.start}] =
+      case_action_json("paused", static_cast<int64_t>(paused), reason, kCaseReasonChars);
+  return true;
+}
+
+// Kill mode: the job is listed and suspended, then ended with its tree. Listed before the
+// suspend like any pause, so a crash before the end leaves a program that a new run adopts and
+// the owner can release, never a frozen one nobody lists. It leaves the list once it has ended;
+// one that could not be ended stays there for the owner. Whether anything was done.
+bool stop_job(WatchState& state, const ProcessStart& job, const std::string& key,
+              const std::string& reason, double now) {
+  using platform::ProcessActionResult;
+  ProcessPair pair{job.pid, job.start};
+  ProcessActionResult suspended = list_and_suspend(state, key, job.name, pair, now);
+  bool done = suspended == ProcessActionResult::done;
+  // One that ended before it could be suspended may have left its work running: that is ended
+  // all the same.
+  if (!done && (suspended == ProcessActionResult::failed || !ended_in_place(job))) return false;
+  if (kill_sequence(state, job, key, reason, now, done) && done) {
+    remove_paused_members(state, {pair});
+  }
+  return done || state.responder_actions.contains(pair);
+}
+
+// Pause mode: the job is suspended, and recorded as a responder's pause so that the cycle takes
+// it over instead of suspending the process again, or lets it go when it does not contain it.
+// Whether anything was paused.
+bool pause_job(WatchState& state, const ProcessStart& job, const std::string& key,
+               const std::string& reason, double now) {
+  using platform::ProcessActionResult;
+  ProcessActionResult paused = pause_and_record(state, key, job.name, {job.pid, job.start}, now);
+  if (paused == ProcessActionResult::failed) return false;
+  bool left = ended_in_place(job) && pause_what_it_left(state, job, key, reason, now);
+  return paused == ProcessActionResult::done || left;
 }
 
 // Whether containment may go ahead for this job (before the pause itself). Once the run loop is
@@ -144,17 +205,9 @@ void judge_job(WatchState& state, const ProcessStart& job, double now) {
   state.attacking[job.parent] = now + kAttackingSeconds;
   if (!may_contain(state, job, key)) return;
 
-  if (state.strength == 2) {
-    // Listed before the suspend like any pause, so a crash before the end leaves a program that
-    // a new run adopts and the owner can release, never a frozen one nobody lists. It leaves the
-    // list once it has ended; one that could not be ended stays there for the owner.
-    if (!list_and_suspend(state, key, job.name, pair, now)) return;
-    if (kill_sequence(state, job, key, reason, now)) remove_paused_members(state, {pair});
-  } else if (!pause_and_record(state, key, job.name, pair, now)) {
-    // Recorded when it succeeds, so that the cycle takes the pause over instead of suspending
-    // the process again, or lets it go when it does not contain it.
-    return;
-  }
+  bool acted = state.strength == 2 ? stop_job(state, job, key, reason, now)
+                                   : pause_job(state, job, key, reason, now);
+  if (!acted) return;
   note_handled_program(state, pair, job.exec_mark);
   state.responder_acted = true;
 }

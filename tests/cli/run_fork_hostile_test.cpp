@@ -38,6 +38,7 @@ using testing::wait_for_state;
 struct Seen {
   std::string command_line;  // the words joined by blanks
   bool forked = false;       // made by a fork, no program of its own run since
+  char state = 0;            // as ps shows it, a tracer's stop as a stop
 };
 
 // Nothing when the process went while it was read (the stream library may throw then).
@@ -60,6 +61,7 @@ std::optional<Seen> seen_of(pid_t pid) try {
   auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), flags);
   if (error != std::errc() || field.empty()) return std::nullopt;
   seen.forked = (flags & 0x40) != 0;
+  seen.state = process_state(pid).value_or(0);
   return seen;
 } catch (const std::exception&) {
   return std::nullopt;
@@ -105,6 +107,11 @@ bool inner_shell(const Seen& seen) {
 bool harmless_job(const Seen& seen) {
   return seen.command_line == "sleep 61";
 }
+// A process that holds the work, paused: the agent may contain it before it reaches the process
+// that would carry it (a launcher paused before it started the shell of its own).
+bool work_paused(const Seen& seen) {
+  return seen.state == 'T' && seen.command_line.find("198.51.100.7/") != std::string::npos;
+}
 
 struct Case {
   const char* name;
@@ -131,7 +138,8 @@ class RunForkHostile : public ::testing::TestWithParam<Case> {
   std::optional<RunningAgent> agent;
 };
 
-// The process that carries the work; nothing when the shell the look-alike started was paused
+// The process that carries the work, or, where the agent paused the work before it got there,
+// the paused process that holds it; nothing when the shell the look-alike started was paused
 // before it passed the work on (the agent may judge the shell that soon), or within 5 s (a
 // failure).
 std::optional<pid_t> carrier_unless_contained(HostileChild& server, const Case& c) {
@@ -140,6 +148,9 @@ std::optional<pid_t> carrier_unless_contained(HostileChild& server, const Case& 
     if (std::optional<pid_t> found = find_process(c.target, 0ms)) return found;
     std::optional<pid_t> shell = server.shell_pid(0ms);
     if (shell && process_state(*shell) == 'T') return find_process(c.target, 1s);
+    if (c.paused) {
+      if (std::optional<pid_t> holder = find_process(work_paused, 0ms)) return holder;
+    }
   } while (std::chrono::steady_clock::now() < deadline);
   ADD_FAILURE() << "the process that carries the work did not start";
   return std::nullopt;

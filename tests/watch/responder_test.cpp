@@ -139,7 +139,6 @@ TEST(Responder, SkipsWhatItMustNotTouch) {
        }},
       {"released before", [](World& w, ShellTree& t) { w.state.released_pairs.insert(t.pair()); }},
       {"already paused", [](World& w, ShellTree& t) { w.state.paused_pairs.insert(t.pair()); }},
-      {"gone before the pause", [](World& w, ShellTree&) { w.fake.processes.remove(200); }},
   };
   for (const Case& c : cases) {
     World world(true, 0);
@@ -183,6 +182,75 @@ TEST(Responder, AForkOfAReleasedProgramGoesFree) {
     note_handled_program(world.state, c.released, c.released_for);
     run_responder(world, {job});
     EXPECT_EQ(world.suspends(200), c.suspends) << c.label;
+  }
+}
+
+// A shell that puts its work in the background and exits at once may end before or as it is
+// paused: what it left running is contained in its place, and the case says so. Never what a
+// process that took its id runs.
+TEST(Responder, WhatAJobLeftRunningIsContainedWhenItEndedAsItWasPaused) {
+  struct Case {
+    const char* label;
+    uint8_t strength;
+    // What happens to the shell (200) the moment it is suspended.
+    std::function<void(World&)> at_suspend;
+    std::vector<uint32_t> contained;  // of 201-203, suspended (pause mode) or ended (kill mode)
+    bool acted;
+    Json action;  // the case's action the responder records; null: none
+  };
+  auto gone = [](World& w) { w.fake.processes.remove(200); };
+  auto waits_for_its_parent = [](World& w) {
+    w.fake.processes.update(200, [](fakes::FakeProcess& p) { p.path.clear(); });
+  };
+  auto id_taken = [](World& w) {
+    w.fake.processes.update(200, [&](fakes::FakeProcess& p) { p.start = filetime_of(w.now); });
+  };
+  const Json paused_three{{"action", "paused"}, {"programs", 3}, {"reason", kShortcutReason}};
+  const Case cases[] = {
+      {"pause mode, still running", 0, [](World&) {}, {}, true, nullptr},
+      {"pause mode, gone", 0, gone, {201, 202, 203}, true, paused_three},
+      {"pause mode, ended and waiting for its parent", 0, waits_for_its_parent, {201, 202, 203},
+       true, paused_three},
+      {"pause mode, its id taken by a later process", 0, id_taken, {}, false, nullptr},
+      {"kill mode, gone", 2, gone, {203, 202, 201}, true,
+       Json{{"action", "stopped"},
+            {"programs", 3},
+            {"reason", std::string(kShortcutReason) + " (ended 10000.0 ms after it started)"}}},
+      {"kill mode, its id taken by a later process", 2, id_taken, {}, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    World world(true, c.strength);
+    ShellTree tree(world);
+    ProcessStart job = tree.job();
+    world.fake.processes.before_suspend = [&](uint32_t pid) {
+      if (pid == 200) c.at_suspend(world);
+    };
+    run_responder(world, {job});
+
+    std::vector<uint32_t> contained;
+    if (c.strength == 2) {
+      for (auto [pid, code] : world.fake.processes.terminated()) contained.push_back(pid);
+    } else {
+      for (uint32_t pid : {201u, 202u, 203u}) {
+        if (world.suspends(pid) > 0) contained.push_back(pid);
+      }
+    }
+    EXPECT_EQ(contained, c.contained) << c.label;
+    EXPECT_EQ(world.state.responder_acted, c.acted) << c.label;
+    auto action = world.state.responder_actions.find(tree.pair());
+    EXPECT_EQ(action == world.state.responder_actions.end() ? Json() : action->second, c.action)
+        << c.label;
+    if (c.strength == 0 && !c.contained.empty()) {
+      // Listed in the shell's case, so the cycle keeps them paused and the owner can release
+      // them.
+      ASSERT_EQ(world.state.paused.size(), 1u) << c.label;
+      std::vector<uint32_t> members;
+      for (auto [pid, start] : world.state.paused[0].members) {
+        if (pid != 200) members.push_back(pid);
+      }
+      std::ranges::sort(members);
+      EXPECT_EQ(members, c.contained) << c.label;
+    }
   }
 }
 

@@ -30,12 +30,13 @@ ExecMarks::ExecMarks(std::function<std::optional<ProgramMark>(uint32_t)> read,
       cpu_time_(cpu_time ? std::move(cpu_time)
                          : std::function<std::optional<uint64_t>(uint32_t)>(read_cpu_time)) {}
 
-std::optional<ExecMarks::Known> ExecMarks::read(uint32_t pid) const {
-  // The time first: if it has not moved at the next look, nothing ran since the mark was read.
-  uint64_t cpu_time = cpu_time_(pid).value_or(0);
+std::optional<ExecMarks::Known> ExecMarks::read(uint32_t pid,
+                                                std::optional<uint64_t> cpu_time) const {
+  // The time comes first: if it has not moved at the next look, nothing ran since the mark was
+  // read.
   std::optional<ProgramMark> mark = read_(pid);
   if (!mark) return std::nullopt;
-  return Known{pid, *mark, cpu_time};
+  return Known{pid, *mark, cpu_time.value_or(0)};
 }
 
 template <class Each>
@@ -77,8 +78,9 @@ void ExecMarks::compare(std::span<const uint32_t> listed, std::vector<uint32_t>&
   walk(listed, [&](uint32_t pid, const Known* was) -> std::optional<Known> {
     // One that has not run since its mark was read runs the same program. (A new process under
     // the same id would have to have had the very same nanoseconds of processor time.)
-    if (was && was->cpu_time != 0 && cpu_time_(pid) == was->cpu_time) return *was;
-    std::optional<Known> now = read(pid);
+    std::optional<uint64_t> cpu_time = cpu_time_(pid);
+    if (was && was->cpu_time != 0 && cpu_time == was->cpu_time) return *was;
+    std::optional<Known> now = read(pid, cpu_time);
     if (now && was && another_program(was->mark, now->mark)) changed.push_back(pid);
     return now;
   });

@@ -54,7 +54,9 @@ class ExecMarks {
     uint64_t cpu_time;  // read just before the mark; 0 where unknown
   };
   // The process's mark and, read before it, its processor time; nothing when it is gone.
-  std::optional<Known> read(uint32_t pid) const;
+  std::optional<Known> read(uint32_t pid) const { return read(pid, cpu_time_(pid)); }
+  // The same with the time read already.
+  std::optional<Known> read(uint32_t pid, std::optional<uint64_t> cpu_time) const;
   // Walks `listed` beside the known marks into a new list: `each` gets the listed pid and what
   // is known of it (null when nothing) and gives what to keep, nothing to drop the pid.
   template <class Each>

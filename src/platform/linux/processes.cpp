@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,9 @@ namespace {
 constexpr uint64_t kCompareGapMinMs = 100;
 constexpr uint64_t kCompareGapMaxMs = 400;
 constexpr uint64_t kCompareCostShare = 40;
+
+// The buffers a wake for starts hands back at most: the wait only asks whether any is ready.
+constexpr std::size_t kReadyBuffersPerWake = 8;
 
 // What a run may measure: the best source of starts it lets the records use
 // ("BREVANT_STARTS_FROM": tracepoints, task-records or listing; the best the kernel allows when
@@ -176,8 +180,9 @@ class LinuxProcesses final : public Processes {
     // The set is made once per opening of the buffers: a wait then costs the kernel no look at
     // each buffer, as a poll of them all would. A buffer closed meanwhile leaves the set by
     // itself; the wait then only lasts its whole time.
-    epoll_event ready[8];
-    (void)::epoll_wait(exec_waits_, ready, 8, static_cast<int>(most.count()));
+    std::array<epoll_event, kReadyBuffersPerWake> ready;
+    (void)::epoll_wait(exec_waits_, ready.data(), static_cast<int>(ready.size()),
+                       static_cast<int>(most.count()));
   }
 
   std::string starts_read_from() override {

@@ -5,23 +5,22 @@
 
 namespace brevant {
 
-bool list_and_suspend(WatchState& state, const std::string& key, const std::string& name,
-                      const ProcessPair& pair, double now) {
-  if (pair.first < kFirstOrdinaryPid) return false;
+platform::ProcessActionResult list_and_suspend(WatchState& state, const std::string& key,
+                                               const std::string& name, const ProcessPair& pair,
+                                               double now) {
+  if (pair.first < kFirstOrdinaryPid) return platform::ProcessActionResult::failed;
   add_paused_members(state, key, {pair}, name, now);
-  if (platform::processes().suspend(pair.first, pair.second) !=
-      platform::ProcessActionResult::done) {
-    remove_paused_members(state, {pair});
-    return false;
-  }
-  return true;
+  platform::ProcessActionResult result = platform::processes().suspend(pair.first, pair.second);
+  if (result != platform::ProcessActionResult::done) remove_paused_members(state, {pair});
+  return result;
 }
 
-bool pause_and_record(WatchState& state, const std::string& key, const std::string& name,
-                      const ProcessPair& pair, double now) {
-  if (!list_and_suspend(state, key, name, pair, now)) return false;
-  state.responder_pauses[pair] = now;
-  return true;
+platform::ProcessActionResult pause_and_record(WatchState& state, const std::string& key,
+                                               const std::string& name, const ProcessPair& pair,
+                                               double now) {
+  platform::ProcessActionResult result = list_and_suspend(state, key, name, pair, now);
+  if (result == platform::ProcessActionResult::done) state.responder_pauses[pair] = now;
+  return result;
 }
 
 void let_go_responder_pauses(WatchState& state, const std::vector<ProcessPair>& pairs,

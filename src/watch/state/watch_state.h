@@ -237,7 +237,7 @@ struct WatchState {
   std::map<uint32_t, double> attacking;   // parent pid -> until when it counts as just attacked
   std::set<std::string> seen_detections;  // Defender detections already handed on
   std::map<std::string, std::set<std::string>> habits;  // program name -> its command shapes
-  std::map<ProcessPair, Json> responder_actions;        // kill-mode case actions of the responders
+  std::map<ProcessPair, Json> responder_actions;        // the responders' own case actions
   std::optional<std::string> state_folder;              // absent: no state file is written
   std::vector<PausedEntry> paused;                      // the live paused cases
   std::vector<PausedEntry> paused_loaded;  // read from the paused-programs file, not adopted
@@ -436,14 +436,16 @@ void remove_paused_members(WatchState& state, const std::vector<ProcessPair>& pa
 // Responder pauses
 
 // Suspends a process a responder must contain, listed first in the paused case `key` (made with
-// `name` and `now` when new) so it is on record before it stops. False, with the listing taken
-// back, when it could not be suspended.
-bool list_and_suspend(WatchState& state, const std::string& key, const std::string& name,
-                      const ProcessPair& pair, double now);
+// `name` and `now` when new) so it is on record before it stops. What the suspension came to;
+// unless done, the listing is taken back.
+platform::ProcessActionResult list_and_suspend(WatchState& state, const std::string& key,
+                                               const std::string& name, const ProcessPair& pair,
+                                               double now);
 
-// `list_and_suspend`, then records the pause as a responder's.
-bool pause_and_record(WatchState& state, const std::string& key, const std::string& name,
-                      const ProcessPair& pair, double now);
+// `list_and_suspend`, then records the pause as a responder's when it was done.
+platform::ProcessActionResult pause_and_record(WatchState& state, const std::string& key,
+                                               const std::string& name, const ProcessPair& pair,
+                                               double now);
 
 // Lets go of responder pauses: each process is resumed (start checked) when `resume`, then its
 // record and its listing are dropped.
