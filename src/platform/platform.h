@@ -343,12 +343,20 @@ struct ImageAndStart {
 };
 
 // A process made, as the system recorded it at that moment: the process that made it, and when,
-// on the system's own clock for such records (only the order of two times means anything).
+// on the system's own clock for such records (`Processes::record_clock_now`; only the order of
+// two times means anything).
 struct ProcessFork {
   uint32_t pid = 0;
   uint32_t parent = 0;
   uint64_t time = 0;
   bool operator==(const ProcessFork&) const = default;
+};
+
+// A process that replaced its program, and when, on the same clock as `ProcessFork`.
+struct ProcessExec {
+  uint32_t pid = 0;
+  uint64_t time = 0;
+  bool operator==(const ProcessExec&) const = default;
 };
 
 enum class ProcessActionResult {
@@ -392,6 +400,12 @@ class Processes {
   // keeps no such record (the kernel refuses the events; Windows, whose process list keeps each
   // creator's id).
   virtual std::optional<std::vector<ProcessFork>> take_forks() { return std::nullopt; }
+  // The programs replaced since the last call, as far as `take_forks` has read the system's
+  // records by now, where those records tell when; empty elsewhere (Windows, where a process
+  // never replaces its program).
+  virtual std::vector<ProcessExec> take_execs() { return {}; }
+  // Now, on the clock of those records; 0 where the backend keeps none.
+  virtual uint64_t record_clock_now() { return 0; }
   // Waits at most `most`, and less where the backend can tell that a program was started
   // meanwhile, so that the start poller looks at it at once. The start poller calls it between
   // its passes; a backend without such a sign waits the whole time on the platform's clock.

@@ -94,20 +94,22 @@ bool kill_sequence(WatchState& state, const ProcessStart& job, const std::string
   return own_ended;
 }
 
-// Whether the job's process ended before or as it was suspended, with no other process under
-// its id: it is gone, or it has ended and waits for its parent (no program left). What runs
-// under the id of one that ended, and what that started, is not the job's; nor can one whose
-// start is unknown be told from another.
-bool ended_in_place(const ProcessStart& job) {
+// Whether the job's process no longer ran its program by the time it was suspended, with no
+// other process under its id: it is gone, it has ended and waits for its parent (no program
+// left), or it runs another program. What runs under the id of one that ended, and what that
+// started, is not the job's; nor can one whose start is unknown be told from another.
+bool left_its_program(const ProcessStart& job) {
   if (job.start == 0) return false;
   platform::ImageAndStart image = platform::processes().image_and_start(job.pid);
-  return image.start == 0 || (image.start == job.start && image.path.empty());
+  if (image.start == 0) return true;
+  if (image.start != job.start) return false;
+  return image.path.empty() || platform::is_other_program(job.exec_mark, image.exec_mark);
 }
 
-// A job that ended before or as it was paused may have left its work running in what it
-// started (a shell that put a download-and-run command in the background and exited at once):
-// that is paused in its place, as the case's members, and the case says so. Whether anything
-// was.
+// A job that ended, or ran another program, before or as it was paused may have left its work
+// running in what it started (a shell that put a download-and-run command in the background and
+// exited or executed another program at once): that is paused, as the case's members, and the
+// case says so. Whether anything was.
 bool pause_what_it_left(WatchState& state, const ProcessStart& job, const std::string& key,
                         const std::string& reason, double now) {
   ProcessEntry own{job.name, job.path, job.start, job.pid, job.parent};
@@ -134,7 +136,7 @@ bool stop_job(WatchState& state, const ProcessStart& job, const std::string& key
   bool done = suspended == ProcessActionResult::done;
   // One that ended before it could be suspended may have left its work running: that is ended
   // all the same.
-  if (!done && (suspended == ProcessActionResult::failed || !ended_in_place(job))) return false;
+  if (!done && (suspended == ProcessActionResult::failed || !left_its_program(job))) return false;
   if (kill_sequence(state, job, key, reason, now, done) && done) {
     remove_paused_members(state, {pair});
   }
@@ -149,7 +151,7 @@ bool pause_job(WatchState& state, const ProcessStart& job, const std::string& ke
   using platform::ProcessActionResult;
   ProcessActionResult paused = pause_and_record(state, key, job.name, {job.pid, job.start}, now);
   if (paused == ProcessActionResult::failed) return false;
-  bool left = ended_in_place(job) && pause_what_it_left(state, job, key, reason, now);
+  bool left = left_its_program(job) && pause_what_it_left(state, job, key, reason, now);
   return paused == ProcessActionResult::done || left;
 }
 

@@ -34,7 +34,7 @@ void ProcessLineage::keep(uint32_t pid, uint32_t parent, uint64_t time, uint64_t
     slot = static_cast<Slot>(slots_.size());
     slots_.emplace_back();
   }
-  slots_[slot] = Noted{pid, parent, time, next_seq_++, process_start, kRunning, true};
+  slots_[slot] = Noted{pid, parent, time, next_seq_++, process_start, kRunning, time, false, true};
   ++kept_;
   last_time_ = std::max(last_time_, time);
   auto time_of = [this](Slot s) { return slots_[s].time; };
@@ -48,24 +48,72 @@ void ProcessLineage::note_forks(const std::vector<platform::ProcessFork>& forks)
   for (const platform::ProcessFork& fork : forks) keep(fork.pid, fork.parent, fork.time, 0);
 }
 
+void ProcessLineage::note_execs(const std::vector<platform::ProcessExec>& execs) {
+  if (execs.empty()) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const platform::ProcessExec& exec : execs) {
+    if (held_execs_.size() >= kMaxHeldExecs) break;
+    held_execs_.push_back(exec);
+  }
+}
+
 bool ProcessLineage::take_recorded_forks() {
-  std::optional<std::vector<platform::ProcessFork>> forks = platform::processes().take_forks();
+  platform::Processes& processes = platform::processes();
+  std::optional<std::vector<platform::ProcessFork>> forks = processes.take_forks();
   if (forks) note_forks(*forks);
+  note_execs(processes.take_execs());
   return forks.has_value();
 }
 
-void ProcessLineage::note_lookup(uint32_t pid, uint32_t parent, uint64_t start) {
+void ProcessLineage::note_lookup(uint32_t pid, uint32_t parent, uint64_t start, uint64_t at) {
   std::lock_guard<std::mutex> hold(mutex_);
+  if (at != 0) settle_execs_before(at);
+  if (start == 0) return;
   if (auto starts = of_pid_.find(pid); starts != of_pid_.end()) {
     Noted& newest = slots_[starts->second.back()];
-    if (start == 0 || newest.process_start == start) return;
-    // The record of the process made, not yet told which process it names: this one.
-    if (newest.process_start == 0 && newest.ended_by == kRunning) {
+    // Looked up again after it replaced its program, or the record of the process made, not yet
+    // told which process it names: this one.
+    bool same = newest.process_start == start ||
+                (newest.process_start == 0 && newest.ended_by == kRunning);
+    if (same) {
       newest.process_start = start;
+      newest.program_looked_at = true;
       return;
     }
   }
   keep(pid, parent, last_time_ + 1, start);
+  slots_[of_pid_[pid].back()].program_looked_at = true;
+}
+
+void ProcessLineage::settle_execs() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  settle_execs_before(std::numeric_limits<uint64_t>::max());
+}
+
+void ProcessLineage::settle_execs_before(uint64_t until) {
+  if (held_execs_.empty()) return;
+  std::ranges::sort(held_execs_, {}, &platform::ProcessExec::time);
+  auto end = std::ranges::find_if(held_execs_, [&](const auto& exec) { return exec.time >= until; });
+  for (auto it = held_execs_.begin(); it != end; ++it) settle_exec(*it);
+  held_execs_.erase(held_execs_.begin(), end);
+}
+
+void ProcessLineage::settle_exec(const platform::ProcessExec& exec) {
+  auto starts = of_pid_.find(exec.pid);
+  if (starts == of_pid_.end()) return;
+  Slot slot = starts->second.back();
+  Noted& noted = slots_[slot];
+  if (noted.ended_by != kRunning || noted.time > exec.time) return;
+  if (!noted.program_looked_at && noted.program_began < exec.time) {
+    std::vector<Span>& spans = unjudged_[slot];
+    if (spans.size() < kMaxUnjudgedSpans) {
+      spans.push_back({noted.program_began, exec.time});
+    } else {
+      spans.back().until = exec.time;
+    }
+  }
+  noted.program_began = exec.time;
+  noted.program_looked_at = false;
 }
 
 uint64_t ProcessLineage::listing_mark() const {
@@ -182,6 +230,11 @@ ProcessLineage::Maker ProcessLineage::maker_of_slot(Slot slot) const {
     maker.process_start = own.process_start;
     maker.made_at = own.time;
     maker.ended = own.ended_by != kRunning || next_start(child.parent, own.time).has_value();
+    if (auto spans = unjudged_.find(*it); spans != unjudged_.end()) {
+      maker.program_unjudged = std::ranges::any_of(spans->second, [&](const Span& span) {
+        return span.from <= child.time && child.time < span.until;
+      });
+    }
     break;
   }
   return maker;
@@ -259,6 +312,7 @@ void ProcessLineage::make_room() {
   std::unordered_set<uint32_t> parents, pids;
   for (Slot slot = 0; slot < slots_.size(); ++slot) {
     if (!victim[slot]) continue;
+    unjudged_.erase(slot);
     parents.insert(slots_[slot].parent);
     pids.insert(slots_[slot].pid);
     slots_[slot].used = false;

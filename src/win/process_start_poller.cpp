@@ -51,10 +51,14 @@ bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
 }
 
 void ProcessStartPoller::note_lookups() {
-  if (lineage_) {
+  if (lineage_ && !lookups_.empty()) {
+    // Every program replaced before the last lookup is recorded by now: whether a lookup read a
+    // program before it was replaced is settled in the order of the two.
+    lineage_->take_recorded_forks();
     for (const Lookup& lookup : lookups_) {
-      lineage_->note_lookup(lookup.pid, lookup.parent, lookup.start);
+      lineage_->note_lookup(lookup.pid, lookup.parent, lookup.start, lookup.at);
     }
+    lineage_->settle_execs();
   }
   lookups_.clear();
 }
@@ -162,7 +166,8 @@ void ProcessStartPoller::judge_with_its_parent(ProcessStart& found) {
   // pass as its maker is judged before the responders can have judged the maker, so the maker
   // still counts as not looked up (a shell that starts work in the background and ends at once
   // is most often still there, unjudged, in that pass).
-  lookups_.push_back({found.pid, system_parent, found.start});
+  lookups_.push_back(
+      {found.pid, system_parent, found.start, platform::processes().record_clock_now()});
 }
 
 void ProcessStartPoller::keep_lineage(uint64_t mark, const std::vector<uint32_t>& current) {

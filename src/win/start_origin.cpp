@@ -98,7 +98,9 @@ JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& st
       // A maker the poller has not looked up yet has not been judged either: most often it
       // ends the next moment, as a shell that started the work in the background does. One
       // that ended was judged too late for its verdict to hold anything: the same.
-      bool never_judged = maker->recorded && (maker->process_start == 0 || !seen.runs);
+      // So was one whose program then was replaced before the lookup read it.
+      bool never_judged = maker->recorded &&
+                          (maker->process_start == 0 || !seen.runs || maker->program_unjudged);
       bool pass = passed < kMaxPassedOver && (never_judged || (seen.runs && is_launcher(name)));
       if (!pass) {
         // One that has ended and began before the lineage watched: the system's parent stands.

@@ -220,6 +220,7 @@ class ProcessStartPoller {
     uint32_t pid;
     uint32_t parent;  // as the system showed it
     uint64_t start;
+    uint64_t at;      // just after the lookup read the program judged, on the records' clock
   };
   std::vector<Lookup> lookups_;  // this pass's, for the lineage
 };
@@ -267,14 +268,22 @@ class ProcessLineage {
 
   // What the system recorded of processes made.
   void note_forks(const std::vector<platform::ProcessFork>& forks);
-  // Takes in what the system has recorded of processes made up to now (`Processes::take_forks`);
-  // false where it keeps no such record.
+  // What the system recorded of programs replaced, with their times: held until the poller's
+  // lookups of the same moments are noted (`settle_execs`).
+  void note_execs(const std::vector<platform::ProcessExec>& execs);
+  // Takes in what the system has recorded of processes made and programs replaced up to now
+  // (`Processes::take_forks`, `take_execs`); false where it keeps no record of processes made.
   bool take_recorded_forks();
-  // A start the poller looked up, with the parent it had then and its start time. Where the
+  // A start the poller looked up, with the parent it had then and its start time, and `at`, when
+  // the lookup read the program it judged (on the records' clock; 0 where unknown). Where the
   // system records the processes made, it tells which process a record names; where it keeps no
   // such record (or lost this one), it is the record. One already noted with that start (looked
-  // up again after it replaced its program) is not noted twice.
-  void note_lookup(uint32_t pid, uint32_t parent, uint64_t start);
+  // up again after it replaced its program) is not noted twice. The programs replaced before
+  // `at` are settled first; the lookups of a pass come in the order they were made.
+  void note_lookup(uint32_t pid, uint32_t parent, uint64_t start, uint64_t at = 0);
+  // Settles the programs replaced that are still held: once the poller has noted its lookups,
+  // any lookup noted later is later than they are.
+  void settle_execs();
   // Taken by the poller just before it lists the running ids, and handed back with what that
   // listing showed: the ids gone since the listing before, and those new in it.
   uint64_t listing_mark() const;
@@ -296,6 +305,9 @@ class ProcessLineage {
     uint64_t process_start = 0;  // its start, once the poller's lookup read it; else 0
     bool ended = false;          // it has ended, or its id went to a later start
     uint64_t made_at = 0;        // when its own start was recorded (when `recorded`)
+    // The program it ran when it made the start was replaced by another before any lookup read
+    // it: that program was never judged.
+    bool program_unjudged = false;
   };
   // The maker of the process `pid` that started at `start`; nothing when its start is not kept.
   std::optional<Maker> maker_of(uint32_t pid, uint64_t start) const;
@@ -313,14 +325,28 @@ class ProcessLineage {
     uint64_t seq = 0;           // the order noted
     uint64_t process_start = 0; // its start time, once a lookup told it; 0 while unknown
     uint64_t ended_by = 0;      // 0 while it may run; else no start recorded after this is its own
+    uint64_t program_began = 0; // when the program it runs began: its start, or its last exec
+    bool program_looked_at = false;  // a lookup read that program
     bool used = false;
   };
+  // A stretch of time in which a process ran a program that no lookup read before another
+  // replaced it.
+  struct Span {
+    uint64_t from, until;
+  };
+  // The most such stretches kept for one start; past it the last one stretches over the rest.
+  static constexpr std::size_t kMaxUnjudgedSpans = 8;
+  // The most programs replaced held for settling; past it the newest are left out.
+  static constexpr std::size_t kMaxHeldExecs = 4096;
   static constexpr uint64_t kRunning = 0;
   using Slot = uint32_t;
 
   // All with the lock held.
   void keep(uint32_t pid, uint32_t parent, uint64_t time, uint64_t process_start);
   void end_before(uint32_t pid, uint64_t seq);  // ends its starts noted before `seq`
+  // Settles the held programs replaced before `until`, in the order they were.
+  void settle_execs_before(uint64_t until);
+  void settle_exec(const platform::ProcessExec& exec);
   // The start that holds `pid` now for a process that started at `start`; nothing when none.
   std::optional<Slot> own_start(uint32_t pid, uint64_t start) const;
   // The first start of `pid` later than `time`; nothing when none is recorded.
@@ -335,6 +361,8 @@ class ProcessLineage {
   std::vector<Slot> free_;
   std::unordered_map<uint32_t, std::vector<Slot>> by_parent_;  // parent -> starts, by time
   std::unordered_map<uint32_t, std::vector<Slot>> of_pid_;     // pid -> its starts, by time
+  std::unordered_map<Slot, std::vector<Span>> unjudged_;       // start -> programs never read
+  std::vector<platform::ProcessExec> held_execs_;              // not settled yet
   std::size_t kept_ = 0;
   uint64_t last_time_ = 0;       // the latest time noted
   uint64_t next_seq_ = 1;

@@ -85,11 +85,13 @@ struct ScriptedRing {
     put(ids, sizeof ids);
     put(padded, sizeof padded);
   }
-  // A sample of the exec tracepoint: the ids of the process and thread.
-  void sample(uint32_t pid, uint32_t tid) {
-    header(PERF_RECORD_SAMPLE, 0, 16);
+  // A sample of the exec tracepoint: the ids of the process and thread, and its time where
+  // given.
+  void sample(uint32_t pid, uint32_t tid, std::optional<uint64_t> time = std::nullopt) {
+    header(PERF_RECORD_SAMPLE, 0, time ? 24 : 16);
     uint32_t ids[2] = {pid, tid};
     put(ids, sizeof ids);
+    if (time) put(&*time, sizeof *time);
   }
   void other(uint32_t type, uint16_t size) {
     header(type, 0, size);
@@ -129,15 +131,17 @@ TEST(LinuxTaskRecords, ReadsWhatTheRecordsTellOfProcesses) {
        },
        true,
        {{Kind::executed, 60}, {Kind::executed, 70}}},
-      {"the exec tracepoint's samples, one of a thread that executed; a sample too short",
+      {"the exec tracepoint's samples, one of a thread that executed, one with its time; a sample "
+       "too short",
        0,
        [](ScriptedRing& r) {
          r.sample(65, 65);
          r.sample(66, 67);
+         r.sample(68, 68, 987654321);
          r.other(PERF_RECORD_SAMPLE, 12);
        },
        false,
-       {{Kind::executed, 65}, {Kind::executed, 66}}},
+       {{Kind::executed, 65}, {Kind::executed, 66}, {Kind::executed, 68, 987654321}}},
       {"processes of another pid namespace are named 0",
        0,
        [](ScriptedRing& r) { r.task(PERF_RECORD_FORK, 0, 0); },
@@ -244,28 +248,58 @@ bool holds(const std::vector<uint32_t>& ids, pid_t pid) {
   return std::find(ids.begin(), ids.end(), static_cast<uint32_t>(pid)) != ids.end();
 }
 
-// A process made and one that executed another program, each told once.
-void tells_of_each_process_made_or_executed(TaskRecords& records) {
+// The time the records give of `pid` (the last one), nothing when none.
+template <class Record>
+std::optional<uint64_t> time_of(const std::vector<Record>& records, pid_t pid) {
+  std::optional<uint64_t> time;
+  for (const Record& record : records) {
+    if (record.pid == static_cast<uint32_t>(pid)) time = record.time;
+  }
+  return time;
+}
+
+// A process made and one that executed another program, each told once; where the exec
+// tracepoint is read, the execution with its time, on the clock a reader can read, as the
+// process made has.
+void tells_of_each_process_made_or_executed(TaskRecords& records, StartSource source) {
   records.take_started();
+  (void)records.take_forks();
+  (void)records.take_execs();
+  uint64_t before_fork = record_clock_now();
   WaitingChild child;
   ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(records.written());
+  std::optional<uint64_t> made_at = time_of(records.take_forks().value_or(std::vector<ProcessFork>{}), child.pid());
+  ASSERT_TRUE(made_at);
+  EXPECT_GE(*made_at, before_fork);
+  EXPECT_LE(*made_at, record_clock_now());
   std::vector<uint32_t> started = records.take_started();
   EXPECT_TRUE(holds(started, child.pid()));
   EXPECT_EQ(std::count(started.begin(), started.end(), static_cast<uint32_t>(child.pid())), 1);
   EXPECT_TRUE(records.take_started().empty());
 
+  uint64_t before_exec = record_clock_now();
   ASSERT_TRUE(child.execute());
   // The kernel shows the new program a moment before it writes the record. Other processes
   // of this machine may start meanwhile; this one must be among them.
   bool told = false;
+  std::vector<ProcessExec> execs;
   for (int i = 0; i < 1000 && !told; ++i) {
     ASSERT_TRUE(records.written());
     told = holds(records.take_started(), child.pid());
+    for (const ProcessExec& exec : records.take_execs()) execs.push_back(exec);
     if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(told);
   EXPECT_FALSE(records.any_started());  // all taken
+  std::optional<uint64_t> executed_at = time_of(execs, child.pid());
+  if (source == StartSource::tracepoints) {
+    ASSERT_TRUE(executed_at);
+    EXPECT_GE(*executed_at, before_exec);
+    EXPECT_LE(*executed_at, record_clock_now());
+  } else {
+    EXPECT_FALSE(executed_at);
+  }
 }
 
 // The records of `source`, opened; nothing (with a failure for root, who may open both) when the
@@ -287,7 +321,7 @@ TEST(LinuxTaskRecords, TellsOfEachProcessMadeOrExecuted) {
     SCOPED_TRACE(int(source));
     std::unique_ptr<TaskRecords> opened_records = opened(source);
     if (!opened_records) continue;
-    tells_of_each_process_made_or_executed(*opened_records);
+    tells_of_each_process_made_or_executed(*opened_records, source);
   }
 }
 

@@ -185,10 +185,10 @@ TEST(Responder, AForkOfAReleasedProgramGoesFree) {
   }
 }
 
-// A shell that puts its work in the background and exits at once may end before or as it is
-// paused: what it left running is contained in its place, and the case says so. Never what a
-// process that took its id runs.
-TEST(Responder, WhatAJobLeftRunningIsContainedWhenItEndedAsItWasPaused) {
+// A shell that puts its work in the background and exits or executes another program at once
+// may have left its program before or as it is paused: what it left running is contained, and
+// the case says so. Never what a process that took its id runs.
+TEST(Responder, WhatAJobLeftRunningIsContainedWhenItLeftItsProgramAsItWasPaused) {
   struct Case {
     const char* label;
     uint8_t strength;
@@ -202,6 +202,9 @@ TEST(Responder, WhatAJobLeftRunningIsContainedWhenItEndedAsItWasPaused) {
   auto waits_for_its_parent = [](World& w) {
     w.fake.processes.update(200, [](fakes::FakeProcess& p) { p.path.clear(); });
   };
+  auto runs_another_program = [](World& w) {
+    w.fake.processes.update(200, [](fakes::FakeProcess& p) { p.exec_mark = 78; });
+  };
   auto id_taken = [](World& w) {
     w.fake.processes.update(200, [&](fakes::FakeProcess& p) { p.start = filetime_of(w.now); });
   };
@@ -211,6 +214,8 @@ TEST(Responder, WhatAJobLeftRunningIsContainedWhenItEndedAsItWasPaused) {
       {"pause mode, gone", 0, gone, {201, 202, 203}, true, paused_three},
       {"pause mode, ended and waiting for its parent", 0, waits_for_its_parent, {201, 202, 203},
        true, paused_three},
+      {"pause mode, running another program", 0, runs_another_program, {201, 202, 203}, true,
+       paused_three},
       {"pause mode, its id taken by a later process", 0, id_taken, {}, false, nullptr},
       {"kill mode, gone", 2, gone, {203, 202, 201}, true,
        Json{{"action", "stopped"},
@@ -221,6 +226,7 @@ TEST(Responder, WhatAJobLeftRunningIsContainedWhenItEndedAsItWasPaused) {
   for (const Case& c : cases) {
     World world(true, c.strength);
     ShellTree tree(world);
+    world.fake.processes.update(200, [](fakes::FakeProcess& p) { p.exec_mark = 77; });
     ProcessStart job = tree.job();
     world.fake.processes.before_suspend = [&](uint32_t pid) {
       if (pid == 200) c.at_suspend(world);

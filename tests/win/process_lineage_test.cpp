@@ -173,6 +173,49 @@ TEST(ProcessLineage, TellsTheMakerOfAStart) {
   EXPECT_FALSE(lineage.maker_of(400, 9999));
 }
 
+// A maker's program when it made a start was never judged where another program replaced it
+// before any lookup read it (a shell that starts work and executes another program at once).
+// The records of programs replaced may come in before the lookups of earlier moments: they are
+// settled in the order of their times.
+TEST(ProcessLineage, TellsWhetherTheMakersProgramWasReadBeforeItWasReplaced) {
+  struct Event {
+    char kind;  // 'e': 200 replaced its program, 'l': 200 looked up, 'f': 200 made 400
+    uint64_t time;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Event> events;  // in the order noted
+    bool unjudged;
+  };
+  const Case cases[] = {
+      {"replaced after the start was made, before the lookup",
+       {{'e', 20}, {'f', 30}, {'e', 40}, {'l', 50}},
+       true},
+      {"read, then replaced", {{'e', 20}, {'f', 30}, {'l', 35}, {'e', 40}}, false},
+      {"replaced, recorded before an earlier lookup was noted",
+       {{'e', 20}, {'f', 30}, {'e', 40}, {'l', 35}},
+       false},
+      {"replaced before the start was made", {{'e', 20}, {'e', 25}, {'f', 30}, {'l', 50}}, false},
+      {"never replaced, read later", {{'e', 20}, {'f', 30}, {'l', 50}}, false},
+      {"replaced twice after the start was made, read in between",
+       {{'e', 20}, {'f', 30}, {'e', 40}, {'l', 45}, {'e', 60}},
+       true},
+  };
+  for (const Case& c : cases) {
+    ProcessLineage lineage;
+    lineage.note_forks({{200, 100, 10}});
+    for (const Event& event : c.events) {
+      if (event.kind == 'e') lineage.note_execs({{200, event.time}});
+      if (event.kind == 'f') lineage.note_forks({{400, 200, event.time}});
+      if (event.kind == 'l') lineage.note_lookup(200, 100, 1000, event.time);
+    }
+    lineage.settle_execs();
+    std::optional<ProcessLineage::Maker> maker = lineage.maker_of(400, 4000);
+    ASSERT_TRUE(maker) << c.label;
+    EXPECT_EQ(maker->program_unjudged, c.unjudged) << c.label;
+  }
+}
+
 TEST(ProcessLineage, KeepsWhatStillRunsPastTheBound) {
   ProcessLineage lineage;
   // 10 makes 11, which makes the daemon 12 and ends; 13 is a child of 10 that ended.

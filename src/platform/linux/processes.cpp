@@ -199,6 +199,13 @@ class LinuxProcesses final : public Processes {
     return task_records_.take_forks();
   }
 
+  std::vector<ProcessExec> take_execs() override {
+    std::lock_guard<std::mutex> hold(pid_reader_mutex_);
+    return task_records_.take_execs();
+  }
+
+  uint64_t record_clock_now() override { return linux_backend::record_clock_now(); }
+
   ImageAndStart image_and_start(uint32_t pid) override {
     // The status first: once it says the process runs a program of its own, the link read
     // after it cannot show the parent's. (The other order can pair the parent's image with a

@@ -58,6 +58,13 @@ std::optional<std::vector<int>> processors_of(std::string_view list, std::size_t
   return numbers;
 }
 
+// The records' times on the clock a reader can read too, so that the moment a process was
+// looked at can be set beside them.
+void on_record_clock(perf_event_attr& attr) {
+  attr.use_clockid = 1;
+  attr.clockid = kRecordClock;
+}
+
 int open_event(perf_event_attr& attr, int cpu) {
   attr.size = sizeof attr;
   return static_cast<int>(::syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC));
@@ -76,6 +83,7 @@ int open_task_event(int cpu, bool names) {
   // The kernel never wakes a reader for these records: the poller looks at its own pace.
   attr.watermark = 1;
   attr.wakeup_watermark = 1u << 20;
+  on_record_clock(attr);
   return open_event(attr, cpu);
 }
 
@@ -86,8 +94,9 @@ int open_exec_event(int cpu, uint64_t tracepoint) {
   attr.type = PERF_TYPE_TRACEPOINT;
   attr.config = tracepoint;
   attr.sample_period = 1;
-  attr.sample_type = PERF_SAMPLE_TID;
+  attr.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME;
   attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED;
+  on_record_clock(attr);
   // Each exec wakes a poller that waits on the buffer: a program run is looked at at once.
   attr.wakeup_events = 1;
   return open_event(attr, cpu);
@@ -115,8 +124,12 @@ struct TaskBody {  // PERF_RECORD_FORK, PERF_RECORD_EXIT
 struct NameBody {  // PERF_RECORD_COMM, before the name itself
   uint32_t pid, tid;
 };
-struct SampleBody {  // PERF_RECORD_SAMPLE of PERF_SAMPLE_TID
+struct SampleBody {  // PERF_RECORD_SAMPLE of PERF_SAMPLE_TID (and PERF_SAMPLE_TIME after it)
   uint32_t pid, tid;
+};
+struct TimedSampleBody {
+  SampleBody ids;
+  uint64_t time;
 };
 
 // `count` bytes of the ring from position `at` on, into `out`, going round its end.
@@ -160,9 +173,9 @@ bool event_of(std::span<const unsigned char> ring, uint64_t at, const RecordHead
     case PERF_RECORD_SAMPLE: {
       if (body_size < sizeof(SampleBody)) return false;
       // After an exec the process's first thread runs the program, whichever thread executed.
-      SampleBody sample;
-      copy_out(ring, at, &sample, sizeof sample);
-      event = TaskEvent{TaskEvent::Kind::executed, sample.pid};
+      TimedSampleBody sample{};
+      copy_out(ring, at, &sample, body_size >= sizeof sample ? sizeof sample : sizeof sample.ids);
+      event = TaskEvent{TaskEvent::Kind::executed, sample.ids.pid, sample.time};
       return true;
     }
     case PERF_RECORD_LOST:
@@ -185,6 +198,10 @@ void order_reads_before_next() {
 }
 
 }  // namespace
+
+uint64_t record_clock_now() {
+  return static_cast<uint64_t>(nanoseconds_of(kRecordClock));
+}
 
 std::optional<uint64_t> processors_offline_sign() {
   std::optional<std::string> text = read_whole_file(kDeviceEventCount, kDeviceEventCountLimit);
@@ -390,6 +407,7 @@ std::optional<uint64_t> TaskRecords::written() {
       if (event.pid == 0) continue;
       // Made or ended: the process list changed. An execution leaves it as it was.
       if (event.kind != TaskEvent::Kind::executed) ++changes_;
+      if (event.time != 0 && execs_.size() < kMaxForks) execs_.push_back({event.pid, event.time});
       note(event);
     }
     for (const ProcessFork& fork : forks_read_) {

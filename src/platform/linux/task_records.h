@@ -2,6 +2,8 @@
 // ended or replaced their program since the start poller's last look.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,10 @@ enum class StartSource {
 };
 
 // What one task record tells of a process (records of threads tell nothing here).
+// The clock the records' times are on, and now on it in nanoseconds.
+inline constexpr clockid_t kRecordClock = CLOCK_MONOTONIC;
+uint64_t record_clock_now();
+
 struct TaskEvent {
   enum class Kind {
     made,      // a new process: its id may be one an ended process had
@@ -36,6 +42,7 @@ struct TaskEvent {
   };
   Kind kind = Kind::made;
   uint32_t pid = 0;  // 0 for a process of another pid namespace, which this one cannot name
+  uint64_t time = 0;  // of an execution, where the record tells it; else 0
   bool operator==(const TaskEvent&) const = default;
 };
 
@@ -107,6 +114,9 @@ class TaskRecords {
   // (at most kMaxForks; records that could not be read are missing). Nothing while the records
   // are not watched.
   std::optional<std::vector<ProcessFork>> take_forks();
+  // The executions with their times, as the records read so far tell, since the last call (at
+  // most kMaxForks; only the exec tracepoint's records tell when).
+  std::vector<ProcessExec> take_execs() { return std::exchange(execs_, {}); }
 
   // True when, since the last call, a look could not read every record written since the one
   // before (written over, not whole, said lost), found more starts than kMaxStarted, or the
@@ -128,8 +138,8 @@ class TaskRecords {
   // are read at a move of the offline sign, and otherwise only this seldom.
   static constexpr uint64_t kEventCheckMs = 60'000;
   // The data pages of each buffer (64 KiB): 2,048 records of a task made or ended (32 bytes
-  // each) between two looks, 1,024 threads made and ended, or some 800 processes made that
-  // execute a program (16 bytes more) and end. A process renaming itself fills it in well under a
+  // each) between two looks, 1,024 threads made and ended, or some 740 processes made that
+  // execute a program (24 bytes more) and end. A process renaming itself fills it in well under a
   // millisecond where names are recorded.
   static constexpr std::size_t kDataPages = 16;
   // The most ids kept for `take_started`; a caller that lets more gather lists anyway.
@@ -176,6 +186,7 @@ class TaskRecords {
   uint64_t openings_ = 0;  // how often the events were opened
   std::vector<ProcessFork> forks_read_;  // of one buffer's look, kept for their capacity
   std::vector<ProcessFork> forks_;       // for `take_forks`
+  std::vector<ProcessExec> execs_;       // for `take_execs`
   bool unavailable_ = false;
   StartSource best_;
   StartSource source_ = StartSource::listing;
