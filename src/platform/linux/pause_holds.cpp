@@ -176,9 +176,17 @@ class Holds {
           // (a tracer's end would let go of what it holds; it holds nothing). Kept till then, the
           // holder is not made again for each pause of a burst: making it copies the agent.
           if (!wake_.wait_for(lock, kIdleEnd, waiting)) {
+            // Stopped with the lock let go: stopping waits for the holder's end, and a pause
+            // asked meanwhile must not wait on it (whoever asks may hold other locks). Only this
+            // thread touches the holder.
+            lock.unlock();
             holder_.stop();
-            started_ = false;
-            return;
+            lock.lock();
+            if (requests_.empty()) {
+              started_ = false;
+              return;
+            }
+            continue;
           }
         } else {
           wake_.wait_for(lock, kLookEvery, waiting);
