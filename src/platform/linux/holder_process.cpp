@@ -26,6 +26,9 @@ constexpr int kHolderSocket = 3;
 
 constexpr uint32_t kAdd = 1;
 constexpr uint32_t kRemove = 2;
+// The agent's orderly end of the holder. Its socket's end alone would not do: a copy of the agent
+// made by a fork that has not executed (another thread's, at any moment) keeps that end open.
+constexpr uint32_t kEnd = 3;
 
 struct Message {
   uint32_t op = 0;
@@ -111,6 +114,7 @@ void drop(const Message& message) {
     Message message;
     int fd = receive(message);
     if (fd < 0) break;  // the agent has ended (or its end can no longer be read)
+    if (message.op == kEnd) break;
     if (message.op == kAdd && fd > 0) {
       keep(message, fd);
     } else {
@@ -157,6 +161,7 @@ bool HolderProcess::start() {
 
 void HolderProcess::stop() {
   if (child_ <= 0) return;
+  send(kEnd, 0, 0, -1);
   ::close(socket_);
   socket_ = -1;
   int status = 0;
