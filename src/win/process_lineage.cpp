@@ -218,24 +218,28 @@ std::vector<uint32_t> ProcessLineage::started_under(uint32_t pid, uint64_t start
 
 ProcessLineage::Maker ProcessLineage::maker_of_slot(Slot slot) const {
   const Noted& child = slots_[slot];
-  Maker maker;
-  maker.pid = child.parent;
   auto starts = of_pid_.find(child.parent);
-  if (starts == of_pid_.end()) return maker;
+  if (starts == of_pid_.end()) return Maker{.pid = child.parent};
   // Its own start: the latest one of its id not later than the child's.
   for (auto it = starts->second.rbegin(); it != starts->second.rend(); ++it) {
-    const Noted& own = slots_[*it];
-    if (own.time > child.time) continue;
-    maker.recorded = true;
-    maker.process_start = own.process_start;
-    maker.made_at = own.time;
-    maker.ended = own.ended_by != kRunning || next_start(child.parent, own.time).has_value();
-    if (auto spans = unjudged_.find(*it); spans != unjudged_.end()) {
-      maker.program_unjudged = std::ranges::any_of(spans->second, [&](const Span& span) {
-        return span.from <= child.time && child.time < span.until;
-      });
-    }
-    break;
+    if (slots_[*it].time <= child.time) return as_maker(*it, child.time);
+  }
+  return Maker{.pid = child.parent};
+}
+
+ProcessLineage::Maker ProcessLineage::as_maker(Slot own_slot,
+                                               std::optional<uint64_t> made_at) const {
+  const Noted& own = slots_[own_slot];
+  Maker maker;
+  maker.pid = own.pid;
+  maker.recorded = true;
+  maker.process_start = own.process_start;
+  maker.made_at = own.time;
+  maker.ended = own.ended_by != kRunning || next_start(own.pid, own.time).has_value();
+  if (auto spans = unjudged_.find(own_slot); made_at && spans != unjudged_.end()) {
+    maker.program_unjudged = std::ranges::any_of(spans->second, [&](const Span& span) {
+      return span.from <= *made_at && *made_at < span.until;
+    });
   }
   return maker;
 }
@@ -251,6 +255,19 @@ std::optional<ProcessLineage::Maker> ProcessLineage::maker_of(uint32_t pid, uint
   Slot newest = starts->second.back();
   if (slots_[newest].process_start != 0) return std::nullopt;
   return maker_of_slot(newest);
+}
+
+std::optional<ProcessLineage::Maker> ProcessLineage::looked_up_maker(uint32_t pid,
+                                                                     uint64_t made_start) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto starts = of_pid_.find(pid);
+  if (starts == of_pid_.end()) return std::nullopt;
+  for (auto it = starts->second.rbegin(); it != starts->second.rend(); ++it) {
+    uint64_t process_start = slots_[*it].process_start;
+    if (process_start != 0 && (made_start == 0 || process_start <= made_start))
+      return as_maker(*it, std::nullopt);
+  }
+  return std::nullopt;
 }
 
 std::optional<ProcessLineage::Maker> ProcessLineage::maker_of(const Maker& made) const {

@@ -55,7 +55,7 @@ void ProcessStartPoller::note_lookups() {
     // Every program replaced before the last lookup is recorded by now: whether a lookup read a
     // program before it was replaced is settled in the order of the two.
     lineage_->take_recorded_forks();
-    for (const Lookup& lookup : lookups_) {
+    for (const StartLookup& lookup : lookups_) {
       lineage_->note_lookup(lookup.pid, lookup.parent, lookup.start, lookup.at);
     }
     lineage_->settle_execs();
@@ -155,7 +155,7 @@ bool ProcessStartPoller::settle(uint32_t pid, std::chrono::steady_clock::time_po
 
 void ProcessStartPoller::judge_with_its_parent(ProcessStart& found) {
   uint32_t system_parent = found.parent;
-  JudgedParent judged = judged_parent(lineage_.get(), found, found.forked);
+  JudgedParent judged = judged_parent(lineage_.get(), found, found.forked, lookups_);
   found.parent = judged.pid;
   found.parent_name = std::move(judged.name);
   found.program_pid = judged.program_pid;

@@ -5,6 +5,8 @@
 // would have a shell, the first process or a launcher for a parent; judged as below, it has the
 // parent the work really came from, as its own program had.
 #include <array>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/unicode.h"
@@ -45,21 +47,42 @@ Seen look_at(const Maker& maker, uint64_t made_start) {
   return seen;
 }
 
-// The maker of the start itself: the lineage's record, or the parent the system shows.
+// The maker of the start itself: the lineage's record, or the parent the system shows (as a
+// lookup the lineage kept read it, where one did).
 std::optional<Maker> first_maker(const ProcessLineage* lineage, const ProcessStart& start) {
   if (lineage != nullptr) {
     if (std::optional<Maker> maker = lineage->maker_of(start.pid, start.start)) return maker;
   }
   if (start.parent == 0) return std::nullopt;
+  if (lineage != nullptr) {
+    if (std::optional<Maker> maker = lineage->looked_up_maker(start.parent, start.start))
+      return maker;
+  }
   return Maker{.pid = start.parent};
 }
 
-// The maker one above: the lineage's record, or, for a maker that still runs, its parent now.
+// The lookup of the pass under way that read the maker: its id, and its start where that is
+// known, else one that began no later than what it made.
+const StartLookup* looked_up_in(std::span<const StartLookup> this_pass, const Maker& maker,
+                                const Seen& seen, uint64_t made_start) {
+  uint64_t known = seen.runs ? seen.image.start : maker.process_start;
+  for (const StartLookup& lookup : this_pass) {
+    if (lookup.pid != maker.pid) continue;
+    if (known != 0 ? lookup.start == known : made_start == 0 || lookup.start <= made_start)
+      return &lookup;
+  }
+  return nullptr;
+}
+
+// The maker one above: the lineage's record, the parent a lookup of the pass under way read,
+// or, for a maker that still runs, its parent now.
 std::optional<Maker> maker_above(const ProcessLineage* lineage, const Maker& maker,
-                                 const Seen& seen) {
+                                 const Seen& seen, const StartLookup* looked_up) {
   if (lineage != nullptr) {
     if (std::optional<Maker> above = lineage->maker_of(maker)) return above;
   }
+  if (looked_up != nullptr && looked_up->parent != 0 && looked_up->parent != maker.pid)
+    return Maker{.pid = looked_up->parent};
   if (!seen.runs) return std::nullopt;
   std::optional<uint32_t> parent = platform::processes().parent_pid(maker.pid);
   if (!parent || *parent == 0 || *parent == maker.pid) return std::nullopt;
@@ -69,13 +92,20 @@ std::optional<Maker> maker_above(const ProcessLineage* lineage, const Maker& mak
 }  // namespace
 
 bool is_launcher(std::string_view name) {
+  // Windows names a program by its file, ".exe" and all, in any case (Cygwin's nohup.exe).
+  std::string windows_name;
+  if (name.size() > 4 && to_lower(name.substr(name.size() - 4)) == ".exe") {
+    windows_name = to_lower(name.substr(0, name.size() - 4));
+    name = windows_name;
+  }
   for (std::string_view launcher : kLaunchers) {
     if (name == launcher) return true;
   }
   return false;
 }
 
-JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start, bool forked) {
+JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start, bool forked,
+                           std::span<const StartLookup> this_pass) {
   JudgedParent out{start.parent, start.parent_name, 0, 0};
   std::optional<Maker> maker = first_maker(lineage, start);
   uint64_t made_start = start.start;
@@ -84,6 +114,7 @@ JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& st
   int passed = 0;
   for (int step = 0; maker && step < kMaxForkSteps + kMaxPassedOver; ++step) {
     Seen seen = look_at(*maker, made_start);
+    const StartLookup* looked_up = looked_up_in(this_pass, *maker, seen, made_start);
     uint64_t maker_start = seen.runs ? seen.image.start : maker->process_start;
     if (same_program) {
       // The maker ran the program when it made the fork: that program is judged for the fork,
@@ -98,9 +129,11 @@ JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& st
       // A maker the poller has not looked up yet has not been judged either: most often it
       // ends the next moment, as a shell that started the work in the background does. One
       // that ended was judged too late for its verdict to hold anything: the same.
-      // So was one whose program then was replaced before the lookup read it.
-      bool never_judged = maker->recorded &&
-                          (maker->process_start == 0 || !seen.runs || maker->program_unjudged);
+      // So was one whose program then was replaced before the lookup read it, and one looked
+      // up in the pass under way, which the responders have not seen yet.
+      bool never_judged = looked_up != nullptr ||
+                          (maker->recorded && (maker->process_start == 0 || !seen.runs ||
+                                               maker->program_unjudged));
       bool pass = passed < kMaxPassedOver && (never_judged || (seen.runs && is_launcher(name)));
       if (!pass) {
         // One that has ended and began before the lineage watched: the system's parent stands.
@@ -110,7 +143,7 @@ JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& st
       ++passed;
     }
     made_start = maker_start;
-    maker = maker_above(lineage, *maker, seen);
+    maker = maker_above(lineage, *maker, seen, looked_up);
   }
   return out;
 }

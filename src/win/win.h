@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -159,6 +160,14 @@ inline constexpr uint32_t kMaxRetries = 5;
 // later is sent again then. Waiting costs no retry.
 inline constexpr uint32_t kMaxForkedPasses = 50;
 
+// A start the poller looked up: the maker's start the lineage is told of.
+struct StartLookup {
+  uint32_t pid;
+  uint32_t parent;  // as the system showed it
+  uint64_t start;
+  uint64_t at;      // just after the lookup read the program judged, on the records' clock
+};
+
 // Compares the running process ids with those of the pass before and sends a ProcessStart for
 // each new process, and for each listed process that the system says began anew (Linux: it
 // executed another program, or its id went to a new process between two passes). A process not
@@ -216,13 +225,7 @@ class ProcessStartPoller {
   std::map<uint32_t, Pending> pending_;        // id -> what the lookups so far found
   std::vector<uint32_t> new_ids_, retry_ids_;  // kept between passes for their capacity
   std::vector<uint32_t> ended_ids_, appeared_ids_;  // the same, for the lineage
-  struct Lookup {
-    uint32_t pid;
-    uint32_t parent;  // as the system showed it
-    uint64_t start;
-    uint64_t at;      // just after the lookup read the program judged, on the records' clock
-  };
-  std::vector<Lookup> lookups_;  // this pass's, for the lineage
+  std::vector<StartLookup> lookups_;  // this pass's, for the lineage once it ends
 };
 
 // The body of the thread "brevant-starts".
@@ -245,8 +248,10 @@ bool is_launcher(std::string_view name);
 // the parent that program had when it began. Passed over, up to four: a maker whose program was
 // not judged, or was judged too late to hold anything (the poller has not looked it up yet, or
 // it has ended), and a launcher that still runs. The makers come from the lineage where it has
-// them, else from the parents the system shows (there only launchers are passed over).
-JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start, bool forked);
+// them, then from the lookups of the pass under way (`this_pass`: not judged yet, and not in the
+// lineage yet), else from the parents the system shows (there only launchers are passed over).
+JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start, bool forked,
+                           std::span<const StartLookup> this_pass = {});
 
 // ---------------------------------------------------------------------------------------------
 // The lineage of recent starts
@@ -313,6 +318,9 @@ class ProcessLineage {
   std::optional<Maker> maker_of(uint32_t pid, uint64_t start) const;
   // The maker of a recorded maker; nothing when it is not recorded or its own maker is not kept.
   std::optional<Maker> maker_of(const Maker& made) const;
+  // The process `pid` as the maker of a start at `made_start` whose own making is not kept (no
+  // record of it, as on Windows): its newest start a lookup read that began no later.
+  std::optional<Maker> looked_up_maker(uint32_t pid, uint64_t made_start) const;
 
   // How many starts are kept now.
   std::size_t size() const;
@@ -353,6 +361,9 @@ class ProcessLineage {
   std::optional<uint64_t> next_start(uint32_t pid, uint64_t time) const;
   // What is known of the maker of the start in `slot`.
   Maker maker_of_slot(Slot slot) const;
+  // The start `own_slot` as a maker; whether its program was judged is told for a start made at
+  // `made_at`, when that is known.
+  Maker as_maker(Slot own_slot, std::optional<uint64_t> made_at) const;
   // Forgets the oldest starts of which nothing runs, until a quarter of the room is free again.
   void make_room();
 

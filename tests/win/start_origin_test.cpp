@@ -92,20 +92,76 @@ TEST(JudgedParent, IsTheProcessTheWorkCameFrom) {
 }
 
 // Without records of the processes made, the parents the system shows are walked: a launcher
-// is passed over all the same, and a program that is none is the parent.
+// is passed over all the same (under its Windows name too), and a program that is none is the
+// parent.
 TEST(JudgedParent, WithoutRecordsTheSystemsParentsAreWalked) {
-  fakes::FakePlatform fake;
-  fake.processes.add({.pid = 100, .parent = 1, .path = "/usr/sbin/httpd", .start = 1000});
-  fake.processes.add({.pid = 300, .parent = 100, .path = "/usr/bin/nohup", .start = 1200});
-  ProcessStart start = inner_shell(300, "nohup");
-  JudgedParent judged = judged_parent(nullptr, start, false);
-  EXPECT_EQ(judged.pid, 100u);
-  EXPECT_EQ(judged.name, "httpd");
+  struct Case {
+    const char* launcher_path;
+    uint32_t parent;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"/usr/bin/nohup", 100, "httpd"},
+      {"C:\\msys64\\usr\\bin\\NoHup.EXE", 100, "httpd"},
+      {"/usr/bin/flockx", 300, "flockx"},
+      {"/usr/bin/nohup.exe.bak", 300, "nohup.exe.bak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launcher_path);
+    fakes::FakePlatform fake;
+    fake.processes.add({.pid = 100, .parent = 1, .path = "/usr/sbin/httpd", .start = 1000});
+    fake.processes.add({.pid = 300, .parent = 100, .path = c.launcher_path, .start = 1200});
+    JudgedParent judged = judged_parent(nullptr, inner_shell(300, "launcher"), false);
+    EXPECT_EQ(judged.pid, c.parent);
+    EXPECT_EQ(judged.name, c.name);
+  }
+}
 
-  fake.processes.update(300, [](FakeProcess& p) { p.path = "/usr/bin/flockx"; });
-  judged = judged_parent(nullptr, start, false);
-  EXPECT_EQ(judged.pid, 300u);
-  EXPECT_EQ(judged.name, "flockx");
+// Where no process is recorded as made (Windows: the lineage holds the poller's lookups alone),
+// a maker the poller looked up in the pass under way has not been judged yet, whether it still
+// runs or has ended: the start is judged with the parent that lookup read. A maker looked up in
+// an earlier pass stands while it runs; one never looked up leaves the system's parent.
+TEST(JudgedParent, AMakerLookedUpInThePassUnderWayIsPassedOver) {
+  struct Case {
+    const char* label;
+    bool cmd_runs;
+    bool looked_up_before;  // in an earlier pass, so the lineage has it
+    bool looked_up_now;     // in the pass under way
+    uint32_t parent;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"looked up in this pass, still running", true, false, true, 100, "w3wp.exe"},
+      {"looked up in this pass, ended since", false, false, true, 100, "w3wp.exe"},
+      {"looked up in an earlier pass, still running", true, true, false, 200, "cmd.exe"},
+      {"looked up in an earlier pass, ended since", false, true, false, 100, "w3wp.exe"},
+      {"never looked up, ended", false, false, false, 200, "cmd.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakes::FakePlatform fake;
+    fake.processes.add(
+        {.pid = 100, .parent = 4, .path = "C:\\inetsrv\\w3wp.exe", .start = 1000});
+    if (c.cmd_runs) {
+      fake.processes.add(
+          {.pid = 200, .parent = 100, .path = "C:\\Windows\\cmd.exe", .start = 1100});
+    }
+    ProcessStart start;
+    start.name = "powershell.exe";
+    start.path = "C:\\Windows\\powershell.exe";
+    start.pid = 400;
+    start.start = 1300;
+    start.parent = 200;
+    start.parent_name = "cmd.exe";
+    fake.processes.add({.pid = 400, .parent = 200, .path = start.path, .start = 1300});
+    ProcessLineage lineage;
+    if (c.looked_up_before) lineage.note_lookup(200, 100, 1100);
+    std::vector<StartLookup> this_pass;
+    if (c.looked_up_now) this_pass.push_back({200, 100, 1100, 0});
+    JudgedParent judged = judged_parent(&lineage, start, false, this_pass);
+    EXPECT_EQ(judged.pid, c.parent);
+    EXPECT_EQ(judged.name, c.name);
+  }
 }
 
 }  // namespace
