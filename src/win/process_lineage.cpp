@@ -130,6 +130,8 @@ void ProcessLineage::note_listing(uint64_t mark, const std::vector<uint32_t>& go
   // taken names a process that had ended by then.
   for (uint32_t pid : appeared) end_before(pid, previous_mark_);
   previous_mark_ = mark;
+  last_gone_.assign(gone.begin(), gone.end());
+  std::ranges::sort(last_gone_);
 }
 
 void ProcessLineage::end_before(uint32_t pid, uint64_t seq) {
@@ -262,12 +264,13 @@ std::optional<ProcessLineage::Maker> ProcessLineage::looked_up_maker(uint32_t pi
   std::lock_guard<std::mutex> hold(mutex_);
   auto starts = of_pid_.find(pid);
   if (starts == of_pid_.end()) return std::nullopt;
-  for (auto it = starts->second.rbegin(); it != starts->second.rend(); ++it) {
-    uint64_t process_start = slots_[*it].process_start;
-    if (process_start != 0 && (made_start == 0 || process_start <= made_start))
-      return as_maker(*it, std::nullopt);
-  }
-  return std::nullopt;
+  Slot newest = starts->second.back();
+  const Noted& own = slots_[newest];
+  if (own.process_start == 0 || (made_start != 0 && own.process_start > made_start))
+    return std::nullopt;
+  if (own.ended_by != kRunning && !std::ranges::binary_search(last_gone_, pid))
+    return std::nullopt;
+  return as_maker(newest, std::nullopt);
 }
 
 std::optional<ProcessLineage::Maker> ProcessLineage::maker_of(const Maker& made) const {

@@ -319,7 +319,9 @@ class ProcessLineage {
   // The maker of a recorded maker; nothing when it is not recorded or its own maker is not kept.
   std::optional<Maker> maker_of(const Maker& made) const;
   // The process `pid` as the maker of a start at `made_start` whose own making is not kept (no
-  // record of it, as on Windows): its newest start a lookup read that began no later.
+  // record of it, as on Windows): its newest start, where a lookup read it, it began no later, and
+  // it still runs or only the last listing found it gone (a start in that listing was made while
+  // it ran; one gone before may have left its id to the maker).
   std::optional<Maker> looked_up_maker(uint32_t pid, uint64_t made_start) const;
 
   // How many starts are kept now.
@@ -378,6 +380,7 @@ class ProcessLineage {
   uint64_t last_time_ = 0;       // the latest time noted
   uint64_t next_seq_ = 1;
   uint64_t previous_mark_ = 0;   // the mark of the listing before the last one
+  std::vector<uint32_t> last_gone_;  // the ids the last listing found gone, in order
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -173,6 +173,49 @@ TEST(ProcessLineage, TellsTheMakerOfAStart) {
   EXPECT_FALSE(lineage.maker_of(400, 9999));
 }
 
+// Where a start's own making is not kept (Windows records none), the parent the system shows is
+// the maker as the lookup the lineage kept read it, while that can still be the maker: it runs,
+// or only the last listing found it gone. One gone before then may have left its id to another.
+TEST(ProcessLineage, NamesAMakerFromItsLookupOnlyWhileItCanBeTheMaker) {
+  struct Case {
+    const char* label;
+    uint64_t cmd_start;
+    int listings_without_cmd;  // after its lookup
+    bool named;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"still running", 1100, 0, true, false},
+      {"found gone by the last listing", 1100, 1, true, true},
+      {"found gone by an earlier listing", 1100, 2, false, false},
+      {"began after the start", 1400, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessLineage lineage;
+    lineage.note_listing(lineage.listing_mark(), {}, {});
+    lineage.note_lookup(100, 4, 1000);
+    lineage.note_lookup(200, 100, c.cmd_start);
+    for (int i = 0; i < c.listings_without_cmd; ++i) {
+      lineage.note_listing(lineage.listing_mark(), i == 0 ? std::vector<uint32_t>{200}
+                                                          : std::vector<uint32_t>{},
+                           {});
+    }
+    std::optional<ProcessLineage::Maker> maker = lineage.looked_up_maker(200, 1300);
+    ASSERT_EQ(maker.has_value(), c.named);
+    if (!maker) continue;
+    EXPECT_TRUE(maker->recorded);
+    EXPECT_EQ(maker->process_start, c.cmd_start);
+    EXPECT_EQ(maker->ended, c.ended);
+    std::optional<ProcessLineage::Maker> above = lineage.maker_of(*maker);
+    ASSERT_TRUE(above);
+    EXPECT_EQ(above->pid, 100u);
+  }
+  ProcessLineage records_only;
+  records_only.note_forks({{200, 100, 1}});
+  EXPECT_FALSE(records_only.looked_up_maker(200, 1300)) << "a record no lookup read";
+}
+
 // A maker's program when it made a start was never judged where another program replaced it
 // before any lookup read it (a shell that starts work and executes another program at once).
 // The records of programs replaced may come in before the lookups of earlier moments: they are
