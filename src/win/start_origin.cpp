@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/unicode.h"
 #include "platform/image_name.h"
@@ -107,6 +108,9 @@ bool is_launcher(std::string_view name) {
 JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start, bool forked,
                            std::span<const StartLookup> this_pass) {
   JudgedParent out{start.parent, start.parent_name, 0, 0};
+  // The last maker passed over that still runs: where nothing above it runs or is known (the
+  // system's first process made it), it is the parent the work came from, not the system's.
+  std::optional<std::pair<uint32_t, std::string>> last_running;
   std::optional<Maker> maker = first_maker(lineage, start);
   uint64_t made_start = start.start;
   // A fork that has not run another program runs the program of the process that made it.
@@ -136,14 +140,20 @@ JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& st
                                                maker->program_unjudged));
       bool pass = passed < kMaxPassedOver && (never_judged || (seen.runs && is_launcher(name)));
       if (!pass) {
-        // One that has ended and began before the lineage watched: the system's parent stands.
-        if (seen.runs) out = {maker->pid, std::move(name), out.program_pid, out.program_start};
-        return out;
+        if (seen.runs) return {maker->pid, std::move(name), out.program_pid, out.program_start};
+        break;
       }
+      if (seen.runs) last_running = {maker->pid, std::move(name)};
       ++passed;
     }
     made_start = maker_start;
     maker = maker_above(lineage, *maker, seen, looked_up);
+  }
+  // One that has ended and began before the lineage watched, or none known: the last maker
+  // passed over that still runs, else the system's parent.
+  if (last_running) {
+    out.pid = last_running->first;
+    out.name = std::move(last_running->second);
   }
   return out;
 }

@@ -91,6 +91,33 @@ TEST(JudgedParent, IsTheProcessTheWorkCameFrom) {
   }
 }
 
+// A web server started a moment ago is looked up in the same pass as the work its shell started:
+// it is passed over like the shell, and nothing above it runs but the system's first process.
+// The work is judged with the server, not with the shell the system shows as its parent.
+TEST(JudgedParent, AServerLookedUpWithItsWorkIsTheParentWhereNothingAboveRuns) {
+  struct Case {
+    const char* label;
+    const char* shell_now;  // what the shell (200) runs now
+  };
+  const Case cases[] = {
+      {"the shell still runs", "/bin/sh"},
+      {"the shell ran another program before it was looked up", "/bin/sleep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakes::FakePlatform fake;
+    fake.processes.add({.pid = 100, .parent = 1, .path = "/usr/sbin/httpd", .start = 1000});
+    fake.processes.add({.pid = 200, .parent = 100, .path = c.shell_now, .start = 1100});
+    fake.processes.add({.pid = 400, .parent = 200, .path = "/bin/sh", .start = 1300});
+    ProcessLineage lineage;
+    lineage.note_forks({{100, 1, 1}, {200, 100, 2}, {400, 200, 3}});
+    const std::vector<StartLookup> this_pass = {{100, 1, 1000, 0}, {200, 100, 1100, 0}};
+    JudgedParent judged = judged_parent(&lineage, inner_shell(200, "sh"), false, this_pass);
+    EXPECT_EQ(judged.pid, 100u);
+    EXPECT_EQ(judged.name, "httpd");
+  }
+}
+
 // Without records of the processes made, the parents the system shows are walked: a launcher
 // is passed over all the same (under its Windows name too), and a program that is none is the
 // parent.
@@ -127,15 +154,17 @@ TEST(JudgedParent, AMakerLookedUpInThePassUnderWayIsPassedOver) {
     bool cmd_runs;
     bool looked_up_before;  // in an earlier pass, so the lineage has it
     bool looked_up_now;     // in the pass under way
+    bool server_looked_up_now;  // the web server too (started a moment ago by the system)
     uint32_t parent;
     const char* name;
   };
   const Case cases[] = {
-      {"looked up in this pass, still running", true, false, true, 100, "w3wp.exe"},
-      {"looked up in this pass, ended since", false, false, true, 100, "w3wp.exe"},
-      {"looked up in an earlier pass, still running", true, true, false, 200, "cmd.exe"},
-      {"looked up in an earlier pass, ended since", false, true, false, 100, "w3wp.exe"},
-      {"never looked up, ended", false, false, false, 200, "cmd.exe"},
+      {"looked up in this pass, still running", true, false, true, false, 100, "w3wp.exe"},
+      {"looked up in this pass, ended since", false, false, true, false, 100, "w3wp.exe"},
+      {"looked up in this pass with the web server", true, false, true, true, 100, "w3wp.exe"},
+      {"looked up in an earlier pass, still running", true, true, false, false, 200, "cmd.exe"},
+      {"looked up in an earlier pass, ended since", false, true, false, false, 100, "w3wp.exe"},
+      {"never looked up, ended", false, false, false, false, 200, "cmd.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -157,6 +186,7 @@ TEST(JudgedParent, AMakerLookedUpInThePassUnderWayIsPassedOver) {
     ProcessLineage lineage;
     if (c.looked_up_before) lineage.note_lookup(200, 100, 1100);
     std::vector<StartLookup> this_pass;
+    if (c.server_looked_up_now) this_pass.push_back({100, 4, 1000, 0});
     if (c.looked_up_now) this_pass.push_back({200, 100, 1100, 0});
     JudgedParent judged = judged_parent(&lineage, start, false, this_pass);
     EXPECT_EQ(judged.pid, c.parent);
