@@ -40,6 +40,7 @@ struct Seen {
   std::string command_line;  // the words joined by blanks
   bool forked = false;       // made by a fork, no program of its own run since
   char state = 0;            // as ps shows it, a tracer's stop as a stop
+  pid_t parent = 0;
 };
 
 // Nothing when the process went while it was read (the stream library may throw then).
@@ -57,6 +58,7 @@ std::optional<Seen> seen_of(pid_t pid) try {
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   for (int i = 0; i <= 6 && fields >> field; ++i) {
+    if (i == 1) std::from_chars(field.data(), field.data() + field.size(), seen.parent);
   }
   uint64_t flags = 0;
   auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), flags);
@@ -74,23 +76,55 @@ bool picks(const std::function<bool(const Seen&)>& wanted, pid_t pid) {
   return seen && process_state(pid) && wanted(*seen);
 }
 
+// Calls `visit` with each process id listed in /proc; processes come and go while the folder
+// is read, and an entry that went is skipped.
+void for_each_process(const std::function<void(pid_t)>& visit) {
+  std::error_code failed;
+  for (std::filesystem::directory_iterator it("/proc", failed), end; !failed && it != end;
+       it.increment(failed)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    visit(std::stoi(name));
+  }
+}
+
+// Whether the process is held: stopped, or waiting (D) for a child it made by vfork that was
+// stopped before it ran its own program. dash runs a subshell's commands so; such a process can
+// take no stop until that child has executed or ended, and does not run before either.
+bool held(pid_t pid) {
+  std::optional<char> state = process_state(pid);
+  if (state == 'T') return true;
+  if (state != 'D') return false;
+  bool child_stopped = false;
+  for_each_process([&](pid_t other) {
+    std::optional<Seen> seen = seen_of(other);
+    if (seen && seen->parent == pid && seen->forked && seen->state == 'T') child_stopped = true;
+  });
+  return child_stopped;
+}
+
+bool wait_until_held(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!held(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // The first process that `wanted` picks, within `limit`, and still picks a moment later (a fork
 // on its way to another program is picked for a moment).
 std::optional<pid_t> find_process(const std::function<bool(const Seen&)>& wanted,
                                   std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {
-    // Processes come and go while the folder is read: an entry that went is skipped.
-    std::error_code failed;
-    for (std::filesystem::directory_iterator it("/proc", failed), end; !failed && it != end;
-         it.increment(failed)) {
-      std::string name = it->path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = std::stoi(name);
-      if (!picks(wanted, pid)) continue;
+    std::optional<pid_t> found;
+    for_each_process([&](pid_t pid) {
+      if (found || !picks(wanted, pid)) return;
       std::this_thread::sleep_for(50ms);
-      if (picks(wanted, pid)) return pid;
-    }
+      if (picks(wanted, pid)) found = pid;
+    });
+    if (found) return found;
     std::this_thread::sleep_for(1ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;
@@ -166,10 +200,10 @@ TEST_P(RunForkHostile, TheWorkIsPausedWhereverItRuns) {
     std::optional<pid_t> target = carrier_unless_contained(server, c);
     if (!target) continue;
     if (c.paused) {
-      EXPECT_TRUE(wait_for_state(*target, 'T', 5s)) << agent->out();
+      EXPECT_TRUE(wait_until_held(*target, 5s)) << agent->out();
       // Well past the next watch cycles, it is still held.
       std::this_thread::sleep_for(4s);
-      EXPECT_EQ(process_state(*target), 'T') << agent->out();
+      EXPECT_TRUE(held(*target)) << process_state(*target).value_or('-') << agent->out();
     } else {
       EXPECT_FALSE(wait_for_state(*target, 'T', 4s)) << agent->out();
     }
