@@ -250,6 +250,7 @@ bool is_launcher(std::string_view name);
 // it has ended), and a launcher that still runs. The makers come from the lineage where it has
 // them, then from the lookups of the pass under way (`this_pass`: not judged yet, and not in the
 // lineage yet), else from the parents the system shows (there only launchers are passed over).
+// Where nothing above the makers passed over runs, the last of them that still runs is the parent.
 JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start, bool forked,
                            std::span<const StartLookup> this_pass = {});
 
