@@ -314,7 +314,13 @@ TEST(LinuxProcesses, AProcessTimeMovesOnlyWhenItRuns) {
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(shell.go());
   ASSERT_TRUE(runs_program(processes, pid, "/bin/sh -c read"));
+  // The kernel adds the time of a run that goes on at its next tick or when the process waits
+  // again, so the time can stand a moment longer than the exec takes to show.
   std::optional<uint64_t> executed = read_cpu_time(pid);
+  for (int look = 0; look < 200 && executed == waiting; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    executed = read_cpu_time(pid);
+  }
   ASSERT_TRUE(executed);
   EXPECT_GT(*executed, *waiting);
   shell.end();
