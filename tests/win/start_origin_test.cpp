@@ -152,8 +152,8 @@ TEST(JudgedParent, AMakerLookedUpInThePassUnderWayIsPassedOver) {
   struct Case {
     const char* label;
     bool cmd_runs;
-    bool looked_up_before;  // in an earlier pass, so the lineage has it
-    bool looked_up_now;     // in the pass under way
+    bool looked_up_before;      // in an earlier pass, so the lineage has it
+    bool looked_up_now;         // in the pass under way
     bool server_looked_up_now;  // the web server too (started a moment ago by the system)
     uint32_t parent;
     const char* name;
