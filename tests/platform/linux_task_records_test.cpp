@@ -379,13 +379,11 @@ void in_child(const std::function<void()>& child) {
 // Beside the exec tracepoint, a program executed wakes whoever waits on its processor's buffer,
 // so the start poller looks at it at once; a process made without a program of its own, or one
 // renaming itself, wakes nobody. The task records alone wake nobody: there is nothing to wait on.
-// Other programs of this machine execute meanwhile and wake their processors' buffers too: a fork
-// and a rename must leave every buffer unwoken in one of many tries, an exec wakes one each time.
+// Other programs execute meanwhile, in this pid namespace or another, and wake their processors'
+// buffers too: after a fork and a rename, a buffer may be woken only where the records read in
+// that try tell of an execution (the one read by the draining included: its wake may come a moment
+// after its record). Each exec of the test wakes one every time.
 TEST(LinuxTaskRecords, OnlyAnExecWakesAWaiter) {
-  auto drain = [](const std::vector<int>& waits) {
-    for (int n = 0; n < 1000 && !woken(waits).empty(); ++n) {
-    }
-  };
   for (StartSource source : kSources) {
     SCOPED_TRACE(int(source));
     std::unique_ptr<TaskRecords> records = opened(source);
@@ -396,16 +394,22 @@ TEST(LinuxTaskRecords, OnlyAnExecWakesAWaiter) {
       continue;
     }
     ASSERT_FALSE(waits.empty());
-    bool unwoken_once = false;
-    for (int attempt = 0; attempt < 100 && !unwoken_once; ++attempt) {
-      drain(waits);
+    auto drain = [&] {
+      records->written();
+      for (int n = 0; n < 1000 && !woken(waits).empty(); ++n) {
+      }
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      uint64_t executions = records->executions_read();
+      drain();
       in_child([] {});
       in_child([] { ::prctl(PR_SET_NAME, "renamed"); });
-      unwoken_once = woken(waits).empty();
+      bool woke = !woken(waits).empty();
+      records->written();
+      EXPECT_TRUE(!woke || records->executions_read() > executions) << attempt;
     }
-    EXPECT_TRUE(unwoken_once);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      drain(waits);
+      drain();
       in_child([] { ::execl("/bin/true", "true", nullptr); });
       EXPECT_FALSE(woken(waits).empty());
     }

@@ -403,6 +403,7 @@ std::optional<uint64_t> TaskRecords::written() {
     // `take_lost`, lists again at a pace of its own.
     if (!read_buffer(buffer)) lost_ = true;
     for (const TaskEvent& event : events_) {
+      if (event.kind == TaskEvent::Kind::executed) ++executions_read_;
       // A process of another pid namespace, which this one cannot name, is none of its /proc.
       if (event.pid == 0) continue;
       // Made or ended: the process list changed. An execution leaves it as it was.

@@ -108,6 +108,9 @@ class TaskRecords {
   // waiter of its processor's buffer at each sample. Empty where no exec wakes one (the task
   // records alone, or nothing watched). They hold until `openings` moves.
   std::vector<int> exec_waits() const;
+  // How many executions the records read so far told of, other pid namespaces' included; where
+  // `exec_waits` has buffers, each of them woke its waiter.
+  uint64_t executions_read() const { return executions_read_; }
   // How many times the events were opened: the buffers are new whenever this moved.
   uint64_t openings() const { return openings_; }
   // The processes made, with their makers, as the records read so far tell, since the last call
@@ -180,6 +183,7 @@ class TaskRecords {
   std::optional<uint64_t> sign_;  // the offline sign when the events were last known running
   uint64_t events_checked_at_ms_ = 0;
   uint64_t changes_ = 0;
+  uint64_t executions_read_ = 0;
   std::vector<TaskEvent> events_;  // kept between looks for their capacity
   std::vector<uint32_t> started_;  // for `take_started`
   bool lost_ = false;              // for `take_lost`
