@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <initializer_list>
 #include <string_view>
 
 #include "platform/linux/kernel_numbers.h"
@@ -20,9 +19,10 @@
 namespace brevant::platform::linux_backend {
 namespace {
 
-// Where machines mount the tracing file system: its own place, and its older place in debugfs.
+// Where machines mount the tracing file system. Its older place in debugfs is never looked
+// into: passing through debugfs's "tracing" folder makes the kernel mount the tracing file
+// system there, in the machine's own mounts.
 constexpr const char* kTracingFolder = "/sys/kernel/tracing";
-constexpr const char* kOldTracingFolder = "/sys/kernel/debug/tracing";
 // An id file holds a number and a line break.
 constexpr std::size_t kIdLimit = 32;
 // The child only mounts and reads one small file.
@@ -74,12 +74,10 @@ std::optional<std::string> read_mounted_apart(const std::string& path) {
 }  // namespace
 
 std::optional<uint64_t> tracepoint_id(const std::string& group, const std::string& name) {
-  for (const char* folder : {kTracingFolder, kOldTracingFolder}) {
-    if (std::optional<std::string> text = read_whole_file(id_path(folder, group, name), kIdLimit)) {
-      return kernel_number<uint64_t>(*text);
-    }
-  }
-  std::optional<std::string> text = read_mounted_apart(id_path(kTracingFolder, group, name));
+  std::string path = id_path(kTracingFolder, group, name);
+  // Where the machine mounted it already, read there; else mounted for a child alone.
+  std::optional<std::string> text = read_whole_file(path, kIdLimit);
+  if (!text) text = read_mounted_apart(path);
   if (!text) return std::nullopt;
   return kernel_number<uint64_t>(*text);
 }
