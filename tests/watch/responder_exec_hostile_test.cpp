@@ -18,7 +18,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +170,93 @@ TEST_F(ResponderSeesEveryStart, PausesAShellExecutedDuringARenameFloodOnItsProce
     }
     expect_paused(*server, 5s);
   }
+}
+
+// A copy of the shell in a folder whose path is longer than the kernel gives (4,096 bytes), made
+// and removed through open folders one level at a time; the look-alike reaches it the same way.
+class DeepShell {
+ public:
+  static constexpr int kLevels = 23;  // of 200 bytes each: some 4,600 bytes in all
+
+  explicit DeepShell(const std::string& top) : top_(top) {
+    level_name_ = std::string(200, 'd');
+    fds_.push_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kLevels && fds_.back() >= 0; ++i) {
+      if (::mkdirat(fds_.back(), level_name_.c_str(), 0700) != 0) return;
+      fds_.push_back(::openat(fds_.back(), level_name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (fds_.back() < 0 || static_cast<int>(fds_.size()) != kLevels + 1) return;
+    std::ifstream in(std::filesystem::canonical("/bin/sh"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int out = ::openat(fds_.back(), HostileChild::shell_name().c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (out < 0) return;
+    made_ = ::write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(out);
+  }
+  ~DeepShell() {
+    (void)::unlinkat(fds_.back(), HostileChild::shell_name().c_str(), 0);
+    for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      (void)::unlinkat(fds_[i - 1], level_name_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+  bool made() const { return made_; }
+  // The look-alike's commands that go down to the copy's folder.
+  std::string go_down() const {
+    std::string commands = "cd -P '" + top_ + "' && ";
+    // Physical steps: a shell's logical one names the whole path, which the kernel refuses.
+    for (int i = 0; i < kLevels; ++i) commands += "cd -P " + level_name_ + " && ";
+    return commands;
+  }
+
+ private:
+  std::string top_;
+  std::string level_name_;
+  std::vector<int> fds_;
+  bool made_ = false;
+};
+
+// A child of `parent` whose program path the kernel will not give; nothing within `limit`.
+std::optional<pid_t> child_with_too_long_path(pid_t parent, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char target[16];
+  do {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      std::size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 4 >= line.size()) continue;
+      std::istringstream rest(line.substr(close + 4));  // past ") S "
+      pid_t its_parent = 0;
+      if (!(rest >> its_parent) || its_parent != parent) continue;
+      std::string exe = (entry.path() / "exe").string();
+      if (::readlink(exe.c_str(), target, sizeof target) < 0 && errno == ENAMETOOLONG) {
+        return std::stoi(name);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// The look-alike runs the shell from a folder whose path is longer than the kernel gives: the
+// start is judged by the name it runs under and paused as fast as a shell at a short path.
+TEST_F(ResponderSeesEveryStart, PausesAShellRunFromAPathLongerThanTheKernelGives) {
+  DeepShell deep(folder.path());
+  ASSERT_TRUE(deep.made());
+  HostileChild server(deep.go_down() + "./" + HostileChild::shell_name() + " -c " + kShellCommand +
+                      "; sleep 600");
+  std::optional<pid_t> shell = child_with_too_long_path(server.server_pid(), 10s);
+  ASSERT_TRUE(shell.has_value()) << "the shell did not start";
+  EXPECT_TRUE(wait_for_state(*shell, 'T', kPauseWithin)) << "not paused in time";
+  // Ended before the folder goes: a process running a file keeps its folder busy.
+  ::kill(*shell, SIGKILL);
+  ::kill(*shell, SIGCONT);
 }
 
 // Some 400 starts just before the shell, each slow to be set up for good: programs run with an

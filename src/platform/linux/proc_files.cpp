@@ -341,9 +341,10 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   return stat;
 }
 
-std::optional<std::string> read_proc_exe(uint32_t pid) {
+std::optional<std::string> read_proc_exe(uint32_t pid, bool* too_long) {
   char buffer[4096];
   ssize_t n = ::readlink(ProcPath(pid, "exe").text, buffer, sizeof buffer);
+  if (too_long != nullptr) *too_long = n < 0 && errno == ENAMETOOLONG;
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }

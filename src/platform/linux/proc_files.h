@@ -44,8 +44,9 @@ std::optional<ProcStat> read_proc_stat(uint32_t pid);
 // The facts of a stat line's text; nothing for an unexpected shape.
 std::optional<ProcStat> parse_proc_stat(std::string_view line);
 
-// The target of /proc/<pid>/exe; nothing when it cannot be read (kernel threads, gone).
-std::optional<std::string> read_proc_exe(uint32_t pid);
+// The target of /proc/<pid>/exe; nothing when it cannot be read (kernel threads, gone). Where
+// the kernel will not give it because it is longer than a path may be, `too_long` is set.
+std::optional<std::string> read_proc_exe(uint32_t pid, bool* too_long = nullptr);
 
 // The argument words joined by blanks; nothing when the file cannot be opened or read.
 std::optional<std::string> read_proc_cmdline(uint32_t pid);

@@ -211,12 +211,17 @@ class LinuxProcesses final : public Processes {
     // after it cannot show the parent's. (The other order can pair the parent's image with a
     // finished switch.)
     ImageAndStart out;
-    if (auto stat = read_proc_stat(pid)) {
+    std::optional<ProcStat> stat = read_proc_stat(pid);
+    if (stat) {
       out.start = stat->start;
       out.exec_pending = stat->exec_pending;
       out.exec_mark = stat->exec_mark;
     }
-    if (auto exe = read_proc_exe(pid)) out.path = std::move(*exe);
+    bool too_long = false;
+    if (auto exe = read_proc_exe(pid, &too_long)) out.path = std::move(*exe);
+    // A program whose path is longer than the kernel gives is judged by the name it runs
+    // under: dropping it would let anyone hide a program behind a deep enough folder.
+    if (too_long && stat) out.path = std::move(stat->command_name);
     return out;
   }
 
