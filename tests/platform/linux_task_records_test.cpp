@@ -354,6 +354,86 @@ TEST(LinuxTaskRecords, RenamesWriteOverTheRecordsOnlyWhereNamesAreRecorded) {
   }
 }
 
+// A record read from position `from` is whole only where the kernel cannot have been writing
+// over it while it was copied: the record it may be writing reaches up to the largest one past
+// the head read after the copy, over what lies a ring's size behind that.
+TEST(LinuxTaskRecords, ARecordIsWholeOnlyFarEnoughFromTheNextWrite) {
+  struct Case {
+    uint64_t from, head_after;
+    bool whole;
+  };
+  const uint64_t ring = 4096;
+  const Case cases[] = {
+      {1000, 1000, true},
+      {1000, 1000 + ring - 64, true},
+      {1000, 1000 + ring - 24, false},  // a record being written reaches it
+      {1000, 1000 + ring, false},
+      {1000, 1000 + 3 * ring, false},
+      {(uint64_t{1} << 40), (uint64_t{1} << 40) + 100, true},
+      {1000, 900, false},  // a head behind the reading is no head
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(records_still_whole(ring, c.from, c.head_after), c.whole)
+        << c.from << " " << c.head_after;
+  }
+}
+
+// A shell's command that makes as many processes as its first argument says (a subshell each),
+// or executes a shell so many times in a row without a fork.
+std::string busy_command(bool executes) {
+  if (executes) {
+    return "n=$1; if [ \"$n\" -gt 0 ]; then exec /bin/sh -c \"$0\" \"$0\" $((n-1)); fi";
+  }
+  return "i=0; while [ $i -lt $1 ]; do (exit 0); i=$((i+1)); done";
+}
+
+// Processes made and executions past what is kept between two takes count as records lost, as
+// records written over do: a caller that keeps a record of each cannot tell them apart from
+// what it was told. Fewer lose nothing. The records are read all the while, so none is written
+// over.
+TEST(LinuxTaskRecords, ProcessesMadeOrExecutedPastTheBoundAreLost) {
+  struct Case {
+    StartSource source;
+    bool executes;
+    int count;
+    bool lost;
+  };
+  const int past = static_cast<int>(TaskRecords::kMaxForks) + 100;
+  const Case cases[] = {
+      {StartSource::tracepoints, true, past, true},
+      {StartSource::tracepoints, false, past, true},
+      {StartSource::tracepoints, true, 100, false},
+      {StartSource::tracepoints, false, 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.executes ? "executions " : "processes made ") +
+                 std::to_string(c.count) + ", source " + std::to_string(int(c.source)));
+    std::unique_ptr<TaskRecords> records = opened(c.source);
+    if (!records) continue;
+    (void)records->take_forks();  // both are wanted from now on
+    (void)records->take_execs();
+    ASSERT_TRUE(records->written());
+    records->take_lost();
+    std::string command = busy_command(c.executes);
+    std::string count = std::to_string(c.count);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), command.c_str(), count.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      ASSERT_TRUE(records->written());
+      records->take_started();  // taken as often as a poller does: never past its own bound
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(records->written());
+    EXPECT_EQ(records->take_lost(), c.lost);
+  }
+}
+
 // Which of the buffers a waiter may poll say they were woken, without waiting; each says so once.
 std::vector<int> woken(const std::vector<int>& waits) {
   std::vector<pollfd> polls;

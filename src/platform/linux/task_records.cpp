@@ -132,6 +132,12 @@ struct TimedSampleBody {
   uint64_t time;
 };
 
+// The largest record the events write: a task made or ended, a name given (the name padded to
+// 16 bytes at most), a sample of the exec tracepoint, a count of records lost.
+constexpr std::size_t kLargestRecord =
+    std::max({sizeof(RecordHeader) + sizeof(TaskBody), sizeof(RecordHeader) + sizeof(NameBody) + 16,
+              sizeof(RecordHeader) + sizeof(TimedSampleBody), sizeof(RecordHeader) + 16});
+
 // `count` bytes of the ring from position `at` on, into `out`, going round its end.
 void copy_out(std::span<const unsigned char> ring, uint64_t at, void* out, std::size_t count) {
   std::size_t start = static_cast<std::size_t>(at & (ring.size() - 1));
@@ -210,6 +216,12 @@ std::optional<uint64_t> processors_offline_sign() {
   int64_t monotonic = nanoseconds_of(CLOCK_MONOTONIC);
   int64_t slept = nanoseconds_of(CLOCK_BOOTTIME) - monotonic;
   return device_events + static_cast<uint64_t>(std::max<int64_t>(slept, 0) / 1'000'000);
+}
+
+bool records_still_whole(std::size_t ring_size, uint64_t from, uint64_t head_after) {
+  // The kernel writes a record before it moves the head past it: the one it may be writing
+  // now reaches up to the largest record beyond the head, over what lies a ring's size behind.
+  return head_after >= from && head_after - from <= ring_size - std::min(ring_size, kLargestRecord);
 }
 
 bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint64_t to,
@@ -354,17 +366,48 @@ bool TaskRecords::read_buffer(Buffer& buffer) {
       static_cast<const unsigned char*>(buffer.map) + header->data_offset, header->data_size);
   std::size_t kept = events_.size();
   bool whole = read_task_records(ring, buffer.read_to, head, events_, &forks_read_);
-  // The kernel may have gone on writing over the oldest of them while they were copied: what
-  // was read holds only when the ring did not pass it in the meantime.
+  // The kernel may have gone on writing over the oldest of them while they were copied (it
+  // does not wait for a reader): what was read holds only when the ring did not reach it in the
+  // meantime. The ring's output is not paused, which would lose what is written meanwhile.
   order_reads_before_next();
   uint64_t after = __atomic_load_n(&header->data_head, __ATOMIC_RELAXED);
-  if (after - buffer.read_to > ring.size()) whole = false;
+  if (!records_still_whole(ring.size(), buffer.read_to, after)) whole = false;
   buffer.read_to = head;
   if (!whole) {
     events_.resize(kept);
     forks_read_.clear();
   }
   return whole;
+}
+
+void TaskRecords::keep(const TaskEvent& event) {
+  if (event.kind == TaskEvent::Kind::executed) ++executions_read_;
+  // A process of another pid namespace, which this one cannot name, is none of its /proc.
+  if (event.pid == 0) return;
+  // Made or ended: the process list changed. An execution leaves it as it was.
+  if (event.kind != TaskEvent::Kind::executed) ++changes_;
+  if (event.time != 0 && execs_wanted_) {
+    if (execs_.size() < kMaxForks) {
+      execs_.push_back({event.pid, event.time});
+    } else {
+      lost_ = true;
+    }
+  }
+  if (list_changes_.size() < kMaxListChanges) {
+    list_changes_.push_back(event);
+  } else {
+    list_lost_ = true;
+  }
+  note(event);
+}
+
+void TaskRecords::keep(const ProcessFork& fork) {
+  if (fork.pid == 0 || !forks_wanted_) return;
+  if (forks_.size() < kMaxForks) {
+    forks_.push_back(fork);
+  } else {
+    lost_ = true;
+  }
 }
 
 void TaskRecords::note(const TaskEvent& event) {
@@ -387,13 +430,13 @@ std::optional<uint64_t> TaskRecords::written() {
       return std::nullopt;
     }
     // Opened again: what was done while they were closed left no record.
-    if (openings_ > 0) lost_ = true;
+    if (openings_ > 0) lose();
     ++openings_;
   }
   if (!events_healthy()) {
     close_all();
     ++changes_;
-    lost_ = true;
+    lose();
     return std::nullopt;
   }
   for (Buffer& buffer : buffers_) {
@@ -401,19 +444,9 @@ std::optional<uint64_t> TaskRecords::written() {
     forks_read_.clear();
     // The count stays: a lost look tells nothing of what changed. The caller, told so by
     // `take_lost`, lists again at a pace of its own.
-    if (!read_buffer(buffer)) lost_ = true;
-    for (const TaskEvent& event : events_) {
-      if (event.kind == TaskEvent::Kind::executed) ++executions_read_;
-      // A process of another pid namespace, which this one cannot name, is none of its /proc.
-      if (event.pid == 0) continue;
-      // Made or ended: the process list changed. An execution leaves it as it was.
-      if (event.kind != TaskEvent::Kind::executed) ++changes_;
-      if (event.time != 0 && execs_.size() < kMaxForks) execs_.push_back({event.pid, event.time});
-      note(event);
-    }
-    for (const ProcessFork& fork : forks_read_) {
-      if (fork.pid != 0 && forks_.size() < kMaxForks) forks_.push_back(fork);
-    }
+    if (!read_buffer(buffer)) lose();
+    for (const TaskEvent& event : events_) keep(event);
+    for (const ProcessFork& fork : forks_read_) keep(fork);
   }
   return changes_;
 }
@@ -427,8 +460,20 @@ std::vector<int> TaskRecords::exec_waits() const {
 }
 
 std::optional<std::vector<ProcessFork>> TaskRecords::take_forks() {
+  forks_wanted_ = true;
   if (buffers_.empty()) return std::nullopt;
   return std::exchange(forks_, {});
+}
+
+std::vector<ProcessExec> TaskRecords::take_execs() {
+  execs_wanted_ = true;
+  return std::exchange(execs_, {});
+}
+
+bool TaskRecords::take_list_changes(std::vector<TaskEvent>& changes) {
+  changes.insert(changes.end(), list_changes_.begin(), list_changes_.end());
+  list_changes_.clear();
+  return !std::exchange(list_lost_, false);
 }
 
 std::vector<uint32_t> TaskRecords::take_started() {

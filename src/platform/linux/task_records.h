@@ -63,6 +63,11 @@ bool read_task_records(std::span<const unsigned char> ring, uint64_t from, uint6
 // does not). Nothing when the kernel's count cannot be read.
 std::optional<uint64_t> processors_offline_sign();
 
+// Whether records read from position `from` of a ring of `ring_size` bytes were whole when
+// copied, with `head_after` the write position read after the copy: none of them may lie where
+// the kernel could have been writing meanwhile.
+bool records_still_whole(std::size_t ring_size, uint64_t from, uint64_t head_after);
+
 // One software perf event on each online processor that counts and samples nothing: it only
 // writes the kernel's task records (a task made, a task ended) into a buffer mapped read-only,
 // which the kernel overwrites round and round; beside it, where the kernel lets it be opened, the
@@ -115,16 +120,23 @@ class TaskRecords {
   uint64_t openings() const { return openings_; }
   // The processes made, with their makers, as the records read so far tell, since the last call
   // (at most kMaxForks; records that could not be read are missing). Nothing while the records
-  // are not watched.
+  // are not watched. They are kept from the first call on: before it, none are wanted.
   std::optional<std::vector<ProcessFork>> take_forks();
   // The executions with their times, as the records read so far tell, since the last call (at
-  // most kMaxForks; only the exec tracepoint's records tell when).
-  std::vector<ProcessExec> take_execs() { return std::exchange(execs_, {}); }
+  // most kMaxForks; only the exec tracepoint's records tell when). Kept from the first call on.
+  std::vector<ProcessExec> take_execs();
+  // What the records read so far tell of the list of processes, since the last call, appended
+  // to `changes` in the order read (processes made, ended, or that executed a program; none of
+  // another pid namespace). False when some could not be read since the last call (written
+  // over, not whole, said lost, more than kMaxListChanges kept, the events opened again): the
+  // list must be taken from /proc again.
+  bool take_list_changes(std::vector<TaskEvent>& changes);
 
   // True when, since the last call, a look could not read every record written since the one
-  // before (written over, not whole, said lost), found more starts than kMaxStarted, or the
-  // events had to be opened again (nothing was written while they were closed): a process may
-  // have executed a program that `take_started` does not tell of.
+  // before (written over, not whole, said lost), found more starts than kMaxStarted, dropped a
+  // process made or an execution past kMaxForks, or the events had to be opened again (nothing
+  // was written while they were closed): a process may have executed a program that
+  // `take_started` does not tell of.
   bool take_lost() { return std::exchange(lost_, false); }
   // False once the kernel refused the events: the records tell nothing, not even of their loss.
   // (Events found switched off are opened again, and the time they were closed counts as lost.)
@@ -147,9 +159,12 @@ class TaskRecords {
   static constexpr std::size_t kDataPages = 16;
   // The most ids kept for `take_started`; a caller that lets more gather lists anyway.
   static constexpr std::size_t kMaxStarted = 1024;
-  // The most processes made kept for `take_forks`; the caller takes them at every look that
-  // found a process made.
+  // The most processes made kept for `take_forks`, and executions for `take_execs`; the caller
+  // takes them at every look that found a process made.
   static constexpr std::size_t kMaxForks = 1024;
+  // The most changes to the list of processes kept for `take_list_changes`: more than a look at
+  // every processor's full buffer brings on most machines; past them the list is taken again.
+  static constexpr std::size_t kMaxListChanges = 8192;
 
  private:
   struct Buffer {
@@ -174,6 +189,11 @@ class TaskRecords {
   // Reads one buffer's new records; false when they could not all be read.
   bool read_buffer(Buffer& buffer);
   void note(const TaskEvent& event);
+  // Keeps what one record read tells, for each taker.
+  void keep(const TaskEvent& event);
+  void keep(const ProcessFork& fork);
+  // Records were not read, or read and not kept: what the takers hold is not all.
+  void lose() { lost_ = list_lost_ = true; }
 
   std::function<uint64_t()> now_ms_;
   std::function<std::optional<uint64_t>()> offline_sign_;
@@ -191,6 +211,9 @@ class TaskRecords {
   std::vector<ProcessFork> forks_read_;  // of one buffer's look, kept for their capacity
   std::vector<ProcessFork> forks_;       // for `take_forks`
   std::vector<ProcessExec> execs_;       // for `take_execs`
+  bool forks_wanted_ = false, execs_wanted_ = false;  // taken at least once
+  std::vector<TaskEvent> list_changes_;  // for `take_list_changes`
+  bool list_lost_ = false;               // for `take_list_changes`
   bool unavailable_ = false;
   StartSource best_;
   StartSource source_ = StartSource::listing;
