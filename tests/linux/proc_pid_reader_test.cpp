@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/proc_files.h"
@@ -44,19 +45,24 @@ bool lists(ProcPidReader& reader, pid_t pid) {
 // The reader gives a list again while nothing started or ended, and says so when asked: a
 // process that starts or ends must show in the very next list, and in the very next answer
 // whether the last list still holds, however many lists and answers came before.
-// Both signs are tried: the task counts, and the kernel's task records where this machine lets
-// them be watched.
+// Three signs are tried: the task counts, and the kernel's task records where this machine lets
+// them be watched, as a count and as the list kept from what they tell.
 TEST(ProcPidReader, ShowsEveryStartAndEndAtOnce) {
   TaskRecords records;
   bool records_watched = records.written().has_value();
-  for (bool with_records : {false, true}) {
-    SCOPED_TRACE(with_records ? "task records" : "task counts");
-    if (with_records && !records_watched) {
+  for (int sign : {0, 1, 2}) {
+    SCOPED_TRACE(sign == 0 ? "task counts" : sign == 1 ? "task records" : "kept from the records");
+    if (sign > 0 && !records_watched) {
       if (::geteuid() == 0) ADD_FAILURE() << "root could not watch the task records";
       continue;
     }
     ProcPidSources sources;
-    if (with_records) sources.task_records = [&records] { return records.written(); };
+    if (sign > 0) sources.task_records = [&records] { return records.written(); };
+    if (sign == 2) {
+      sources.list_changes = [&records](std::vector<TaskEvent>& changes) {
+        return records.take_list_changes(changes);
+      };
+    }
     ProcPidReader reader(sources);
     shows_every_start_and_end(reader);
   }
@@ -171,7 +177,7 @@ TEST(ProcPidReader, ListsAgainWhenATaskUnderWayAtTheListingShows) {
     SCOPED_TRACE(c.label);
     FakeProc proc(c.own_self);
     uint64_t now = 5000;
-    ProcPidReader reader(ProcPidSources{proc.path(), [&now] { return now; }, nullptr});
+    ProcPidReader reader(ProcPidSources{proc.path(), [&now] { return now; }, nullptr, nullptr});
     std::vector<uint32_t> pids;
     // Three listings before the steps: the first one's ids cannot be followed, the second
     // follows those handed out since, the third is taken once the first's doubt is over.
@@ -236,7 +242,7 @@ TEST(ProcPidReader, TheTaskRecordsTellWhetherTheListHolds) {
   uint64_t now = 5000;
   std::optional<uint64_t> records = 40;
   ProcPidReader reader(
-      ProcPidSources{proc.path(), [&now] { return now; }, [&records] { return records; }});
+      ProcPidSources{proc.path(), [&now] { return now; }, [&records] { return records; }, nullptr});
   for (uint32_t pid : {1u, 100u}) proc.add(pid);
   proc.set(2, 100);
   std::vector<uint32_t> pids;
@@ -257,6 +263,80 @@ TEST(ProcPidReader, TheTaskRecordsTellWhetherTheListHolds) {
     std::vector<uint32_t> held = pids;
     std::sort(held.begin(), held.end());  // a folder of the test's making is not in order
     EXPECT_EQ(held, step.listed);
+  }
+}
+
+// Where the records tell what changed in the list, the reader keeps the list from them and reads
+// the folder only once a second, when asked to, or after records were lost (then at each move
+// of the records, until a listing is followed by records read whole). A listing that shows a
+// process the records never told of is told as records lost; one whose end was read and that the
+// folder still shows (its parent has not collected it) is not listed, nor missed.
+TEST(ProcPidReader, KeepsTheListFromTheRecordsBetweenListings) {
+  using Kind = TaskEvent::Kind;
+  struct Step {
+    const char* label;
+    std::vector<uint32_t> add, remove;  // process folders made and removed
+    std::vector<TaskEvent> changes;     // what the records read tell
+    bool whole;                         // the records were read whole
+    uint64_t advance_ms;
+    bool list_next;                // the caller asks for a listing first
+    std::vector<uint32_t> listed;  // the list the caller holds after the step
+    bool folder_read;
+    bool missed;
+  };
+  const uint64_t age = ProcPidReader::kMaxListAgeMs;
+  const Step steps[] = {
+      {"a process made", {101}, {}, {{Kind::made, 101}}, true, 1, false, {1, 100, 101}, false,
+       false},
+      {"one ended", {}, {100}, {{Kind::ended, 100}}, true, 1, false, {1, 101}, false, false},
+      {"an execution of an id the list lacks", {102}, {}, {{Kind::executed, 102}}, true, 1, false,
+       {1, 101, 102}, false, false},
+      {"a folder no record told of shows only at a listing", {103}, {}, {{Kind::made, 104}}, true,
+       1, false, {1, 101, 102, 104}, false, false},
+      {"a second has passed", {104}, {}, {}, true, age, false, {1, 101, 102, 103, 104}, true,
+       true},
+      {"asked for a listing", {105}, {}, {{Kind::made, 105}}, true, 1, true, {1, 101, 102, 103, 104, 105}, true,
+       false},
+      {"records lost", {106}, {}, {{Kind::made, 106}}, false, 1, false,
+       {1, 101, 102, 103, 104, 105, 106}, true, false},
+      {"whole again: kept from them", {}, {}, {{Kind::made, 107}}, true, 1, false,
+       {1, 101, 102, 103, 104, 105, 106, 107}, false, false},
+  };
+  FakeProc proc(true);
+  uint64_t now = 5000;
+  uint64_t records = 40;
+  std::vector<TaskEvent> changes;
+  bool whole = true;
+  ProcPidSources sources{proc.path(), [&now] { return now; },
+                         [&records] { return std::optional<uint64_t>(records); },
+                         [&](std::vector<TaskEvent>& out) {
+                           out.insert(out.end(), changes.begin(), changes.end());
+                           changes.clear();
+                           return std::exchange(whole, true);
+                         }};
+  ProcPidReader reader(sources);
+  for (uint32_t pid : {1u, 100u}) proc.add(pid);
+  std::vector<uint32_t> pids;
+  ASSERT_TRUE(reader.read(pids));
+  ASSERT_EQ(reader.listings(), 1u);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    for (uint32_t pid : step.add) proc.add(pid);
+    for (uint32_t pid : step.remove) proc.remove(pid);
+    changes = step.changes;
+    whole = step.whole;
+    records += 10;
+    now += step.advance_ms;
+    if (step.list_next) reader.list_next();
+    uint64_t listings = reader.listings();
+    EXPECT_FALSE(reader.unchanged());
+    pids.clear();
+    ASSERT_TRUE(reader.read(pids));
+    EXPECT_EQ(pids, step.listed);
+    EXPECT_EQ(reader.last_list(), step.listed);
+    EXPECT_EQ(reader.listings() != listings, step.folder_read);
+    EXPECT_EQ(reader.take_missed(), step.missed);
+    EXPECT_TRUE(reader.unchanged());  // nothing moved since
   }
 }
 

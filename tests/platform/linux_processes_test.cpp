@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/personality.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -164,6 +167,109 @@ TEST(LinuxProcesses, ReadsTheFactsOfARunningProcess) {
       std::find_if(rows->begin(), rows->end(), [](const ProcessRow& r) { return r.pid == 2; });
   if (kthreadd != rows->end()) {
     EXPECT_EQ(kthreadd->name, "kthreadd");
+  }
+}
+
+// A forked child with a second thread that waits for a word, then executes `sleep`; its main
+// thread either ends once told (leaving the other running) or waits. Killed and reaped at the end.
+class ThreadedChild {
+ public:
+  ThreadedChild() {
+    if (::pipe(go_) != 0 || ::pipe(end_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      static int go = go_[0];
+      pthread_t other;
+      auto executes = [](void*) -> void* {
+        char byte;
+        if (::read(go, &byte, 1) == 1) ::execl("/bin/sleep", "sleep", "30", nullptr);
+        ::_exit(1);
+      };
+      if (::pthread_create(&other, nullptr, executes, nullptr) != 0) ::_exit(1);
+      char byte;
+      // The thread's own end, without unwinding into the test's frames.
+      if (::read(end_[0], &byte, 1) == 1) ::syscall(SYS_exit, 0);
+      for (;;) ::pause();
+    }
+  }
+  ~ThreadedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {go_[0], go_[1], end_[0], end_[1]}) ::close(fd);
+  }
+  uint32_t pid() const { return pid_ > 0 ? static_cast<uint32_t>(pid_) : 0; }
+  bool end_main_thread() { return ::write(end_[1], "x", 1) == 1; }
+  bool execute() { return ::write(go_[1], "x", 1) == 1; }
+
+ private:
+  int go_[2] = {-1, -1};
+  int end_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+bool listed(Processes& processes, uint32_t pid) {
+  std::optional<std::vector<uint32_t>> pids = processes.list_pids();
+  return pids && std::find(pids->begin(), pids->end(), pid) != pids->end();
+}
+
+// The kernel writes the record of a process's end when its main thread ends, also while other
+// threads run on, and when another thread executes a program (the main thread's place goes to
+// it). Either way the process is still listed as the start poller looks (list and starts, pass
+// after pass), and the program its other thread executes is a start.
+TEST(LinuxProcesses, AProcessWhoseMainThreadEndedOrAnotherExecutedIsStillListed) {
+  Processes& processes = *native().processes;
+  for (bool main_thread_ends : {true, false}) {
+    SCOPED_TRACE(main_thread_ends ? "the main thread ended" : "another thread executed");
+    ThreadedChild child;
+    ASSERT_NE(child.pid(), 0u);
+    std::string stat_path = "/proc/" + std::to_string(child.pid()) + "/stat";
+    auto state = [&] {
+      std::ifstream in(stat_path);
+      std::string line;
+      std::getline(in, line);
+      std::size_t close = line.rfind(')');
+      return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    };
+    auto runs = [&](const std::string& program) {
+      std::error_code error;
+      std::string exe = std::filesystem::read_symlink(
+          "/proc/" + std::to_string(child.pid()) + "/exe", error).filename().string();
+      return exe == program;
+    };
+    // Looks as the poller does, `times` times, with a pause between; false once the child is
+    // not listed. The starts told are gathered.
+    std::vector<uint32_t> started;
+    auto stays_listed = [&](int times) {
+      for (int i = 0; i < times; ++i) {
+        (void)processes.pids_unchanged();
+        if (!listed(processes, child.pid())) return false;
+        for (uint32_t pid : processes.take_restarted()) started.push_back(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return true;
+    };
+    // Listed, and followed by the records from then on.
+    ASSERT_TRUE(stays_listed(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stays_listed(1));
+    if (main_thread_ends) {
+      ASSERT_TRUE(child.end_main_thread());
+      for (int i = 0; i < 2000 && state() != 'Z'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(state(), 'Z');  // the main thread, while the other runs on
+    }
+    EXPECT_TRUE(stays_listed(20));
+    started.clear();
+    ASSERT_TRUE(child.execute());
+    for (int i = 0; i < 2000 && !runs("sleep"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(runs("sleep"));
+    EXPECT_TRUE(stays_listed(40));
+    EXPECT_NE(std::find(started.begin(), started.end(), child.pid()), started.end());
   }
 }
 

@@ -16,6 +16,8 @@
 namespace brevant::platform::linux_backend {
 namespace {
 
+// The kernel's task flag for a thread that is ending.
+constexpr uint64_t kExiting = 0x4;
 // The kernel's task flag for a process that forked and has not executed a program since.
 constexpr uint64_t kForkedNoExec = 0x40;
 // The kernel's task flag for a program whose layout its exec randomised: left out when address
@@ -131,7 +133,9 @@ uint64_t monotonic_ms() {
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
 }
 
-ProcPidReader::ProcPidReader(ProcPidSources sources) : sources_(std::move(sources)) {}
+ProcPidReader::ProcPidReader(ProcPidSources sources)
+    : sources_(std::move(sources)),
+      recorded_([folder = sources_.folder](uint32_t pid) { return end_seen(folder, pid); }) {}
 
 ProcPidReader::~ProcPidReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -190,42 +194,74 @@ bool ProcPidReader::unchanged() {
   return true;
 }
 
+void ProcPidReader::take_list_changes(const std::optional<TaskCounts>& counts) {
+  changes_.clear();
+  bool whole = counts && counts->records && sources_.list_changes && sources_.list_changes(changes_);
+  if (!whole) recorded_.lose();
+}
+
+bool ProcPidReader::may_follow_records() {
+  return recorded_.follows() && !listing_owed_ &&
+         sources_.now_ms() - listed_at_ms_ < kMaxListAgeMs;
+}
+
 bool ProcPidReader::read(std::vector<uint32_t>& out) {
   // Read before the folder: a task given its id after this moves the counts for the next call.
   // Those `unchanged` found moved serve as well, read a moment earlier still.
   std::optional<TaskCounts> counts = std::exchange(latest_, std::nullopt);
   if (!counts) counts = read_task_counts();
+  take_list_changes(counts);
+  if (may_follow_records()) {
+    recorded_.apply(changes_);
+    counts_ = counts;
+    ++reuses_;
+    out.insert(out.end(), recorded_.pids().begin(), recorded_.pids().end());
+    return true;
+  }
   if (may_reuse(counts)) {
     ++reuses_;
-    out.insert(out.end(), last_list_.begin(), last_list_.end());
+    out.insert(out.end(), recorded_.pids().begin(), recorded_.pids().end());
     return true;
   }
   counts_.reset();
   if (!open_folder()) return false;
-  std::size_t kept = out.size();
+  std::vector<uint32_t> listed;
+  listed.reserve(recorded_.pids().size() + 64);
   bool self_first = false;
-  bool listed = read_from(kFirstProcessEntry, out, self_first) && self_first;
-  if (!listed) {
-    out.resize(kept);
-    listed = read_from(0, out, self_first);
+  bool done = read_from(kFirstProcessEntry, listed, self_first) && self_first;
+  if (!done) {
+    listed.clear();
+    done = read_from(0, listed, self_first);
   }
-  if (!listed) {
+  if (!done) {
     // A handle that fails is opened afresh next time.
-    out.resize(kept);
     ::close(fd_);
     fd_ = -1;
     return false;
   }
-  last_list_.assign(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
-  if (!std::is_sorted(last_list_.begin(), last_list_.end())) {
-    std::sort(last_list_.begin(), last_list_.end());
-  }
+  if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
+  keep_listing(std::move(listed), counts);
+  out.insert(out.end(), recorded_.pids().begin(), recorded_.pids().end());
   uint64_t now = sources_.now_ms();
   if (note_listing(counts, now)) counts_ = counts;
   listed_at_ms_ = now;
   reuses_ = 0;
+  listing_owed_ = false;
   ++listings_;
   return true;
+}
+
+void ProcPidReader::keep_listing(std::vector<uint32_t>&& listed,
+                                 std::optional<TaskCounts>& counts) {
+  after_.clear();
+  bool after_whole = false;
+  if (counts && counts->records && sources_.list_changes && own_namespace_) {
+    // What was made while the folder was read, recorded after it showed there.
+    std::optional<uint64_t> records = sources_.task_records();
+    after_whole = records && sources_.list_changes(after_);
+    if (after_whole) counts = TaskCounts{.records = records};
+  }
+  if (!recorded_.take_listing(listed, changes_, after_, after_whole)) missed_ = true;
 }
 
 bool ProcPidReader::note_listing(const std::optional<TaskCounts>& counts, uint64_t now) {
@@ -239,7 +275,7 @@ bool ProcPidReader::note_listing(const std::optional<TaskCounts>& counts, uint64
   }
   UnderWayPids::Noted noted = UnderWayPids::Noted::unknown;
   if (own_namespace_) {
-    noted = under_way_.note_listing(fd_, listed_last_pid_, counts->last_pid, last_list_, now);
+    noted = under_way_.note_listing(fd_, listed_last_pid_, counts->last_pid, recorded_.pids(), now);
   }
   listed_last_pid_ = counts->last_pid;
   if (noted == UnderWayPids::Noted::unknown) doubt_until_ms_ = now + UnderWayPids::kUnderWayLimitMs;
@@ -321,13 +357,16 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
     std::size_t end = rest.find_first_of(" \n");
     std::string_view field = rest.substr(0, end);
     rest.remove_prefix(field.size());
+    if (index == 0) stat.main_thread_ended = field == "Z" || field == "X";
     if (index == 1) have_parent = whole_number(field, stat.parent);
     if (index == 6) {
       uint64_t flags = 0;
       have_flags = whole_number(field, flags);
       stat.exec_pending = (flags & kForkedNoExec) != 0;
       stat.layout_can_repeat = (flags & kRandomizedLayout) == 0;
+      if ((flags & kExiting) != 0) stat.main_thread_ended = true;
     }
+    if (index == 17 && !whole_number(field, stat.threads)) stat.threads = 0;
     if (index == 19) {
       uint64_t ticks = 0;
       have_start = whole_number(field, ticks);

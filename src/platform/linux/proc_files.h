@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/recorded_pids.h"
+#include "platform/linux/task_records.h"
 #include "platform/linux/under_way_pids.h"
 
 namespace brevant::platform::linux_backend {
@@ -32,6 +34,11 @@ struct ProcStat {
   // machine's setting): another exec of the same file with arguments and environment of the
   // same sizes gets the same layout. `read_proc_stat` then folds the command line into the mark.
   bool layout_can_repeat = false;
+  // Its main thread is ending or has ended ('Z', 'X', or the kernel's exiting flag), and how
+  // many threads the process counts (the ended main thread of a process with others left
+  // included).
+  bool main_thread_ended = false;
+  uint32_t threads = 0;
 };
 
 // The most of a stat file that is read: the line is far shorter.
@@ -107,10 +114,16 @@ struct ProcPidSources {
   // The count of the kernel's task records (TaskRecords::written); unset, or nothing at a call,
   // and the counts of "loadavg" are read instead.
   std::function<std::optional<uint64_t>()> task_records;
+  // What the records read tell of the list of processes (TaskRecords::take_list_changes): where
+  // set, the list is kept from them between listings.
+  std::function<bool(std::vector<TaskEvent>&)> list_changes;
 };
 
 // The process ids under /proc, read through one handle of the folder kept open, so a caller that
-// lists every few milliseconds pays no open, no close and no directory buffer each time. While
+// lists every few milliseconds pays no open, no close and no directory buffer each time. Where
+// the records tell what changed in the list (`list_changes`) and none was lost since the last
+// listing, the list is kept from them and the folder is not read (RecordedPids); a listing that
+// shows a process the kept list lacks is told through `take_missed`. While
 // the kernel's task records stay where they were at the last listing, or, where they are not
 // watched, while the task counts stay the same and no id handed out before the last listing has
 // come to show since (UnderWayPids), the last list still holds and the folder is not read; at least
@@ -137,10 +150,16 @@ class ProcPidReader {
 
   // The list `read` gave last (ascending), and a count of the times the folder was read for it:
   // a caller that keeps something per listed process looks again only when the count moved.
-  const std::vector<uint32_t>& last_list() const { return last_list_; }
+  const std::vector<uint32_t>& last_list() const { return recorded_.pids(); }
   uint64_t listings() const { return listings_; }
   // The next `read` reads the folder, whatever the counts say.
-  void list_next() { counts_.reset(); }
+  void list_next() {
+    counts_.reset();
+    listing_owed_ = true;
+  }
+  // True when, since the last call, a listing showed a process that the list kept from the
+  // records lacked: a record was lost without a sign.
+  bool take_missed() { return std::exchange(missed_, false); }
 
   static constexpr uint64_t kMaxListAgeMs = 1000;
   static constexpr int kMaxListReuses = 24;
@@ -151,6 +170,14 @@ class ProcPidReader {
   bool read_from(off_t position, std::vector<uint32_t>& out, bool& self_first);
 
   std::optional<TaskCounts> read_task_counts();
+  // Takes the list changes the records read tell into `changes_`; the kept list stops following
+  // them where some were lost or the records were not read (`counts` are of "loadavg").
+  void take_list_changes(const std::optional<TaskCounts>& counts);
+  // Whether the kept list may be given, brought up to date with `changes_`, without a listing.
+  bool may_follow_records();
+  // After a listing of the folder into `listed` (ascending), taken once `counts` were read:
+  // the list from now on, with the records read since; `counts` then are those read last.
+  void keep_listing(std::vector<uint32_t>&& listed, std::optional<TaskCounts>& counts);
   bool open_folder();
   // Whether the last list may be given again, with `counts` read just now.
   bool may_reuse(const std::optional<TaskCounts>& counts);
@@ -166,7 +193,10 @@ class ProcPidReader {
   std::optional<TaskCounts> counts_;         // those read before the last list, if it may be reused
   std::optional<TaskCounts> latest_;         // read by `unchanged` when they had moved, for `read`
   std::optional<uint64_t> listed_last_pid_;  // the last pid read before the last list
-  std::vector<uint32_t> last_list_;          // ascending
+  RecordedPids recorded_;                    // the last list, kept from the records where it may
+  std::vector<TaskEvent> changes_, after_;   // kept for their capacity
+  bool listing_owed_ = false;                // `list_next` was called
+  bool missed_ = false;                      // for `take_missed`
   uint64_t listed_at_ms_ = 0;
   uint64_t doubt_until_ms_ = 0;  // till then, a list holds kMaxListReuses times at most
   int reuses_ = 0;

@@ -278,9 +278,11 @@ class LinuxProcesses final : public Processes {
     exec_waits_ = set;
   }
 
-  // A look that lost records owes a comparison, made once the gap the last one set has passed.
+  // A look that lost records owes a comparison, made once the gap the last one set has passed;
+  // so does a listing that showed a process the records never told of.
   void note_lost() {
     if (task_records_.take_lost()) comparison_owed_ = true;
+    if (pid_reader_.take_missed()) comparison_owed_ = true;
   }
   bool comparison_due() const {
     return comparison_owed_ && monotonic_ms() - compared_at_ms_ >= compare_gap_ms_;
@@ -289,8 +291,11 @@ class LinuxProcesses final : public Processes {
   // All below under this mutex.
   std::mutex pid_reader_mutex_;
   TaskRecords task_records_{{}, {}, best_start_source()};  // read by the pid reader alone
-  ProcPidReader pid_reader_{
-      ProcPidSources{.task_records = [this] { return task_records_.written(); }}};
+  ProcPidReader pid_reader_{ProcPidSources{
+      .task_records = [this] { return task_records_.written(); },
+      .list_changes = [this](std::vector<TaskEvent>& changes) {
+        return task_records_.take_list_changes(changes);
+      }}};
   ExecMarks exec_marks_;
   uint64_t marks_listing_ = 0;  // the pid reader's listing the marks were last noted for
   uint64_t waited_openings_ = 0;  // the openings of the records `exec_waits_` holds the buffers of
