@@ -94,13 +94,11 @@ class Crowd {
 
 // The phases for an agent that reads its starts from `source`; false when it did not start.
 bool measure(const std::string& program, const char* source, int cpu, int seconds) {
-  brevant::testing::CliOptions options;
-  options.env["BREVANT_STARTS_FROM"] = source;
-  brevant::bench::SettledAgent settled(program, options);
+  using brevant::bench::SettledAgent;
+  SettledAgent settled(program, SettledAgent::starts_from(source));
   if (!settled.settle()) return false;
+  settled.print_source(source);
   brevant::testing::RunningAgent& agent = settled.agent();
-  std::optional<std::string> said = agent.wait_for_line("new processes are read from", {});
-  std::printf(" source %s%s%s\n", source, said ? ": " : "", said ? said->c_str() : "");
   for (const Phase& phase : {Phase{"quiet", false, 0}, Phase{"flood, 100 renames/ms", true, 100},
                              Phase{"flood, full speed", true, 0}}) {
     std::atomic<bool> stop{false};

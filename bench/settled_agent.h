@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,20 @@ class SettledAgent {
   }
 
   testing::RunningAgent& agent() { return agent_; }
+
+  // The options that keep the agent to one source of starts ("tracepoints", "task-records",
+  // "listing"), as BREVANT_STARTS_FROM says.
+  static testing::CliOptions starts_from(const char* source) {
+    testing::CliOptions options;
+    options.env["BREVANT_STARTS_FROM"] = source;
+    return options;
+  }
+  // Prints the source asked for and the line in which the agent says what it reads its starts
+  // from.
+  void print_source(const char* source) {
+    std::optional<std::string> said = agent_.wait_for_line("new processes are read from", {});
+    std::printf(" source %s%s%s\n", source, said ? ": " : "", said ? said->c_str() : "");
+  }
 
  private:
   testing::TempFolder folder_;
