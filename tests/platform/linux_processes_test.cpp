@@ -234,8 +234,10 @@ TEST(LinuxProcesses, AProcessWhoseMainThreadEndedOrAnotherExecutedIsStillListed)
     };
     auto runs = [&](const std::string& program) {
       std::error_code error;
-      std::string exe = std::filesystem::read_symlink(
-          "/proc/" + std::to_string(child.pid()) + "/exe", error).filename().string();
+      std::string exe =
+          std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", error)
+              .filename()
+              .string();
       return exe == program;
     };
     // Looks as the poller does, `times` times, with a pause between; false once the child is

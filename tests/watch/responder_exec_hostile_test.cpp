@@ -183,7 +183,8 @@ class DeepShell {
     fds_.push_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < kLevels && fds_.back() >= 0; ++i) {
       if (::mkdirat(fds_.back(), level_name_.c_str(), 0700) != 0) return;
-      fds_.push_back(::openat(fds_.back(), level_name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      fds_.push_back(
+          ::openat(fds_.back(), level_name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (fds_.back() < 0 || static_cast<int>(fds_.size()) != kLevels + 1) return;
     std::ifstream in(std::filesystem::canonical("/bin/sh"), std::ios::binary);

@@ -196,13 +196,13 @@ bool ProcPidReader::unchanged() {
 
 void ProcPidReader::take_list_changes(const std::optional<TaskCounts>& counts) {
   changes_.clear();
-  bool whole = counts && counts->records && sources_.list_changes && sources_.list_changes(changes_);
+  bool whole =
+      counts && counts->records && sources_.list_changes && sources_.list_changes(changes_);
   if (!whole) recorded_.lose();
 }
 
 bool ProcPidReader::may_follow_records() {
-  return recorded_.follows() && !listing_owed_ &&
-         sources_.now_ms() - listed_at_ms_ < kMaxListAgeMs;
+  return recorded_.follows() && !listing_owed_ && sources_.now_ms() - listed_at_ms_ < kMaxListAgeMs;
 }
 
 bool ProcPidReader::read(std::vector<uint32_t>& out) {

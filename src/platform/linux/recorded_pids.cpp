@@ -95,8 +95,9 @@ bool RecordedPids::take_listing(std::span<const uint32_t> listed, std::span<cons
   }
   pids_ = std::move(kept);
   // What the parents have collected since leaves the list of those still showing.
-  std::erase_if(ended_showing_,
-                [&](uint32_t pid) { return !std::binary_search(listed.begin(), listed.end(), pid); });
+  std::erase_if(ended_showing_, [&](uint32_t pid) {
+    return !std::binary_search(listed.begin(), listed.end(), pid);
+  });
   follows_ = true;
   apply(after);
   follows_ = after_whole;
