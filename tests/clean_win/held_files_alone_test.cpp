@@ -1,9 +1,11 @@
 // More held files than the opens that wait for their holders (16 at once): 24 program files of
 // three cases, each holder letting go when first asked only to take his lease again at once, and
-// keeping it the second time until the system takes it. Every file still gets its whole wait from
-// when its own open began, so all are quarantined within two lease-break times and a second. The
-// machine's lease-break time is lowered for the test (45 s would make it last some 90 s) and
-// given back afterwards: other programs' leases break sooner meanwhile, so it runs alone.
+// keeping it the second time until the system takes it. The holders of the last case's files,
+// whose opens wait for a free opener, let go first, so their leases are taken again before any
+// open of theirs begins. Every file still gets its whole wait from when its own open began, so
+// all are quarantined within two lease-break times and a second. The machine's lease-break time
+// is lowered for the test (45 s would make it last some 90 s) and given back afterwards: other
+// programs' leases break sooner meanwhile, so it runs alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kLeaseBreakTime = "/proc/sys/fs/lease-break-time";
-// The lowered lease-break time, and how long before its end each holder first lets go.
-constexpr int kBreakSeconds = 8;
+// The lowered lease-break time, and how long before its end each holder first lets go: those of
+// the first two cases 6 s before, those of the last case 3 s before them.
+constexpr int kBreakSeconds = 12;
 constexpr auto kLetsGoAfter = std::chrono::seconds(kBreakSeconds - 6);
+constexpr auto kLastCaseLetsGoAfter = kLetsGoAfter - std::chrono::seconds(3);
 constexpr std::string_view kCases[] = {"0123456789abcdef0123456789abcdef",
                                        "fedcba9876543210fedcba9876543210",
                                        "00112233445566778899aabbccddeeff"};
@@ -90,8 +94,9 @@ TEST_F(HeldFilesAlone, EveryHeldFileGetsItsWholeWaitFromWhenItsOpenBegins) {
     for (int i = 0; i < kFilesPerCase; ++i) {
       std::string file = root.write("pd/Vendor/tool" + std::to_string(c * 100 + i) + ".exe", "MZ");
       files[c].push_back(file);
+      auto after = c + 1 == std::size(kCases) ? kLastCaseLetsGoAfter : kLetsGoAfter;
       holders.push_back(std::make_unique<testing::LeaseHolder>(
-          file, kLetsGoAfter, testing::LeaseWays{.take_again_once = true}));
+          file, after, testing::LeaseWays{.take_again_once = true}));
       ASSERT_TRUE(holders.back()->holding());
     }
   }
@@ -115,6 +120,9 @@ TEST_F(HeldFilesAlone, EveryHeldFileGetsItsWholeWaitFromWhenItsOpenBegins) {
     for (const std::string& file : files[c]) EXPECT_FALSE(std::filesystem::exists(file)) << file;
   }
   EXPECT_LE(took, bound);
+  // The last case's files were held again once their opens began: they took longer than one
+  // lease-break time, which is what the test is about.
+  EXPECT_GT(took, std::chrono::seconds(kBreakSeconds));
 }
 
 }  // namespace

@@ -671,13 +671,12 @@ TEST_F(HostileHand, TwoRestoresOfACaseAtOnceLoseNothing) {
     auto first = restore_cleanup(state, kCase, 20);
     fake.files.before_entry_step(nullptr);
     ASSERT_TRUE(ran);
-    ASSERT_TRUE(first.has_value()) << first.error();
-    EXPECT_EQ(first->restored, 1u);
-    EXPECT_EQ(first->left, 0u);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_NE(second.error().find("Another restore of case"), std::string::npos) << second.error();
     EXPECT_EQ(read_all(file), "root's helper");
     EXPECT_EQ(owner_of(file), (Owner{0, kGroup, 04755}));
+    EXPECT_EQ(first.value_or(RestoreCounts{}).restored, 1u);
+    EXPECT_EQ(first.value_or(RestoreCounts{}).left, 0u);
+    EXPECT_NE((second ? std::string() : second.error()).find("Another restore of case"),
+              std::string::npos);
     EXPECT_EQ(entries_in(quarantine_folder(state, kCase)), 0u);
     EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{0, 0}));
     if (c.across) fake.environment.set("SystemDrive", root.file("sys"));
