@@ -159,6 +159,9 @@ struct Unmoved {
   // place and is kept in quarantine until `restore` gives it back.
   bool recorded = false;
 };
+// The reason a file whose name is not text is not quarantined: the record could not give it back.
+inline constexpr std::string_view kNameNotTextWhy =
+    "its name is not valid UTF-8 text, so the record could not name it to put it back";
 // The reason a held file is not quarantined when another file took its path meanwhile.
 inline constexpr std::string_view kReplacedWhileHeldWhy =
     "the file was replaced while it was held: another file is at its path now";

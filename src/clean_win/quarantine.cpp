@@ -24,9 +24,6 @@ constexpr std::size_t kSafeNameChars = 80;
 // Taken names are skipped; this many in a row means something else is wrong.
 constexpr std::size_t kNamesTried = 1000;
 
-constexpr std::string_view kNameNotText =
-    "its name is not valid UTF-8 text, so the record could not name it to put it back";
-
 // The four quarantine roots that name a place on this platform.
 std::vector<std::string> quarantine_roots(const CleanupContext& context) {
   const std::string& drive = context.drive_root;
@@ -313,7 +310,7 @@ std::expected<CleanupStep, Unmoved> quarantine_as(std::string_view state_folder,
                                                   const std::string& path, std::string_view kind,
                                                   Expected expected, double now) {
   // The record holds text: a name that is not would come back as another name.
-  if (!is_valid_utf8(path)) return std::unexpected(Unmoved{std::string(kNameNotText), true});
+  if (!is_valid_utf8(path)) return std::unexpected(Unmoved{std::string(kNameNotTextWhy), true});
   auto source = open_source(path, state_folder, expected);
   if (!source) return std::unexpected(std::move(source.error()));
   auto quarantine = open_quarantine(state_folder, case_id);

@@ -76,6 +76,13 @@ class HostileHand : public ::testing::Test {
   void TearDown() override { platform::linux_backend::set_unnamed_files(true); }
 
   std::string profile() const { return root.file("sys/Users/bob"); }
+  // The system drive moved to another file system, and the user's Temp folder made there.
+  std::string temp_on(const testing::SmallFileSystem& other) {
+    fake.environment.set("SystemDrive", other.file("sys"));
+    std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
   std::string local() const { return profile() + "/AppData/Local"; }
   std::string temp() const { return local() + "/Temp"; }
   static void give(const std::string& path, mode_t mode, gid_t group = kGroup) {
@@ -368,9 +375,7 @@ TEST_F(HostileHand, ASetIdFileWrittenInQuarantineComesBackWithoutItsBits) {
 TEST_F(HostileHand, ASetIdFileCopiedAcrossDisksAndBackKeepsItsBits) {
   testing::SmallFileSystem other(1024 * 1024);
   if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
-  fake.environment.set("SystemDrive", other.file("sys"));
-  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
-  std::filesystem::create_directories(folder);
+  std::string folder = temp_on(other);
   std::string file = folder + "/helper";
   { std::ofstream(file) << "root's helper"; }
   ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0);
@@ -389,9 +394,7 @@ TEST_F(HostileHand, ALongNameIsCopiedAcrossDisksWithoutUnnamedFiles) {
   testing::SmallFileSystem other(1024 * 1024);
   if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
   platform::linux_backend::set_unnamed_files(false);
-  fake.environment.set("SystemDrive", other.file("sys"));
-  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
-  std::filesystem::create_directories(folder);
+  std::string folder = temp_on(other);
   std::string name = std::string(245, 'n') + ".exe";
   ASSERT_EQ(name.size(), 249u);
   std::string file = folder + "/" + name;
@@ -412,9 +415,7 @@ TEST_F(HostileHand, ALongNameIsCopiedAcrossDisksWithoutUnnamedFiles) {
 TEST_F(HostileHand, ACopyPutBackTakesNoAccessListFromItsFolder) {
   testing::SmallFileSystem other(1024 * 1024);
   if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
-  fake.environment.set("SystemDrive", other.file("sys"));
-  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
-  std::filesystem::create_directories(folder);
+  std::string folder = temp_on(other);
   give(folder, 0755);
   std::string file = folder + "/tool";
   { std::ofstream(file) << "root's tool"; }
@@ -648,9 +649,7 @@ TEST_F(HostileHand, TwoRestoresOfACaseAtOnceLoseNothing) {
     if (c.across) {
       other = std::make_unique<testing::SmallFileSystem>(1024 * 1024);
       if (!other->mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
-      fake.environment.set("SystemDrive", other->file("sys"));
-      folder = other->file("sys/Users/bob/AppData/Local/Temp");
-      std::filesystem::create_directories(folder);
+      folder = temp_on(*other);
     }
     std::string file = folder + "/helper";
     { std::ofstream(file) << "root's helper"; }
@@ -690,9 +689,7 @@ TEST_F(HostileHand, TwoRestoresOfACaseAtOnceLoseNothing) {
 TEST_F(HostileHand, ARestoreDeletesAQuarantinedCopyOnlyForACopyItNamed) {
   testing::SmallFileSystem other(1024 * 1024);
   if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
-  fake.environment.set("SystemDrive", other.file("sys"));
-  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
-  std::filesystem::create_directories(folder);
+  std::string folder = temp_on(other);
   give(folder, 0755);
   std::string file = folder + "/tool";
   { std::ofstream(file) << "his tool"; }
