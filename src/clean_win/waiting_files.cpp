@@ -242,13 +242,18 @@ std::size_t held_files_waiting() {
 
 Status end_held_file_waits(std::string_view state_folder, std::string_view case_id, double now) {
   if (!is_case_id(case_id)) return {};
+  // No record, or none that can be read as one (left as it is): no step waits.
   RecordRead record = read_cleanup_record(cleanup_record_path(state_folder, case_id));
-  if (record.state == RecordState::missing) return {};
+  auto waits = [](const Json& step) { return json_text(step, "do") == kWaitingStep; };
+  if (record.state != RecordState::record ||
+      std::none_of(record.steps.begin(), record.steps.end(), waits)) {
+    return {};
+  }
   auto lock = lock_case(state_folder, case_id, kCaseLockWait);
   if (!lock) return fail(lock.error());
   if (!*lock) return fail("a restore of the case is still running");
-  auto changed = change_cleanup_record(state_folder, case_id, now, [](std::vector<Json>& steps) {
-    std::erase_if(steps, [](const Json& step) { return json_text(step, "do") == kWaitingStep; });
+  auto changed = change_cleanup_record(state_folder, case_id, now, [&](std::vector<Json>& steps) {
+    std::erase_if(steps, waits);
   });
   if (!changed) return fail(changed.error());
   return {};
