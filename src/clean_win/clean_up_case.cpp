@@ -54,7 +54,10 @@ std::vector<CleanupOutcome> clean_up_case(const CleanupContext& context, std::st
       continue;
     }
     CleanupStep failed = failed_step("program file", path, moved.error().why);
-    (void)write_cleanup_record(context.state_folder, case_id, {failed}, now);
+    // A step kept in the record already (of another file that took this one's place) says it.
+    if (!moved.error().recorded) {
+      (void)write_cleanup_record(context.state_folder, case_id, {failed}, now);
+    }
     steps.push_back(std::move(failed));
   }
   if (!held.empty()) wait_for_held_files(std::move(held), now);

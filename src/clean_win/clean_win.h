@@ -38,8 +38,14 @@ struct CleanupContext {
 
 // One change a clean-up made, as a JSON object: "do" ("run", "task", "service", "moved",
 // "failed"), "kind", "where" and the members that undo it. A "failed" step may say "why"; a
-// "moved" step may keep the file's permission bits before it was made read-only ("perms").
+// "moved" step may keep the file's permission bits before it was made read-only ("perms"), and
+// the identities of the file checked ("volume", "file_id", "file_id_high") and of the file in
+// quarantine after the move ("kept_as", an object of the same three).
 using CleanupStep = Json;
+// The member of a "moved" step whose file is not the one judged: another file took its place
+// while it was moved and could not be moved back. The step carries that file's own facts, its
+// outcome is "left", and `restore` gives it back as it is.
+inline constexpr std::string_view kSwappedKey = "swapped";
 // One line of a case's clean-up: {"action", "kind", "where"}, and "why" when its step says why.
 using CleanupOutcome = Json;
 
@@ -149,7 +155,13 @@ struct Unmoved {
   // let go, and a later try may move it (`wait_for_held_file`). `identity` is the file held.
   bool held = false;
   FileIdentity identity = {};
+  // The step stays in the record all the same: it names another file that took the judged one's
+  // place and is kept in quarantine until `restore` gives it back.
+  bool recorded = false;
 };
+// The reason a file whose name is not text is not quarantined: the record could not give it back.
+inline constexpr std::string_view kNameNotTextWhy =
+    "its name is not valid UTF-8 text, so the record could not name it to put it back";
 // The reason a held file is not quarantined when another file took its path meanwhile.
 inline constexpr std::string_view kReplacedWhileHeldWhy =
     "the file was replaced while it was held: another file is at its path now";
@@ -212,6 +224,10 @@ std::size_t resume_held_files(std::string_view state_folder);
 // Tries every waiting file once, without waiting; the number still waiting.
 std::size_t retry_held_files(double now);
 std::size_t held_files_waiting();
+// Ends the waits of a case's files, which the owner has vouched for: their "waiting" steps leave
+// the record (under the case's lock, so the agent moves none of them afterwards). Nothing to do
+// without a record.
+Status end_held_file_waits(std::string_view state_folder, std::string_view case_id, double now);
 // Drops every waiting file (for tests).
 void forget_held_files();
 

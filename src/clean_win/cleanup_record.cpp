@@ -1,5 +1,7 @@
 // The case's clean-up record: every step is written down as it happens, so `restore` can undo
 // it, and each becomes one short outcome line of the case.
+#include <algorithm>
+
 #include "base/clip_text.h"
 #include "clean_win/clean_win.h"
 #include "clean_win/record_file.h"
@@ -13,7 +15,8 @@ constexpr std::size_t kWhyChars = 200;
 std::string outcome_action(const Json& step) {
   std::optional<std::string> done = json_text(step, "do");
   if (done == "run" || done == "task" || done == "service") return "disabled";
-  if (done == "moved") return "quarantined";
+  // A file that took the judged one's place is kept, not the file judged: that one was left.
+  if (done == "moved") return json_member(step, kSwappedKey) == nullptr ? "quarantined" : "left";
   return "left";
 }
 
@@ -46,6 +49,21 @@ void remove_cleanup_step(std::string_view state_folder, std::string_view case_id
       }
     }
   });
+}
+
+Status replace_cleanup_step(std::string_view state_folder, std::string_view case_id, Json& step,
+                            Json replacement, double now) {
+  bool found = false;
+  auto written = change_cleanup_record(state_folder, case_id, now, [&](std::vector<Json>& steps) {
+    auto it = std::find(steps.rbegin(), steps.rend(), step);
+    if (it == steps.rend()) return;
+    *it = replacement;
+    found = true;
+  });
+  if (!written) return fail("the clean-up record could not be written: " + written.error());
+  if (!found) return fail("the clean-up record no longer holds the step");
+  step = std::move(replacement);
+  return {};
 }
 
 std::vector<CleanupOutcome> summarize_cleanup_steps(const std::vector<Json>& steps) {

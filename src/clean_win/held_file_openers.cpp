@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "clean_win/identities.h"
 #include "clean_win/moves.h"
 
 namespace brevant {
@@ -35,6 +36,7 @@ void open_queued() {
       next = std::move(queued.front());
       queued.pop_front();
     }
+    next->begin();
     next->finish(open_waiting(*next));
   }
 }
@@ -51,8 +53,7 @@ Result<FoundFile> find_file_at(const std::string& path) {
   if (!found) return fail(found.error());
   auto facts = (*found)->facts();
   if (!facts) return fail(facts.error());
-  return FoundFile{std::move(*folder), std::move(*found),
-                   FileIdentity{facts->volume, facts->file_id, facts->file_id_high}};
+  return FoundFile{std::move(*folder), std::move(*found), identity_of(*facts)};
 }
 
 std::optional<Result<std::unique_ptr<platform::OpenEntry>>> HeldFileOpening::take() {
@@ -74,6 +75,7 @@ std::shared_ptr<HeldFileOpening> start_held_file_open(const std::string& path,
                                                       const FileIdentity& identity) {
   auto opening = std::make_shared<HeldFileOpening>(path, identity);
   std::lock_guard<std::mutex> hold(queue_mutex);
+  if (running >= kHeldFileOpeners) opening->set_queued();
   queued.push_back(opening);
   if (running < kHeldFileOpeners) {
     ++running;

@@ -3,6 +3,7 @@
 // thread of its own, never on the watch cycle's, a few at once; the cycle takes what they opened.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,10 +42,18 @@ class HeldFileOpening {
   // True once the open is over and what it gave not taken yet.
   bool over();
   void finish(Result<std::unique_ptr<platform::OpenEntry>> result);
+  // Whether the open had to wait for a free opener (all were busy when it was asked for), and
+  // whether it has begun: such a file's wait for its holder counts from then.
+  bool queued() const { return queued_; }
+  bool began() const { return began_; }
+  void set_queued() { queued_ = true; }
+  void begin() { began_ = true; }
 
  private:
   std::string path_;
   FileIdentity identity_;
+  std::atomic<bool> queued_{false};
+  std::atomic<bool> began_{false};
   std::mutex mutex_;
   std::optional<Result<std::unique_ptr<platform::OpenEntry>>> result_;
 };

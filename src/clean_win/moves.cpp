@@ -2,6 +2,7 @@
 
 #include "base/sha256.h"
 #include "clean_win/paths.h"
+#include "platform/move_errors.h"
 
 namespace brevant {
 namespace {
@@ -40,6 +41,10 @@ Result<std::unique_ptr<platform::OpenEntry>> copy_checked(const MoveSource& sour
   if (done) done = files.set_open_owner(made, source.facts.owner, source.facts.group);
   if (done) done = files.set_open_permissions(made, bits);
   if (done) done = files.sync_entry(made);
+  if (done && source.before_naming) {
+    auto facts = made.facts();
+    done = facts ? source.before_naming(*facts) : Status(fail(facts.error()));
+  }
   if (done) done = files.name_entry(made);
   if (!done) {
     (void)files.discard_entry(made);
@@ -95,7 +100,8 @@ Result<std::unique_ptr<platform::OpenEntry>> move_checked(const MoveSource& sour
                                                           const std::string& to_name,
                                                           uint32_t copy_bits) {
   platform::FileSystem& files = platform::files();
-  if (files.rename_entry(source.folder, source.name, to, to_name)) {
+  Status renamed = files.rename_entry(source.folder, source.name, to, to_name);
+  if (renamed) {
     if (source.own_folder) return std::unique_ptr<platform::OpenEntry>();
     auto arrived = open_same(to, to_name, source.facts);
     if (arrived) return arrived;
@@ -103,6 +109,9 @@ Result<std::unique_ptr<platform::OpenEntry>> move_checked(const MoveSource& sour
     // again meanwhile it stays where it is, and the record that names it gives it back.
     (void)files.rename_entry(to, to_name, source.folder, source.name);
     return fail(arrived.error());
+  }
+  if (source.copy_only_across_file_systems && !platform::is_across_file_systems(renamed.error())) {
+    return fail(renamed.error());
   }
   auto copy = copy_checked(source, to, to_name, copy_bits);
   if (!copy) return copy;

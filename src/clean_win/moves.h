@@ -33,6 +33,13 @@ struct MoveSource {
   // For a copy that is to get set-id bits: whether the copy's bytes are the ones those bits may
   // go to (the quarantined ones); without it they are not looked at.
   std::function<bool(platform::OpenEntry& copy)> vouches_for_set_id = {};
+  // A failed rename is made good by a copy only when the folders lie on different file systems:
+  // any other failure (the name taken, the file gone) leaves the move failed.
+  bool copy_only_across_file_systems = false;
+  // Called with a copy's facts once it is whole and flushed, before it bears its name: the
+  // caller writes its identity down first, so the copy is known as its own after a crash. An
+  // error discards the copy and fails the move.
+  std::function<Status(const platform::EntryFacts& copy)> before_naming = {};
 };
 
 // Moves the checked file to `to_name` in `to`, never replacing or losing a file, and returns the

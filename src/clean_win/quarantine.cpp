@@ -7,8 +7,10 @@
 #include "base/state_files.h"
 #include "base/unicode.h"
 #include "clean_win/clean_win.h"
+#include "clean_win/identities.h"
 #include "clean_win/moves.h"
 #include "clean_win/paths.h"
+#include "clean_win/record_file.h"
 #include "clean_win/state_places.h"
 #include "platform/held_files.h"
 #include "platform/platform.h"
@@ -21,9 +23,6 @@ constexpr std::chrono::milliseconds kMoveWait{300};
 constexpr std::size_t kSafeNameChars = 80;
 // Taken names are skipped; this many in a row means something else is wrong.
 constexpr std::size_t kNamesTried = 1000;
-
-constexpr std::string_view kNameNotText =
-    "its name is not valid UTF-8 text, so the record could not name it to put it back";
 
 // The four quarantine roots that name a place on this platform.
 std::vector<std::string> quarantine_roots(const CleanupContext& context) {
@@ -109,10 +108,6 @@ struct Source {
   platform::EntryFacts facts;
   std::string folder_owner;
 };
-
-FileIdentity identity_of(const platform::EntryFacts& facts) {
-  return {facts.volume, facts.file_id, facts.file_id_high};
-}
 
 // How the file itself is reached: the file a held file's wait kept (`expected`), through what that
 // wait opened (`opened`) when it did.
@@ -203,11 +198,13 @@ Result<std::optional<std::string>> steady_digest(platform::OpenEntry& file,
   return std::optional<std::string>(std::move(digest));
 }
 
-// Moves the file in at most six attempts, about 300 ms apart; the file that arrived.
-Result<std::unique_ptr<platform::OpenEntry>> move_with_attempts(Source& source,
-                                                                platform::OpenFolder& quarantine,
-                                                                const std::string& target) {
+// Moves the file in at most six attempts, about 300 ms apart; the file that arrived. A copy's
+// identity goes into the step before the copy bears its name.
+Result<std::unique_ptr<platform::OpenEntry>> move_with_attempts(
+    Source& source, platform::OpenFolder& quarantine, const std::string& target,
+    const std::function<Status(const platform::EntryFacts&)>& before_naming) {
   MoveSource from{*source.folder, source.name, *source.file, source.facts};
+  from.before_naming = before_naming;
   // A copy has one name, whatever the original has.
   platform::EntryFacts single = source.facts;
   single.links = 1;
@@ -219,6 +216,44 @@ Result<std::unique_ptr<platform::OpenEntry>> move_with_attempts(Source& source,
     if (moved || moved.error() == kSwappedWhy) break;
   }
   return moved;
+}
+
+// The "moved" step of the file checked, written before it moves: its facts, its identity, and the
+// identity the file in quarantine has after a rename (the same file).
+CleanupStep moved_step(const Source& source, const std::string& path, std::string_view kind,
+                       const std::string& kept) {
+  const platform::EntryFacts& facts = source.facts;
+  CleanupStep step = {{"do", "moved"},
+                      {"kind", std::string(kind)},
+                      {"where", path},
+                      {"kept", kept},
+                      {"mode", (facts.permissions & 0222u) == 0 ? 292 : 438},
+                      {"uid", 0},
+                      {"gid", 0},
+                      {"perms", facts.permissions},
+                      {"owner", facts.owner},
+                      {"group", facts.group},
+                      {"folder_owner", source.folder_owner},
+                      {"kept_as", identity_json(identity_of(facts))}};
+  step.update(identity_json(identity_of(facts)));
+  return step;
+}
+
+// The step of another file that took the judged one's place, was moved into quarantine, and
+// could not go back: its own facts, nothing of the judged file's, marked so.
+CleanupStep swapped_step(const CleanupStep& step, const platform::EntryFacts& other) {
+  CleanupStep swapped = step;
+  swapped.erase("sha256");
+  swapped[kSwappedKey] = true;
+  swapped["why"] = std::string(kSwappedWhy) + "; the file found in its place is kept in " +
+                   "quarantine, and restore gives it back as it is";
+  swapped["mode"] = (other.permissions & 0222u) == 0 ? 292 : 438;
+  swapped["perms"] = other.permissions;
+  swapped["owner"] = other.owner;
+  swapped["group"] = other.group;
+  swapped["kept_as"] = identity_json(identity_of(other));
+  swapped.update(identity_json(identity_of(other)));
+  return swapped;
 }
 
 }  // namespace
@@ -275,7 +310,7 @@ std::expected<CleanupStep, Unmoved> quarantine_as(std::string_view state_folder,
                                                   const std::string& path, std::string_view kind,
                                                   Expected expected, double now) {
   // The record holds text: a name that is not would come back as another name.
-  if (!is_valid_utf8(path)) return std::unexpected(Unmoved{std::string(kNameNotText), true});
+  if (!is_valid_utf8(path)) return std::unexpected(Unmoved{std::string(kNameNotTextWhy), true});
   auto source = open_source(path, state_folder, expected);
   if (!source) return std::unexpected(std::move(source.error()));
   auto quarantine = open_quarantine(state_folder, case_id);
@@ -284,17 +319,7 @@ std::expected<CleanupStep, Unmoved> quarantine_as(std::string_view state_folder,
   if (!target) return std::unexpected(Unmoved{target.error()});
 
   const platform::EntryFacts& facts = source->facts;
-  CleanupStep step = {{"do", "moved"},
-                      {"kind", std::string(kind)},
-                      {"where", path},
-                      {"kept", join_path((*quarantine)->path(), *target)},
-                      {"mode", (facts.permissions & 0222u) == 0 ? 292 : 438},
-                      {"uid", 0},
-                      {"gid", 0},
-                      {"perms", facts.permissions},
-                      {"owner", facts.owner},
-                      {"group", facts.group},
-                      {"folder_owner", source->folder_owner}};
+  CleanupStep step = moved_step(*source, path, kind, join_path((*quarantine)->path(), *target));
   // Set-id bits go back only to the bytes quarantined: their digest is recorded with them.
   if ((facts.permissions & kSetIdBits) != 0) {
     auto digest = steady_digest(*source->file, facts);
@@ -308,9 +333,28 @@ std::expected<CleanupStep, Unmoved> quarantine_as(std::string_view state_folder,
   if (Status recorded = write_cleanup_record(state_folder, case_id, {step}, now); !recorded) {
     return std::unexpected(Unmoved{recorded.error(), true});
   }
-  auto arrived = move_with_attempts(*source, **quarantine, *target);
+  auto arrived = move_with_attempts(
+      *source, **quarantine, *target, [&](const platform::EntryFacts& copy) -> Status {
+        CleanupStep known = step;
+        known["kept_as"] = identity_json(identity_of(copy));
+        return replace_cleanup_step(state_folder, case_id, step, std::move(known), now);
+      });
   if (!arrived) {
-    // A file swapped in that could not go back stays recorded, so `restore` gives it back.
+    // A file swapped in that could not go back stays recorded, as the file it is, so `restore`
+    // gives it back and nothing of the judged file's.
+    if (arrived.error() == kSwappedWhy) {
+      auto other = platform::files().open_entry(**quarantine, *target);
+      auto other_facts = other ? (*other)->facts() : Result<platform::EntryFacts>(fail(""));
+      if (other_facts) {
+        CleanupStep swapped = swapped_step(step, *other_facts);
+        std::string why = swapped["why"];
+        if (replace_cleanup_step(state_folder, case_id, step, std::move(swapped), now)) {
+          Unmoved unmoved{why};
+          unmoved.recorded = true;
+          return std::unexpected(std::move(unmoved));
+        }
+      }
+    }
     bool stays = arrived.error() == kSwappedWhy && (*quarantine)->entry(*target) &&
                  (*quarantine)->entry(*target)->kind != platform::FileKind::missing;
     if (!stays) remove_cleanup_step(state_folder, case_id, step, now);

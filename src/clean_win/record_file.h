@@ -31,4 +31,9 @@ Result<std::size_t> change_cleanup_record(
     std::string_view state_folder, std::string_view case_id, double now,
     const std::function<void(std::vector<Json>& steps)>& change);
 
+// Puts `replacement` in the place of the last step equal to `step`, and then makes `step` the
+// replacement; an error when the record holds no such step or could not be written.
+Status replace_cleanup_step(std::string_view state_folder, std::string_view case_id, Json& step,
+                            Json replacement, double now);
+
 }  // namespace brevant

@@ -5,7 +5,9 @@
 
 #include "base/case_id.h"
 #include "base/unicode.h"
+#include "clean_win/case_lock.h"
 #include "clean_win/clean_win.h"
+#include "clean_win/identities.h"
 #include "clean_win/moves.h"
 #include "clean_win/paths.h"
 #include "clean_win/record_file.h"
@@ -18,8 +20,9 @@ namespace {
 
 enum class Undo { undone, dropped, left };
 
-// How much of two files is compared at a time.
-constexpr std::size_t kCompareChunk = 1 << 20;
+// The member of a "moved" step that holds the identity of the copy a restore made at the place
+// (across file systems), written before the copy bears its name.
+constexpr std::string_view kPutBackKey = "put_back_as";
 
 constexpr std::string_view kRunTail = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr std::string_view kRunOnceTail = "\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
@@ -93,11 +96,25 @@ std::optional<std::string> recorded_text(const Json& step, std::string_view name
   return json_text(step, name);
 }
 
+// The quarantined file is the one its step recorded after the move (its identity there), so the
+// judged file's mode, owner and set-id bits may go to it. A step that names another file that took
+// the judged one's place never gives them; a step without identities (a record written before
+// they were) reads as before.
+bool is_file_recorded(const Json& step, const platform::EntryFacts& kept) {
+  if (json_member(step, kSwappedKey) != nullptr) return false;
+  if (!recorded_identity(step)) return json_member(step, "kept_as") == nullptr;
+  std::optional<FileIdentity> after = recorded_identity(step, "kept_as");
+  return after && *after == identity_of(kept);
+}
+
 // The permission bits the file gets back before it moves: those recorded with the step, else
 // (a record written before they were) today's undo of the read-only mark, the owner's write bit,
 // and the write bits taken again when "mode" says the file was read-only. The set-id bits come
-// back only to the file whose owner and group the step recorded, and that has one name.
+// back only to the file whose owner and group the step recorded, and that has one name. A file
+// that is not the one recorded, or that has more names (a change would reach them too), keeps
+// the mode it has.
 uint32_t permissions_to_give_back(const Json& step, const platform::EntryFacts& kept) {
+  if (!is_file_recorded(step, kept) || kept.links > 1) return kept.permissions;
   std::optional<int64_t> perms;
   if (const Json* member = json_member(step, "perms")) perms = json_i64(*member);
   uint32_t bits = kept.permissions | 0200u;
@@ -112,7 +129,7 @@ uint32_t permissions_to_give_back(const Json& step, const platform::EntryFacts& 
   bool same_owner = owner == kept.owner && recorded_text(step, "group") == kept.group;
   // Not the file the step recorded (another one was left in its place): it keeps its mode.
   if (owner && !same_owner) return kept.permissions;
-  if (!same_owner || kept.links != 1) bits &= ~kSetIdBits;
+  if (!same_owner) bits &= ~kSetIdBits;
   return bits;
 }
 
@@ -145,39 +162,39 @@ bool already_back(const Place& where) {
   return info && info->kind == platform::FileKind::file;
 }
 
-// Two open files hold the same bytes.
-bool same_bytes(platform::OpenEntry& a, platform::OpenEntry& b, uint64_t size) {
-  platform::FileSystem& files = platform::files();
-  for (uint64_t at = 0; at < size; at += kCompareChunk) {
-    auto left = files.read_entry(a, at, kCompareChunk);
-    auto right = files.read_entry(b, at, kCompareChunk);
-    if (!left || !right || *left != *right || left->empty()) return false;
-  }
-  return true;
-}
-
 // A copy cut short by a crash between its naming and the removal of its source leaves the file
-// whole in both places: the one at its place (same owner, group and bytes) is the file put back,
-// and the quarantined one goes.
+// whole in both places, and the quarantined one goes when the one at the place is a file the step
+// names: the copy a restore of this case named there (its identity written into the step before
+// it bore the name), or the file judged itself, still at its place because the copy into
+// quarantine was cut short. Any other file at the place (another restore's, a user's) is not.
 bool copied_back_already(platform::OpenFolder& quarantine, const std::string& kept_name,
-                         platform::OpenEntry& kept, const platform::EntryFacts& facts,
-                         platform::OpenFolder& folder, const std::string& name) {
+                         const Json& step, platform::OpenFolder& folder, const std::string& name) {
+  std::optional<FileIdentity> named = recorded_identity(step, kPutBackKey);
+  std::optional<FileIdentity> judged = recorded_identity(step);
+  if (!named && !judged) return false;
   auto there = platform::files().open_entry(folder, name);
   if (!there) return false;
   auto there_facts = (*there)->facts();
-  if (!there_facts || there_facts->owner != facts.owner || there_facts->group != facts.group ||
-      there_facts->size != facts.size || !same_bytes(kept, **there, facts.size)) {
-    return false;
-  }
+  if (!there_facts) return false;
+  FileIdentity identity = identity_of(*there_facts);
+  if (identity != named && identity != judged) return false;
   return static_cast<bool>(platform::files().remove_entry(quarantine, kept_name));
 }
 
-Undo put_back_into(std::string_view state_folder, platform::OpenFolder& quarantine,
-                   const PutBack& places, const Json& step, platform::OpenEntry& kept,
+// One restore of one case: where, and when. A step it carries out may gain members (the identity
+// of a copy it names), written to the record before the copy bears its name.
+struct Restoring {
+  std::string_view state_folder;
+  std::string_view case_id;
+  double now = 0;
+};
+
+Undo put_back_into(const Restoring& restoring, platform::OpenFolder& quarantine,
+                   const PutBack& places, Json& step, platform::OpenEntry& kept,
                    const platform::EntryFacts& facts, platform::OpenFolder& folder);
 
-Undo put_back(std::string_view state_folder, platform::OpenFolder& quarantine,
-              const PutBack& places, const Json& step) {
+Undo put_back(const Restoring& restoring, platform::OpenFolder& quarantine, const PutBack& places,
+              Json& step) {
   platform::FileSystem& files = platform::files();
   auto kept_info = quarantine.entry(places.kept.name);
   if (!kept_info) return Undo::left;
@@ -192,23 +209,22 @@ Undo put_back(std::string_view state_folder, platform::OpenFolder& quarantine,
   if (!folder) return Undo::left;
   // Folders made for this step are made out of sight and go again when it is refused (while they
   // are still empty and the folders made).
-  Undo undo = put_back_into(state_folder, quarantine, places, step, **kept, *facts, **folder);
+  Undo undo = put_back_into(restoring, quarantine, places, step, **kept, *facts, **folder);
   if (undo == Undo::left) (*folder)->remove_made();
   return undo;
 }
 
 // The put-back into the folder held open.
-Undo put_back_into(std::string_view state_folder, platform::OpenFolder& quarantine,
-                   const PutBack& places, const Json& step, platform::OpenEntry& kept,
+Undo put_back_into(const Restoring& restoring, platform::OpenFolder& quarantine,
+                   const PutBack& places, Json& step, platform::OpenEntry& kept,
                    const platform::EntryFacts& facts, platform::OpenFolder& folder) {
   platform::FileSystem& files = platform::files();
-  if (lies_in_state_folder(folder, state_folder)) return Undo::left;
+  if (lies_in_state_folder(folder, restoring.state_folder)) return Undo::left;
   if (!right_folder_owner(step, folder, facts)) return Undo::left;
   auto there = folder.entry(places.where.name);
   if (!there) return Undo::left;
   if (there->kind != platform::FileKind::missing) {  // never replaced
-    bool done =
-        copied_back_already(quarantine, places.kept.name, kept, facts, folder, places.where.name);
+    bool done = copied_back_already(quarantine, places.kept.name, step, folder, places.where.name);
     return done ? Undo::undone : Undo::left;
   }
 
@@ -224,8 +240,17 @@ Undo put_back_into(std::string_view state_folder, platform::OpenFolder& quaranti
     (void)files.set_open_permissions(kept, bits);
   }
   MoveSource source{quarantine, places.kept.name, kept, facts, true};
-  source.vouches_for_set_id = [&step](platform::OpenEntry& copy) {
-    return same_digest(step, copy);
+  bool recorded_file = is_file_recorded(step, facts);
+  source.vouches_for_set_id = [&step, recorded_file](platform::OpenEntry& copy) {
+    return recorded_file && same_digest(step, copy);
+  };
+  // Another restore's move or a user's file at the place is no reason for a copy.
+  source.copy_only_across_file_systems = true;
+  source.before_naming = [&](const platform::EntryFacts& copy) -> Status {
+    Json known = step;
+    known[kPutBackKey] = identity_json(identity_of(copy));
+    return replace_cleanup_step(restoring.state_folder, restoring.case_id, step, std::move(known),
+                                restoring.now);
   };
   // The step is decided: only now do the folders made for it appear at their place.
   Status placed = folder.put_made_in_place();
@@ -236,28 +261,32 @@ Undo put_back_into(std::string_view state_folder, platform::OpenFolder& quaranti
   return Undo::undone;
 }
 
-Undo put_back_moved(std::string_view state_folder, std::string_view case_id, const Json& step) {
-  std::optional<PutBack> places = put_back_places(state_folder, case_id, step);
+Undo put_back_moved(const Restoring& restoring, Json& step) {
+  std::optional<PutBack> places = put_back_places(restoring.state_folder, restoring.case_id, step);
   if (!places) return Undo::left;
-  auto quarantine = open_state_place(state_folder, {"quarantine", case_id}, false);
+  auto quarantine =
+      open_state_place(restoring.state_folder, {"quarantine", restoring.case_id}, false);
   if (!quarantine) return Undo::left;
-  return put_back(state_folder, **quarantine, *places, step);
+  return put_back(restoring, **quarantine, *places, step);
 }
 
-Undo undo_step(std::string_view state_folder, std::string_view case_id, const Json& step) {
+Undo undo_step(const Restoring& restoring, Json& step) {
+  std::string_view state_folder = restoring.state_folder;
   std::optional<std::string> what = json_text(step, "do");
-  // A file still waited for is not moved yet: its step stays for the run that waits.
-  if (what == "waiting") return Undo::left;
   if (what != "run" && what != "task" && what != "service" && what != "moved") {
+    // A file still waited for is not moved yet, and now never is: the owner has put the case
+    // back. Its step goes, counted as neither put back nor left.
     return Undo::dropped;
   }
   std::string where = text_member(step, "where");
   if (*what == "run" && !is_run_key(text_member(step, "key"))) return Undo::left;
-  if (*what == "moved" && !put_back_places(state_folder, case_id, step)) return Undo::left;
+  if (*what == "moved" && !put_back_places(state_folder, restoring.case_id, step)) {
+    return Undo::left;
+  }
   // Allowed before the undo, so a running agent does not disable the place again at once.
   bool allows = *what != "moved" || text_member(step, "kind") == "startup folder item";
   bool added = allows && allow_startup_item(state_folder, where);
-  bool done = *what == "moved" ? put_back_moved(state_folder, case_id, step) == Undo::undone
+  bool done = *what == "moved" ? put_back_moved(restoring, step) == Undo::undone
                                : run_powershell_checked(undo_command(*what, step));
   if (done) return Undo::undone;
   if (added) remove_startup_allowed(state_folder, {to_lower(where)});
@@ -274,15 +303,27 @@ Result<RestoreCounts> restore_cleanup(std::string_view state_folder, std::string
                                       double now) {
   if (!is_case_id(case_id)) return RestoreCounts{};
   std::string path = cleanup_record_path(state_folder, case_id);
+  // One restore of the case at a time: a second one waits, then finds what the first left.
+  auto lock = lock_case(state_folder, case_id, kCaseLockWait);
+  if (lock && !*lock) {
+    return fail("Another restore of case " + std::string(case_id) + " has been running for " +
+                std::to_string(kCaseLockWait.count()) +
+                " s; nothing was put back. Run this again once it has finished.");
+  }
   RecordRead record = read_cleanup_record(path);
   if (record.state == RecordState::missing) return RestoreCounts{};
+  if (!lock) {
+    return fail("The clean-up record " + path + " could not be locked (" + lock.error() +
+                "); nothing was put back.");
+  }
   if (record.state != RecordState::record) {
     return fail("The clean-up record " + path + " is damaged or unreadable; nothing was put back.");
   }
   RestoreCounts counts;
+  const Restoring restoring{state_folder, case_id, now};
   std::vector<Json> finished;  // undone or dropped: these leave the record
   for (auto step = record.steps.rbegin(); step != record.steps.rend(); ++step) {
-    Undo undo = undo_step(state_folder, case_id, *step);
+    Undo undo = undo_step(restoring, *step);
     if (undo == Undo::left) {
       ++counts.left;
       continue;

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/state_files.h"
+#include "clean_win/case_lock.h"
 #include "clean_win/clean_win.h"
 #include "clean_win/paths.h"
 
@@ -37,7 +38,8 @@ NamedByRecords names_in_records(platform::OpenFolder* cleanup, bool no_records,
   auto entries = cleanup->list();
   if (!entries) return named;
   for (const platform::DirEntry& entry : *entries) {
-    if (!entry.name.starts_with(case_id)) continue;
+    // The case's lock file names nothing (and may be held by a restore).
+    if (!entry.name.starts_with(case_id) || entry.name == case_lock_name(case_id)) continue;
     auto text = platform::files().read_file(join_path(cleanup->path(), entry.name));
     if (!text) return named;
     named.texts.push_back(std::move(*text));

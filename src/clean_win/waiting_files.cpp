@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/case_id.h"
 #include "base/state_files.h"
+#include "clean_win/case_lock.h"
 #include "clean_win/clean_win.h"
 #include "clean_win/held_file_openers.h"
+#include "clean_win/identities.h"
 #include "clean_win/paths.h"
 #include "clean_win/record_file.h"
 #include "platform/held_files.h"
@@ -32,6 +35,10 @@ struct Waiting {
   double until = 0;
   CleanupStep step;  // the "waiting" step in the case's record
   std::shared_ptr<HeldFileOpening> opening;
+  // The wait was counted again from when its open began (it had waited for a free opener).
+  bool counted_from_open = false;
+  // Its step was written to the record (a wait that could not be written goes on in this run).
+  bool recorded = true;
 };
 
 std::mutex waiting_mutex;
@@ -74,13 +81,36 @@ void end_wait(const Waiting& w, std::optional<CleanupStep> last, double now) {
 // whose move failed (the item stays, as a locked one would), a "failed" step otherwise.
 std::optional<CleanupStep> unmoved_step(const WaitingFile& file, const Unmoved& why) {
   if (file.kind == kStartupItem && !why.untried && !why.held) return std::nullopt;
+  if (why.recorded) return std::nullopt;  // its step is in the record already
   return failed_step(file.kind, file.path, why.why);
 }
 
+// True while the case's record still holds the file's "waiting" step: a restore or `trust` of
+// the case ends the wait by taking it out.
+bool still_waiting(const Waiting& w) {
+  if (!w.recorded) return true;
+  RecordRead record = read_cleanup_record(cleanup_record_path(w.file.state_folder, w.file.case_id));
+  return record.state == RecordState::record &&
+         std::find(record.steps.begin(), record.steps.end(), w.step) != record.steps.end();
+}
+
+// A file whose open waited for a free opener (more held files than opens at once) gets its whole
+// wait from when that open began, as if it had been the only one.
+void count_from_open(Waiting& w, double now) {
+  if (w.counted_from_open || !w.opening->queued() || !w.opening->began()) return;
+  w.until = std::max(w.until, now + platform::held_file_wait_seconds() + kWaitMargin);
+  w.counted_from_open = true;
+}
+
 // One try of a waiting file: through what its waiting open opened, when it did; true when the
-// wait goes on.
+// wait goes on. It is moved only under the case's lock, while its waiting step is still in the
+// record: a restore of the case meanwhile keeps it where it is.
 bool try_waiting(Waiting& w, double now) {
   const WaitingFile& file = w.file;
+  auto lock = lock_case(file.state_folder, file.case_id, std::chrono::milliseconds(0));
+  if (lock && !*lock) return true;  // a restore of the case is at work: after it
+  if (!still_waiting(w)) return false;
+  count_from_open(w, now);
   std::unique_ptr<platform::OpenEntry> opened;
   bool open_over = false;
   if (auto result = w.opening->take()) {
@@ -93,7 +123,9 @@ bool try_waiting(Waiting& w, double now) {
     end_wait(w, std::nullopt, now);  // its "moved" step is in the record
     return false;
   }
-  if (moved.error().held && now < w.until) {
+  // An open still waiting for a free opener has not asked the holder yet.
+  bool unasked = w.opening->queued() && !w.opening->began();
+  if (moved.error().held && (now < w.until || unasked)) {
     // The waiting open failed (a folder on the way could not be reached): another one.
     if (open_over) w.opening = start_held_file_open(file.path, file.identity);
     return true;
@@ -102,18 +134,6 @@ bool try_waiting(Waiting& w, double now) {
   if (why.held) why.why += "; the program that holds it did not let go in time";
   end_wait(w, unmoved_step(file, why), now);
   return false;
-}
-
-std::optional<FileIdentity> recorded_identity(const Json& step) {
-  const Json* volume = json_member(step, "volume");
-  const Json* file_id = json_member(step, "file_id");
-  const Json* high = json_member(step, "file_id_high");
-  if (volume == nullptr || file_id == nullptr || high == nullptr) return std::nullopt;
-  auto v = json_u64(*volume);
-  auto f = json_u64(*file_id);
-  auto h = json_u64(*high);
-  if (!v || !f || !h) return std::nullopt;
-  return FileIdentity{*v, *f, *h};
 }
 
 // The waits a case's record holds that a later "moved" step of the same place has not ended.
@@ -172,10 +192,12 @@ void wait_for_held_files(std::vector<HeldFile> files, double now) {
   for (const Waiting& w : added) {
     records[{w.file.state_folder, w.file.case_id}].push_back(w.step);
   }
+  std::set<std::pair<std::string, std::string>> unwritten;
   for (const auto& [record, steps] : records) {
-    (void)write_cleanup_record(record.first, record.second, steps, now);
+    if (!write_cleanup_record(record.first, record.second, steps, now)) unwritten.insert(record);
   }
   for (Waiting& w : added) {
+    w.recorded = !unwritten.contains({w.file.state_folder, w.file.case_id});
     Waiting kept{w.file, w.until, w.step, nullptr};
     if (!add_waiting(std::move(w))) end_wait(kept, std::nullopt, now);
   }
@@ -216,6 +238,25 @@ std::size_t retry_held_files(double now) {
 std::size_t held_files_waiting() {
   std::lock_guard<std::mutex> hold(waiting_mutex);
   return waiting.size();
+}
+
+Status end_held_file_waits(std::string_view state_folder, std::string_view case_id, double now) {
+  if (!is_case_id(case_id)) return {};
+  // No record, or none that can be read as one (left as it is): no step waits.
+  RecordRead record = read_cleanup_record(cleanup_record_path(state_folder, case_id));
+  auto waits = [](const Json& step) { return json_text(step, "do") == kWaitingStep; };
+  if (record.state != RecordState::record ||
+      std::none_of(record.steps.begin(), record.steps.end(), waits)) {
+    return {};
+  }
+  auto lock = lock_case(state_folder, case_id, kCaseLockWait);
+  if (!lock) return fail(lock.error());
+  if (!*lock) return fail("a restore of the case is still running");
+  auto changed = change_cleanup_record(state_folder, case_id, now, [&](std::vector<Json>& steps) {
+    std::erase_if(steps, waits);
+  });
+  if (!changed) return fail(changed.error());
+  return {};
 }
 
 void forget_held_files() {

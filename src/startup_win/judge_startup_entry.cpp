@@ -45,16 +45,32 @@ bool is_program_file(const std::string& path) {
 struct TempFinding {
   bool runs_from_temp = false;
   std::vector<std::string> program_files;
+  // Programs in a temporary folder whose names were not text where the entry names them (read
+  // with U+FFFD in place of those bytes): the file cannot be found by that name, and is reported
+  // as left.
+  std::vector<std::string> unnamed_program_files;
 };
+
+// A path that shows U+FFFD where the entry held bytes that are not text.
+bool shows_bytes_not_text(std::string_view path) {
+  return path.find("\xEF\xBF\xBD") != std::string_view::npos;
+}
 
 TempFinding temporary_folder_test(std::string_view command) {
   TempFinding found;
   for (const std::string& path : command_paths(command)) {
     if (!in_temporary_folder(path)) continue;
     found.runs_from_temp = true;
-    if (found.program_files.size() < kProgramFilesCap && names_a_drive_path(path) &&
-        is_program_file(path)) {
+    if (found.program_files.size() + found.unnamed_program_files.size() >= kProgramFilesCap ||
+        !names_a_drive_path(path)) {
+      continue;
+    }
+    if (is_program_file(path)) {
       found.program_files.push_back(path);
+    } else if (shows_bytes_not_text(path) &&
+               std::find(found.unnamed_program_files.begin(), found.unnamed_program_files.end(),
+                         path) == found.unnamed_program_files.end()) {
+      found.unnamed_program_files.push_back(path);
     }
   }
   if (!found.runs_from_temp) found.runs_from_temp = ENV_TEMP_REF.search(command);
@@ -78,17 +94,29 @@ std::string case_name(std::string_view key) {
 }
 
 std::vector<Json> clean_up_entry(WatchState& state, const std::string& case_id,
-                                 const StartupEntry& entry,
-                                 const std::vector<std::string>& program_files, double now) {
+                                 const StartupEntry& entry, const TempFinding& temp, double now) {
   CleanupContext context = new_cleanup_context(*state.state_folder);
   std::vector<Json> outcomes;
+  // Each line once: the entry's own place may come up again in the search for what starts its
+  // programs.
+  auto add = [&outcomes](Json outcome) {
+    if (std::find(outcomes.begin(), outcomes.end(), outcome) == outcomes.end()) {
+      outcomes.push_back(std::move(outcome));
+    }
+  };
   if (is_case_id(case_id)) {
     if (auto step = clean_up_startup_entry(context, case_id, entry, now)) {
       outcomes = summarize_cleanup_steps({*step});
     }
+    std::vector<CleanupStep> unnamed;
+    for (const std::string& path : temp.unnamed_program_files) {
+      unnamed.push_back(failed_step("program file", path, kNameNotTextWhy));
+    }
+    if (!unnamed.empty()) (void)write_cleanup_record(context.state_folder, case_id, unnamed, now);
+    for (Json& outcome : summarize_cleanup_steps(unnamed)) add(std::move(outcome));
   }
-  for (Json& outcome : clean_up_case(context, case_id, program_files, {}, now)) {
-    outcomes.push_back(std::move(outcome));
+  for (Json& outcome : clean_up_case(context, case_id, temp.program_files, {}, now)) {
+    add(std::move(outcome));
   }
   if (outcomes.size() > kCaseCleanupOutcomes) outcomes.resize(kCaseCleanupOutcomes);
   return outcomes;
@@ -139,7 +167,7 @@ std::optional<Json> judge_startup_entry(WatchState& state, const StartupEntry& e
   finding["persistence"] = Json::array({item.to_json()});
 
   if (state.strength == 2 && state.act && state.clean && state.state_folder) {
-    std::vector<Json> outcomes = clean_up_entry(state, common.key, entry, temp.program_files, now);
+    std::vector<Json> outcomes = clean_up_entry(state, common.key, entry, temp, now);
     if (!outcomes.empty()) finding["cleanup"] = outcomes;
   }
   return finding;

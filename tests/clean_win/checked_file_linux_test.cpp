@@ -107,8 +107,8 @@ TEST_F(CheckedFile, AFileWithMoreNamesKeepsItsModeAndSingleNamesLoseWriteAndSetI
   EXPECT_EQ(mode_of(other->at("kept")), 0555u);
   EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{2, 0}));
   EXPECT_EQ(mode_of(single), 06775u);  // its owner and group as recorded, one name
-  // Two names: set-id bits are not given back (they would reach the other name too).
-  EXPECT_EQ(mode_of(linked), 0755u);
+  // Two names: the mode stays as quarantine left it (a change would reach the other name too).
+  EXPECT_EQ(mode_of(linked), 04755u);
   EXPECT_EQ(root.read("apps/second-name"), "two names");
 }
 
@@ -241,6 +241,8 @@ TEST_F(CheckedFile, TemporariesLeftByACrashAreSweptAtStart) {
       root.write("state/quarantine/" + std::string(kCase) + "/00-a.exe.0123456789ab.tmp", "M");
   std::string kept = root.write("state/quarantine/" + std::string(kCase) + "/00-a.exe", "MZ");
   std::string record_file = root.write("state/cleanup/" + std::string(kCase) + ".json", "{}");
+  // The lock of one restore of the case at a time is no temporary, however old.
+  std::string lock = root.write("state/cleanup/" + std::string(kCase) + ".lock", "");
   // Written now: a writer may still be at work on it.
   sweep_cleanup_leftovers(state);
   EXPECT_TRUE(std::filesystem::exists(old_record));
@@ -250,6 +252,7 @@ TEST_F(CheckedFile, TemporariesLeftByACrashAreSweptAtStart) {
   EXPECT_FALSE(std::filesystem::exists(old_copy));
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_TRUE(std::filesystem::exists(record_file));
+  EXPECT_TRUE(std::filesystem::exists(lock));
 }
 
 }  // namespace

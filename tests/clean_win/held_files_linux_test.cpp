@@ -328,5 +328,37 @@ TEST_F(HeldFiles, AStartupItemWhoseHolderTakesHisLeaseAgainIsReadAndJudged) {
   EXPECT_EQ(cases[0].value("path", ""), item);
 }
 
+// The owner restores, or trusts, a case while one of its files waits for its holder: the wait ends
+// there. The restore counts it neither put back nor left; once the holder lets go, the agent
+// leaves the file where it is and records nothing more.
+TEST_F(HeldFiles, ARestoreOrTrustDuringAWaitKeepsTheFileWhereItIs) {
+  for (bool trust : {false, true}) {
+    SCOPED_TRACE(trust ? "trust" : "restore");
+    forget_held_files();
+    std::string case_id = trust ? std::string(kOtherCase) : std::string(kCase);
+    std::string file = program(trust ? "trusted.exe" : "restored.exe");
+    auto holder = std::make_unique<testing::LeaseHolder>(file, -1ms);
+    ASSERT_TRUE(holder->holding());
+    (void)clean_up(case_id, {file}, 100);
+    ASSERT_EQ(steps_doing(record_steps(state, case_id), "waiting"), 1u);
+    cycle(101);
+    EXPECT_EQ(held_files_waiting(), 1u);
+
+    if (trust) {
+      ASSERT_TRUE(end_held_file_waits(state, case_id, 102).has_value());
+    } else {
+      auto counts = restore_cleanup(state, case_id, 102);
+      ASSERT_TRUE(counts.has_value()) << counts.error();
+      EXPECT_EQ(counts->restored, 0u);
+      EXPECT_EQ(counts->left, 0u);
+    }
+    EXPECT_EQ(record_steps(state, case_id), std::vector<Json>{});
+    holder.reset();  // he lets go
+    ASSERT_TRUE(cycle_until_settled(103, 5s));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(record_steps(state, case_id), std::vector<Json>{});
+  }
+}
+
 }  // namespace
 }  // namespace brevant

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +76,13 @@ class HostileHand : public ::testing::Test {
   void TearDown() override { platform::linux_backend::set_unnamed_files(true); }
 
   std::string profile() const { return root.file("sys/Users/bob"); }
+  // The system drive moved to another file system, and the user's Temp folder made there.
+  std::string temp_on(const testing::SmallFileSystem& other) {
+    fake.environment.set("SystemDrive", other.file("sys"));
+    std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
   std::string local() const { return profile() + "/AppData/Local"; }
   std::string temp() const { return local() + "/Temp"; }
   static void give(const std::string& path, mode_t mode, gid_t group = kGroup) {
@@ -367,9 +375,7 @@ TEST_F(HostileHand, ASetIdFileWrittenInQuarantineComesBackWithoutItsBits) {
 TEST_F(HostileHand, ASetIdFileCopiedAcrossDisksAndBackKeepsItsBits) {
   testing::SmallFileSystem other(1024 * 1024);
   if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
-  fake.environment.set("SystemDrive", other.file("sys"));
-  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
-  std::filesystem::create_directories(folder);
+  std::string folder = temp_on(other);
   std::string file = folder + "/helper";
   { std::ofstream(file) << "root's helper"; }
   ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0);
@@ -388,9 +394,7 @@ TEST_F(HostileHand, ALongNameIsCopiedAcrossDisksWithoutUnnamedFiles) {
   testing::SmallFileSystem other(1024 * 1024);
   if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
   platform::linux_backend::set_unnamed_files(false);
-  fake.environment.set("SystemDrive", other.file("sys"));
-  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
-  std::filesystem::create_directories(folder);
+  std::string folder = temp_on(other);
   std::string name = std::string(245, 'n') + ".exe";
   ASSERT_EQ(name.size(), 249u);
   std::string file = folder + "/" + name;
@@ -411,9 +415,7 @@ TEST_F(HostileHand, ALongNameIsCopiedAcrossDisksWithoutUnnamedFiles) {
 TEST_F(HostileHand, ACopyPutBackTakesNoAccessListFromItsFolder) {
   testing::SmallFileSystem other(1024 * 1024);
   if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
-  fake.environment.set("SystemDrive", other.file("sys"));
-  std::string folder = other.file("sys/Users/bob/AppData/Local/Temp");
-  std::filesystem::create_directories(folder);
+  std::string folder = temp_on(other);
   give(folder, 0755);
   std::string file = folder + "/tool";
   { std::ofstream(file) << "root's tool"; }
@@ -527,6 +529,224 @@ TEST_F(HostileHand, ASetIdFileWrittenWhileItIsDigestedNeverGetsItsBitsBack) {
   quarantine(untouched);
   EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
   EXPECT_EQ(owner_of(untouched), (Owner{0, kGroup, 04730}));
+}
+
+// The record's steps of the case.
+std::vector<Json> steps_of(const std::string& state) {
+  auto record = parse_json(read_all(cleanup_record_path(state, kCase)));
+  if (!record || !record->contains("steps")) return {};
+  return record->at("steps").get<std::vector<Json>>();
+}
+
+// Root's program in the user's Temp is judged; as it moves he renames it aside and puts another
+// file in its place: a root file he may write, by a second name he made for it, or a root file of
+// one name holding the program's bytes (after the digest of a set-id program). Then he takes the
+// name back at once, so the other file cannot go back. Its step says so, carries its own facts,
+// reads as "left", and `restore` puts it back as it is: nothing of the program's mode, owner or
+// set-id bits. Where he lets the name be (the control), the other file goes back at once and no
+// "moved" step names anything.
+TEST_F(HostileHand, AFileSwappedInGetsNothingOfTheJudgedProgramAtRestore) {
+  struct Case {
+    const char* what;
+    mode_t program;      // root's program
+    bool second_name;    // the file swapped in has another name of his
+    bool takes_name;     // he takes the name back once the move came
+  };
+  const Case cases[] = {
+      {"a root file by his second name", 0755, true, true},
+      {"a one-name root file with a set-id program's bytes", 04755, false, true},
+      {"the control: he lets the name be", 0755, true, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(state);
+    std::filesystem::create_directories(state);
+    const std::string n = std::to_string(round++);
+    std::string program = his_file("tool" + n, "root's program", c.program, 0);
+    // Root's file that his group may write; he reaches it by a name in his folder.
+    std::string other = root.write("rootfiles/data" + n, "root's program");
+    ASSERT_EQ(::chown(other.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(other.c_str(), 0660), 0);
+    std::string his_name = temp() + "/mine" + n;
+    if (c.second_name) {
+      ASSERT_EQ(::link(other.c_str(), his_name.c_str()), 0);
+    } else {
+      std::filesystem::rename(other, his_name);
+    }
+    std::string aside = temp() + "/aside" + n;
+    fake.files.before_move([&] {
+      fake.files.before_move(nullptr);
+      std::filesystem::rename(program, aside);
+      std::filesystem::rename(his_name, program);
+      if (!c.takes_name) return;
+      fake.files.before_entry_step([&](std::string_view step) {
+        if (step != "open_entry") return;
+        fake.files.before_entry_step(nullptr);
+        int taken = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        EXPECT_GE(taken, 0);
+        ::close(taken);
+      });
+    });
+    auto moved = quarantine_file(state, kCase, program, "program file", 10);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().recorded, c.takes_name);
+    std::vector<Json> steps = steps_of(state);
+    if (!c.takes_name) {
+      EXPECT_EQ(steps, std::vector<Json>{});
+      EXPECT_EQ(owner_of(program), (Owner{0, kGroup, 0660}));
+      EXPECT_EQ(read_all(aside), "root's program");
+      continue;
+    }
+    ASSERT_EQ(steps.size(), 1u);
+    const Json& step = steps[0];
+    EXPECT_TRUE(step.contains("swapped")) << step.dump();
+    EXPECT_FALSE(step.contains("sha256")) << step.dump();
+    EXPECT_EQ(step.value("perms", 0), 0660) << step.dump();
+    EXPECT_EQ(summarize_cleanup_steps(steps)[0].value("action", ""), "left");
+    // He lets his name go again; restore gives his file back as it is.
+    std::filesystem::remove(program);
+    EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+    EXPECT_EQ(owner_of(program), (Owner{0, kGroup, 0660}));
+    EXPECT_EQ(read_all(aside), "root's program");
+    EXPECT_EQ(owner_of(aside), (Owner{0, kGroup, c.program}));
+  }
+}
+
+// A root-owned set-user-id program with a second name in the user's Temp keeps its mode on every
+// name, in quarantine and after restore: a change would reach the other name too.
+TEST_F(HostileHand, AProgramOfTwoNamesKeepsItsModeAtRestore) {
+  std::string program = his_file("tool", "root's program", 04755, 0);
+  std::string second = temp() + "/second";
+  ASSERT_EQ(::link(program.c_str(), second.c_str()), 0);
+  Json step = quarantine(program);
+  EXPECT_EQ(owner_of(second), (Owner{0, kGroup, 04755}));
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(owner_of(program), (Owner{0, kGroup, 04755}));
+  EXPECT_EQ(owner_of(second), (Owner{0, kGroup, 04755}));
+}
+
+// Two restores of one case at once: the second begins while the first is in the middle of its
+// move (on one file system: just before its rename; across two: once its copy bears the name at
+// the place, before the quarantined file goes). The second waits for the first, then says it put
+// nothing back; the first puts the program back whole, with its set-id bits, and says so; a
+// restore after both finds nothing left to do.
+TEST_F(HostileHand, TwoRestoresOfACaseAtOnceLoseNothing) {
+  struct Case {
+    const char* what;
+    bool across;
+    std::string_view after;  // the step of the first restore after which the second runs
+    std::string_view at;
+  };
+  const Case cases[] = {
+      {"one file system", false, "open_entry", "rename_entry"},
+      {"two file systems", true, "name_entry", "open_entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<testing::SmallFileSystem> other;
+    std::string folder = temp();
+    if (c.across) {
+      other = std::make_unique<testing::SmallFileSystem>(1024 * 1024);
+      if (!other->mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
+      folder = temp_on(*other);
+    }
+    std::string file = folder + "/helper";
+    { std::ofstream(file) << "root's helper"; }
+    ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 04755), 0);
+    Json step = quarantine(file);
+    ASSERT_TRUE(step.contains("sha256"));
+
+    Result<RestoreCounts> second = fail("not run");
+    bool armed = false;
+    bool ran = false;
+    fake.files.before_entry_step([&](std::string_view op) {
+      if (op == c.after) armed = true;
+      if (!armed || ran || op != c.at) return;
+      ran = true;
+      second = restore_cleanup(state, kCase, 20);
+    });
+    auto first = restore_cleanup(state, kCase, 20);
+    fake.files.before_entry_step(nullptr);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(read_all(file), "root's helper");
+    EXPECT_EQ(owner_of(file), (Owner{0, kGroup, 04755}));
+    EXPECT_EQ(first.value_or(RestoreCounts{}).restored, 1u);
+    EXPECT_EQ(first.value_or(RestoreCounts{}).left, 0u);
+    EXPECT_NE((second ? std::string() : second.error()).find("Another restore of case"),
+              std::string::npos);
+    EXPECT_EQ(entries_in(quarantine_folder(state, kCase)), 0u);
+    EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{0, 0}));
+    if (c.across) fake.environment.set("SystemDrive", root.file("sys"));
+  }
+}
+
+// A restore across file systems finds a file at the place that holds the quarantined file's
+// owner, group and bytes, but no restore of the case named it (the user copied his program back
+// himself): the quarantined file stays, and so does the step. A copy a restore named there, cut
+// short by a crash before the quarantined file went, finishes (the control).
+TEST_F(HostileHand, ARestoreDeletesAQuarantinedCopyOnlyForACopyItNamed) {
+  testing::SmallFileSystem other(1024 * 1024);
+  if (!other.mounted()) GTEST_SKIP() << testing::kNeedsRootToMount;
+  std::string folder = temp_on(other);
+  give(folder, 0755);
+  std::string file = folder + "/tool";
+  { std::ofstream(file) << "his tool"; }
+  give(file, 0755);
+  Json step = quarantine(file);
+  std::string kept = step.value("kept", "");
+  { std::ofstream(file) << "his tool"; }
+  give(file, 0555);
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{0, 1}));
+  EXPECT_EQ(read_all(kept), "his tool");
+
+  // A crash once the restore's copy bears its name: the next restore finishes it.
+  std::filesystem::remove(file);
+  pid_t child = ::fork();
+  if (child == 0) {
+    bool named = false;
+    fake.files.before_entry_step([&](std::string_view op) {
+      if (op == "name_entry") named = true;
+      if (named && op == "open_entry") ::_exit(0);
+    });
+    (void)restore_cleanup(state, kCase, 20);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(read_all(file), "his tool");
+  EXPECT_EQ(owner_of(file), (Owner{kUser, kGroup, 0755}));
+}
+
+// A restore of a case another restore holds waits for it at most 30 s, then says so and changes
+// nothing; the lock file stays out of the start-up sweep's way, and the next restore goes ahead.
+TEST_F(HostileHand, ARestoreWaitsForAnotherAtMostThirtySeconds) {
+  std::string file = his_file("tool", "his tool");
+  quarantine(file);
+  std::string lock_path = state + "/cleanup/" + std::string(kCase) + ".lock";
+  int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto start = fake.clock.monotonic_now();
+  auto counts = restore_cleanup(state, kCase, 20);
+  auto waited = fake.clock.monotonic_now() - start;
+  ::close(held);
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_NE(counts.error().find("Another restore of case"), std::string::npos) << counts.error();
+  EXPECT_GE(waited, std::chrono::seconds(30));
+  EXPECT_LT(waited, std::chrono::seconds(31));
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  restart();
+  EXPECT_TRUE(std::filesystem::exists(lock_path));
+  EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(read_all(file), "his tool");
 }
 
 }  // namespace

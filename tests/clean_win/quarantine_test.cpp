@@ -132,10 +132,20 @@ TEST_F(Quarantine, MovesRealBytesUnderTheNextFreeNumber) {
       "code tool.exe",
       bytes);
   chmod(first.c_str(), 0444);
+  struct stat checked {};
+  ASSERT_EQ(::lstat(first.c_str(), &checked), 0);
+  // The file checked, and the file in quarantine after the move: the same one, renamed.
+  const Json identity = {{"volume", static_cast<uint64_t>(checked.st_dev)},
+                         {"file_id", static_cast<uint64_t>(checked.st_ino)},
+                         {"file_id_high", 0}};
   auto moved = quarantine_file(state, kCase, first, "program file", 5);
   ASSERT_TRUE(moved.has_value()) << moved.error().why;
   std::string kept = qfolder() + "/00-_n_code_tool.exe";
   EXPECT_EQ(*moved, (Json{{"do", "moved"},
+                          {"volume", identity.at("volume")},
+                          {"file_id", identity.at("file_id")},
+                          {"file_id_high", 0},
+                          {"kept_as", identity},
                           {"kind", "program file"},
                           {"where", first},
                           {"kept", kept},

@@ -13,6 +13,16 @@ namespace {
 using testing::StartupMachine;
 using testing::TempFolder;
 
+// A watch state in kill mode with clean-up, whose first startup pass has taken the baseline.
+WatchState kill_mode_state(const TempFolder& state_folder) {
+  WatchState state = testing::startup_test_state(state_folder.path(), true);
+  state.strength = 2;
+  state.act = true;
+  state.clean = true;
+  EXPECT_TRUE(startup_pass(state, 1000).empty());
+  return state;
+}
+
 // A Startup-folder item quarantined in kill mode, put back by restore, let pass once, and
 // judged again when it changes.
 TEST(StartupFlow, QuarantineRestoreAllowOnceJudgeAgain) {
@@ -20,11 +30,7 @@ TEST(StartupFlow, QuarantineRestoreAllowOnceJudgeAgain) {
   fake.programs.script("powershell.exe", {});
   StartupMachine machine(fake);
   TempFolder state_folder;
-  WatchState state = testing::startup_test_state(state_folder.path(), true);
-  state.strength = 2;
-  state.act = true;
-  state.clean = true;
-  EXPECT_TRUE(startup_pass(state, 1000).empty());
+  WatchState state = kill_mode_state(state_folder);
 
   const std::string content = "powershell -w hidden -enc QUJDREVGR0hJSktMTU5PUFFSU1RV\r\n";
   const std::string item = machine.write(StartupMachine::common_startup() + "/evil.bat", content);
@@ -53,6 +59,30 @@ TEST(StartupFlow, QuarantineRestoreAllowOnceJudgeAgain) {
   cases = startup_pass(state, 1030);
   ASSERT_EQ(cases.size(), 1u);
   EXPECT_EQ(cases[0].at("key"), id);
+}
+
+// A Startup-folder item starts a program whose name is not text (a byte 0xFF in it): the item is
+// quarantined, and the program, which no record could name, is reported once as left, its name
+// shown with U+FFFD; the item's own line comes once.
+TEST(StartupFlow, AProgramWhoseNameIsNotTextIsReportedAsLeft) {
+  fakes::FakePlatform fake;
+  fake.programs.script("powershell.exe", {});
+  StartupMachine machine(fake);
+  TempFolder state_folder;
+  WatchState state = kill_mode_state(state_folder);
+  std::string program = machine.write("Users/bob/AppData/Local/Temp/t\xFF.exe", "MZ");
+  const std::string item = machine.write(StartupMachine::common_startup() + "/evil.bat",
+                                         "start \"\" \"" + program + "\"\r\n" + program + "\r\n");
+  std::vector<Json> cases = startup_pass(state, 1010);
+  ASSERT_EQ(cases.size(), 1u);
+  std::string shown = machine.root().path() + "/Users/bob/AppData/Local/Temp/t\xEF\xBF\xBD.exe";
+  EXPECT_EQ(cases[0].at("cleanup"),
+            Json::array({{{"action", "quarantined"}, {"kind", "startup folder item"}, {"where", item}},
+                         {{"action", "left"},
+                          {"kind", "program file"},
+                          {"where", shown},
+                          {"why", std::string(kNameNotTextWhy)}}}));
+  EXPECT_TRUE(std::filesystem::exists(program));
 }
 
 }  // namespace

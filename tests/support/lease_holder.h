@@ -20,10 +20,12 @@ namespace brevant::testing {
 
 // What else the holder does: `when_asked` runs in his process once asked, before he lets go (he
 // swaps his file, say); `take_again` takes the lease again at once each time he let it go, as
-// often as the system lets him, and gives it up again each time he is asked.
+// often as the system lets him, and gives it up again each time he is asked; `take_again_once`
+// takes it again once, and keeps it when asked again, until the system breaks it.
 struct LeaseWays {
   std::function<void()> when_asked = {};
   bool take_again = false;
+  bool take_again_once = false;
 };
 
 class LeaseHolder {
@@ -69,10 +71,11 @@ class LeaseHolder {
         if (ways.when_asked) ways.when_asked();
         ::fcntl(file, F_SETLEASE, F_UNLCK);
         (void)!::write(report[1], "r", 1);  // released
-        while (ways.take_again) {
+        while (ways.take_again || ways.take_again_once) {
           timespec moment{0, 100000};
           while (::fcntl(file, F_SETLEASE, F_WRLCK) != 0) ::nanosleep(&moment, nullptr);
           ::sigwait(&io, &signal);
+          if (ways.take_again_once) break;
           ::fcntl(file, F_SETLEASE, F_UNLCK);
         }
       }
