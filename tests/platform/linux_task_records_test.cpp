@@ -414,6 +414,7 @@ TEST(LinuxTaskRecords, ProcessesMadeOrExecutedPastTheBoundAreLost) {
     (void)records->take_execs();
     ASSERT_TRUE(records->written());
     records->take_lost();
+    uint64_t openings = records->openings();
     std::string command = busy_command(c.executes);
     std::string count = std::to_string(c.count);
     pid_t child = ::fork();
@@ -424,13 +425,19 @@ TEST(LinuxTaskRecords, ProcessesMadeOrExecutedPastTheBoundAreLost) {
     ASSERT_GT(child, 0);
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) {
-      ASSERT_TRUE(records->written());
+      // Nothing when another test of the machine took a processor offline meanwhile: the
+      // events are opened again at the next call.
+      (void)records->written();
       records->take_started();  // taken as often as a poller does: never past its own bound
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    (void)records->written();
     ASSERT_TRUE(records->written());
-    EXPECT_EQ(records->take_lost(), c.lost);
+    bool lost = records->take_lost();
+    // Events opened again lose what was done while they were closed, whatever the count.
+    if (records->openings() != openings) continue;
+    EXPECT_EQ(lost, c.lost);
   }
 }
 
