@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/process_flags.h"
 #include "pid_namespace_guard.h"
+#include "support/frozen_groups.h"
 #include "support/hostile_child.h"
 #include "support/temp_folder.h"
 #include "watch/watch.h"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   done = true;
   stop_requested = true;
   loop.join();
+  // What the pauses froze is let go, or the namespace could not end.
+  testing::remove_pause_groups(folder.path());
 
   if (latencies.empty()) {
     std::printf("no child was paused (%d missed)\n", missed);

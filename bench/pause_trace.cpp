@@ -33,6 +33,7 @@
 #include "fakes/forwarding_files.h"
 #include "pid_namespace_guard.h"
 #include "platform/platform.h"
+#include "support/frozen_groups.h"
 #include "support/hostile_child.h"
 #include "support/temp_folder.h"
 #include "watch/watch.h"
@@ -378,6 +379,8 @@ int main(int argc, char** argv) {
   done = true;
   stop_requested = true;
   loop.join();
+  // What the pauses froze is let go, or the namespace could not end.
+  testing::remove_pause_groups(folder.path());
   {
     std::lock_guard<std::mutex> hold(events_mutex);
     std::printf("%d children, %d not paused within 5 s\n", count, missed);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -376,6 +377,14 @@ enum class PauseHold {
   failed,           // the process is there but could not be stopped
 };
 
+// What a resume that puts a frozen process back did.
+struct Resumed {
+  ProcessActionResult result = ProcessActionResult::failed;
+  // It could go back neither into its group of origin nor into any that holds it: it runs,
+  // thawed, in the agent's own group.
+  bool left_in_agent_group = false;
+};
+
 // Texts from the process table (names, paths, command lines) are UTF-8 where the system gives
 // them so; they may hold invalid sequences, which the callers repair.
 class Processes {
@@ -421,8 +430,8 @@ class Processes {
   virtual std::optional<std::string> command_line(uint32_t pid) = 0;
   // Each action first checks, on the opened process, that its start time is `start`.
   // A suspended process stays so until `resume` (or `leave_suspended`): where the system allows,
-  // it is held so that no other process's resume lifts it (Linux: the agent holds it as tracer
-  // from then on), else `keep_suspended` stops it again.
+  // it is held so that no other process's resume lifts it (Linux: frozen, see `use_pause_group`,
+  // else the agent holds it as tracer from then on), else `keep_suspended` stops it again.
   virtual ProcessActionResult suspend(uint32_t pid, uint64_t start) = 0;
   virtual ProcessActionResult resume(uint32_t pid, uint64_t start) = 0;
   // Makes sure a process the agent suspended (in this run or an earlier one) is stopped: one
@@ -430,6 +439,22 @@ class Processes {
   virtual PauseHold keep_suspended(uint32_t pid, uint64_t start) = 0;
   // Stops holding a suspended process and leaves it stopped: the agent no longer keeps it.
   virtual void leave_suspended(uint32_t, uint64_t) {}
+  // Where the system lets the agent freeze processes in a group of its own (Linux: a cgroup
+  // freezer), a suspended process also goes into that group, frozen: no signal, no tracer and
+  // no end of the agent lifts it. Names that group (`name`, the same for every run of one state
+  // folder) and whether new pauses freeze (kill mode ends what it pauses and never freezes);
+  // whatever the group holds that `listed` (pid, start) does not name is let go, running. Until
+  // it is called, pauses do not freeze.
+  virtual void use_pause_group(const std::string&, bool,
+                               const std::vector<std::pair<uint32_t, uint64_t>>&) {}
+  // The group a process is to go back to once its freeze is let go, read before its pause;
+  // empty where pauses do not freeze.
+  virtual std::string pause_origin(uint32_t) { return {}; }
+  // `resume`, putting a frozen process back into `origin` (what `pause_origin` said; the
+  // nearest group above it that takes it where that one is gone or refuses it).
+  virtual Resumed resume_to(uint32_t pid, uint64_t start, const std::string&) {
+    return {resume(pid, start), false};
+  }
   virtual ProcessActionResult terminate(uint32_t pid, uint64_t start, uint32_t exit_code) = 0;
 };
 

@@ -31,6 +31,9 @@ std::vector<std::string> action_result_lines(const Json& result) {
   std::vector<std::string> lines = {"brevant: " + text_of(result, "action") + " " +
                                     dump_json(programs != nullptr ? *programs : Json()) +
                                     " program(s) for case " + text_of(result, "key")};
+  if (const Json* apart = json_member(result, "left_in_agent_group"))
+    lines.push_back("brevant:   " + dump_json(*apart) +
+                    " of them run in the agent's own cgroup: no cgroup they came from took them");
   for (const Json& outcome : array_of(result, "cleanup")) lines.push_back(cleanup_line(outcome));
   return lines;
 }

@@ -81,6 +81,9 @@ WatchSession start_watch_session_with(const std::string& state_folder, const std
   collect_windows_facts(*snapshot);
   WatchState built = new_session_state(snapshot, state_folder, salt, mode, clean, fallback_kill,
                                        decide_after, service_addresses);
+  // Before any responder can pause: what an earlier run froze and no case lists runs again, and
+  // pauses freeze from here on (kill mode ends what it pauses and freezes nothing).
+  if (built.act) claim_pause_group(built, state_folder, built.strength != 2);
   prepare_to_judge_starts(built);
   built.lineage = std::make_shared<ProcessLineage>();
 

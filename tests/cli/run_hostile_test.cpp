@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "platform/linux/pause_freezer.h"
 #include "platform/platform.h"
 #include "support/case_ids.h"
 #include "support/hostile_child.h"
@@ -103,7 +104,8 @@ std::string case_listing(const std::string& folder, pid_t pid) {
   Json member = Json::array({static_cast<uint64_t>(pid), start_of(pid)});
   for (const auto& [key, entry] : paused->items()) {
     for (const Json& listed : entry["members"]) {
-      if (listed == member) return key;
+      // A third element, where there is one, is the cgroup the member came from.
+      if (listed.size() >= 2 && listed[0] == member[0] && listed[1] == member[1]) return key;
     }
   }
   return "";
@@ -295,7 +297,11 @@ TEST_F(RunHostile, PauseModeStopsTheShellAndReleaseLetsItGo) {
   ASSERT_TRUE(paused) << dir.read("kestrane-paused.json");
   ASSERT_TRUE(paused->contains(key)) << paused->dump();
   Json members = (*paused)[key]["members"];
-  EXPECT_EQ(members, Json::array({Json::array({static_cast<uint64_t>(shell), start_of(shell)})}));
+  // With the cgroup it came from, the test's own, where pauses freeze.
+  Json member = Json::array({static_cast<uint64_t>(shell), start_of(shell)});
+  if (auto freezer = platform::linux_backend::find_freezer())
+    member.push_back(platform::linux_backend::cgroup_of(*freezer, getpid()).value_or("?"));
+  EXPECT_EQ(members, Json::array({member}));
 
   ASSERT_NO_FATAL_FAILURE(release_case());
   EXPECT_EQ(agent->stop(SIGINT), 0);

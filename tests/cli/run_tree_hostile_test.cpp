@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/frozen_groups.h"
 #include "support/hostile_child.h"
 #include "support/rename_flood.h"
 #include "support/running_agent.h"
@@ -163,7 +164,9 @@ bool work_contained(pid_t agent, pid_t server, bool ended, std::chrono::seconds 
   for (;;) {
     left.clear();
     for (const Proc& proc : work_processes(agent, server, others)) {
-      if (ended || (proc.state != 'T' && proc.state != 't')) {
+      // A frozen process shows 'D' (or 'S' after a SIGCONT) and runs nothing.
+      if (ended ||
+          (proc.state != 'T' && proc.state != 't' && !testing::in_frozen_cgroup(proc.pid))) {
         left += std::to_string(proc.pid) + " (" + proc.state + ") ";
       }
     }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/frozen_groups.h"
+
 extern char** environ;
 
 namespace brevant::testing {
@@ -132,8 +134,10 @@ std::optional<char> process_state(pid_t pid) {
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   char state = text[close + 2];
   if (state == 'Z' || state == 'X') return std::nullopt;
-  // A stop the agent holds as tracer ('t') is a stop all the same.
-  return state == 't' ? 'T' : state;
+  // A stop the agent holds as tracer ('t') is a stop all the same, and so is a freeze (shown as
+  // 'D', or as 'S' once another process sent SIGCONT): the process runs nothing.
+  if (state == 't' || in_frozen_cgroup(pid)) return 'T';
+  return state;
 }
 
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {

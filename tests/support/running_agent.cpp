@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/frozen_groups.h"
+
 namespace brevant::testing {
 
 RunningAgent::RunningAgent(const std::vector<std::string>& args, const CliOptions& options,
                            const std::string& program) {
   SpawnedProgram child = spawn_program(program, args, options, false);
   pid_ = child.pid;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--state-dir") state_folder_ = args[i + 1];
   reader_ = std::thread([this, o = child.output, e = child.error] { read_outputs(o, e); });
 }
 
@@ -21,6 +25,8 @@ RunningAgent::~RunningAgent() {
     std::lock_guard<std::mutex> hold(mutex_);
     reaped_ = true;
   }
+  // What it left frozen is let go, so that the test's processes can end.
+  if (!state_folder_.empty()) remove_pause_groups(state_folder_);
   // The program is gone; its pipes close unless a child of its own still holds them.
   if (reader_.joinable()) reader_.join();
 }

@@ -23,7 +23,8 @@ class RunningAgent {
   // input is empty.
   explicit RunningAgent(const std::vector<std::string>& args, const CliOptions& options = {},
                         const std::string& program = BREVANT_BINARY);
-  // Ends the program (SIGKILL) when it still runs, and reaps it.
+  // Ends the program (SIGKILL) when it still runs, and reaps it; then thaws and removes the
+  // cgroups its pauses froze in (of the `--state-dir` its arguments name).
   ~RunningAgent();
   RunningAgent(const RunningAgent&) = delete;
   RunningAgent& operator=(const RunningAgent&) = delete;
@@ -47,6 +48,7 @@ class RunningAgent {
   void read_outputs(int out_fd, int err_fd);
 
   pid_t pid_ = -1;
+  std::string state_folder_;
   bool reaped_ = false;
   int status_ = -1;
   std::mutex mutex_;

@@ -104,9 +104,9 @@ TEST(CycleFrame, DecideFallbackStopsOnlyWhatWaitedLongEnough) {
   ProcessEntry b = world.add(61, 4, "b.exe");
   ProcessEntry c = world.add(62, 4, "c.exe");
   world.state.paused = {
-      PausedEntry{"young", {{a.pid, a.start}}, "a.exe", world.now - 19.9, false},
-      PausedEntry{"due", {{b.pid, b.start}}, "b.exe", world.now - 20.0, false},
-      PausedEntry{"held", {{c.pid, c.start}}, "c.exe", world.now - 1000, true},
+      PausedEntry{"young", {{a.pid, a.start}}, "a.exe", world.now - 19.9, false, {}},
+      PausedEntry{"due", {{b.pid, b.start}}, "b.exe", world.now - 20.0, false, {}},
+      PausedEntry{"held", {{c.pid, c.start}}, "c.exe", world.now - 1000, true, {}},
   };
   world.cycle();
   ASSERT_EQ(world.state.paused.size(), 2u);
@@ -123,19 +123,21 @@ TEST(CycleFrame, DecideFallbackStopsOnlyWhatWaitedLongEnough) {
     World other(true, strength);
     other.state.fallback_kill = fallback;
     ProcessEntry d = other.add(60, 4, "d.exe");
-    other.state.paused = {PausedEntry{"due", {{d.pid, d.start}}, "d.exe", other.now - 100, false}};
+    other.state.paused = {
+        PausedEntry{"due", {{d.pid, d.start}}, "d.exe", other.now - 100, false, {}}};
     other.cycle();
     EXPECT_EQ(other.state.paused.size(), 1u);
   }
 }
 
-TEST(CycleFrame, ForgottenPausedFileDropsTheCasesWithoutTouchingThem) {
+// `forget` removed the file while the agent runs: the cases go, and their programs run again.
+TEST(CycleFrame, ForgottenPausedFileLetsTheCasesGoRunning) {
   TempFolder folder;
   World world(true, 0);
   world.state.state_folder = folder.path();
   ProcessEntry a = world.add(60, 4, "a.exe");
   world.fake.processes.update(60, [](fakes::FakeProcess& p) { p.suspend_count = 1; });
-  world.state.paused = {PausedEntry{"k", {{a.pid, a.start}}, "a.exe", world.now, false}};
+  world.state.paused = {PausedEntry{"k", {{a.pid, a.start}}, "a.exe", world.now, false, {}}};
   world.state.paused_pairs = {{a.pid, a.start}};
   world.state.paused_file_written = true;
   world.cycle();  // the file was never there: `forget` removed it
@@ -143,7 +145,7 @@ TEST(CycleFrame, ForgottenPausedFileDropsTheCasesWithoutTouchingThem) {
   EXPECT_TRUE(world.state.paused_pairs.empty());
   EXPECT_TRUE(world.state.released_pairs.contains({a.pid, a.start}));
   EXPECT_FALSE(world.state.paused_file_written);
-  EXPECT_EQ(world.suspends(60), 1);
+  EXPECT_EQ(world.suspends(60), 0);
   EXPECT_TRUE(world.state.action_results.empty());
 }
 

@@ -153,30 +153,40 @@ TEST(ProcessTree, AResponderPauseGrowsOnlyOnceTheCycleTookItOver) {
 }
 
 // A pause holds until it is let go: a paused member another process resumed is suspended again
-// at the next cycle; once `forget` has removed the list, the agent stops keeping the members and
-// leaves them suspended.
+// at the next cycle; once `forget` has taken a case off the list (or removed the whole list), the
+// agent lets its members go running and never suspends them again.
 TEST(ProcessTree, LaterCyclesStopAResumedMemberAgainUntilForgotten) {
-  TempFolder folder;
-  Daemonized d(0, true);
-  d.world.state.state_folder = folder.path();
-  ASSERT_EQ(d.cycle().size(), 1u);
-  ASSERT_EQ(d.world.suspends(203), 1);
-  d.world.fake.processes.update(203, [](fakes::FakeProcess& p) { p.suspend_count = 0; });
-  d.world.advance(5);
-  d.world.cycle();
-  EXPECT_EQ(d.world.suspends(203), 1);
-  EXPECT_EQ(d.world.suspends(200), 1);
-  EXPECT_TRUE(d.world.fake.processes.left_suspended().empty());
+  for (bool whole_list : {true, false}) {
+    SCOPED_TRACE(whole_list ? "the list removed" : "the case taken off the list");
+    TempFolder folder;
+    Daemonized d(0, true);
+    d.world.state.state_folder = folder.path();
+    ASSERT_EQ(d.cycle().size(), 1u);
+    ASSERT_EQ(d.world.suspends(203), 1);
+    d.world.fake.processes.update(203, [](fakes::FakeProcess& p) { p.suspend_count = 0; });
+    d.world.advance(5);
+    d.world.cycle();
+    EXPECT_EQ(d.world.suspends(203), 1);
+    EXPECT_EQ(d.world.suspends(200), 1);
 
-  std::filesystem::remove(folder.file("kestrane-paused.json"));
-  d.world.advance(5);
-  d.world.cycle();
-  EXPECT_EQ(d.world.fake.processes.left_suspended(), (std::vector<uint32_t>{200, 203}));
-  EXPECT_TRUE(d.world.state.paused.empty());
-  d.world.fake.processes.update(203, [](fakes::FakeProcess& p) { p.suspend_count = 0; });
-  d.world.advance(5);
-  d.world.cycle();
-  EXPECT_EQ(d.world.suspends(203), 0);
+    if (whole_list) {
+      std::filesystem::remove(folder.file("kestrane-paused.json"));
+    } else {
+      folder.write("kestrane-paused.json",
+                   R"({"0123456789abcdef0123456789abcdef":{"members":[[999,1]],"name":"x"}})");
+    }
+    d.world.advance(5);
+    d.world.cycle();
+    EXPECT_EQ(d.world.suspends(200), 0);
+    EXPECT_EQ(d.world.suspends(203), 0);
+    EXPECT_TRUE(d.world.fake.processes.left_suspended().empty());
+    EXPECT_TRUE(d.world.state.paused.empty());
+    d.world.fake.processes.update(203, [](fakes::FakeProcess& p) { p.suspend_count = 0; });
+    d.world.advance(5);
+    d.world.cycle();
+    EXPECT_EQ(d.world.suspends(203), 0);
+    EXPECT_EQ(d.world.suspends(200), 0);
+  }
 }
 
 // A walk reads the lineage in place: what was noted after the family was made is seen.

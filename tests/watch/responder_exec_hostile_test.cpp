@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/process_flags.h"
+#include "support/frozen_groups.h"
 #include "support/hostile_child.h"
 #include "support/rename_flood.h"
 #include "support/temp_folder.h"
@@ -71,6 +72,8 @@ class ResponderSeesEveryStart : public ::testing::Test {
   }
 
   TempFolder folder;
+  // Lets the shells a case ended out of their freeze when it ends, so that they end.
+  PauseGroupsRemoved groups{folder.path()};
   std::optional<WatchSession> session;
 };
 

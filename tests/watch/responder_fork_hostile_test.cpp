@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/process_flags.h"
+#include "support/frozen_groups.h"
 #include "support/hostile_child.h"
 #include "support/temp_folder.h"
 #include "watch/watch.h"
@@ -26,6 +27,8 @@ constexpr const char* kLateShellScript =
 TEST(ResponderHostile, PausesAShellThatALoadedMachineExecutedLate) {
   learn_hours = 0;
   TempFolder folder;
+  // Lets the shell out of its freeze at the end, once it was sent its SIGKILL, so that it ends.
+  PauseGroupsRemoved groups(folder.path());
   // The session's five threads take the lowest ids of this namespace, so the look-alike's
   // processes get ordinary ones.
   WatchSession session =

@@ -157,7 +157,7 @@ class Decisions : public StandaloneLoopTest {
     for (int i = 0; i < 20; ++i) {
       uint32_t pid = 1000 + static_cast<uint32_t>(i);
       fake.processes.add({.pid = pid, .parent = 1, .name = "x", .path = "/x", .start = 5});
-      guard->paused.push_back(PausedEntry{id(i), {{pid, 5}}, "x", kNow, false});
+      guard->paused.push_back(PausedEntry{id(i), {{pid, 5}}, "x", kNow, false, {}});
       decisions.push_back(Json{{"action", "hold"}, {"key", id(i)}});
     }
     dir.write("decisions.json", dump_json(decisions));

@@ -237,25 +237,36 @@ class LinuxProcesses final : public Processes {
     return act_checked(pid, start, [&](int fd) { return stop_and_hold(pid, start, fd); });
   }
   ProcessActionResult resume(uint32_t pid, uint64_t start) override {
-    let_go_pause(pid, start, false);
-    return signal_checked(pid, start, SIGCONT);
+    return resume_to(pid, start, {}).result;
   }
+  Resumed resume_to(uint32_t pid, uint64_t start, const std::string& origin) override {
+    PutBack put_back = let_go_pause(pid, start, false, origin);
+    return {signal_checked(pid, start, SIGCONT), put_back == PutBack::thawed};
+  }
+  void use_pause_group(const std::string& name, bool freeze,
+                       const std::vector<std::pair<uint32_t, uint64_t>>& listed) override {
+    use_freeze_group(name, freeze, listed);
+  }
+  std::string pause_origin(uint32_t pid) override { return freeze_origin(pid); }
   PauseHold keep_suspended(uint32_t pid, uint64_t start) override {
     HoldKind kind = pause_hold(pid, start);
     ProcessActionResult result = act_checked(pid, start, [&](int fd) {
-      if (kind == HoldKind::traced) return ProcessActionResult::done;
+      if (kind == HoldKind::traced || kind == HoldKind::frozen) return ProcessActionResult::done;
       if (kind == HoldKind::none) return stop_and_hold(pid, start, fd);  // an earlier run's
       return process_runs(pid) ? send_signal(fd, SIGSTOP) : ProcessActionResult::done;
     });
     if (result == ProcessActionResult::gone) return PauseHold::gone;
     if (result == ProcessActionResult::failed) return PauseHold::failed;
-    if (kind == HoldKind::traced) return PauseHold::held;
+    if (kind == HoldKind::traced || kind == HoldKind::frozen) return PauseHold::held;
     return kind == HoldKind::stopped_again ? PauseHold::held_by_another : PauseHold::stopped;
   }
   void leave_suspended(uint32_t pid, uint64_t start) override { let_go_pause(pid, start, true); }
   // Linux cannot choose the exit code of a killed process: it ends by SIGKILL.
+  // A frozen process is sent its SIGKILL first and thawed after, so it cannot run in between.
   ProcessActionResult terminate(uint32_t pid, uint64_t start, uint32_t) override {
-    return signal_checked(pid, start, SIGKILL);
+    ProcessActionResult result = signal_checked(pid, start, SIGKILL);
+    if (result == ProcessActionResult::done) end_pause(pid, start);
+    return result;
   }
 
  private:

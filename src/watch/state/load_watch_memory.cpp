@@ -11,8 +11,9 @@
 namespace brevant {
 namespace {
 
-constexpr uint64_t kPausedFileMax = 199999;
 constexpr uint64_t kMemoryFileMax = 32ull * 1024 * 1024;
+// The longest group of origin a paused member's entry may keep (the kernel's path limit).
+constexpr std::size_t kMaxOriginBytes = 4096;
 
 // The file's bytes when it is a regular file of at most `max` bytes. Anything else (a FIFO
 // would block the reader, a device never ends) counts as unreadable. `follow` decides whether a
@@ -54,6 +55,14 @@ std::optional<ProcessPair> member_pair(const Json& member) {
   return ProcessPair{static_cast<uint32_t>(*pid), start_from_json(member[1])};
 }
 
+// The group a member came from, where its entry keeps one: `[pid, start, "<group>"]`.
+std::optional<std::string> member_origin(const Json& member) {
+  if (member.size() < 3 || !member[2].is_string()) return std::nullopt;
+  std::string origin = member[2].get<std::string>();
+  if (origin.empty() || origin.size() > kMaxOriginBytes) return std::nullopt;
+  return origin;
+}
+
 // One member of the paused-programs file; nothing when its key or one of its members is bad.
 std::optional<PausedEntry> paused_entry(const std::string& key, const Json& value) {
   if (!is_case_id(key)) return std::nullopt;
@@ -65,6 +74,8 @@ std::optional<PausedEntry> paused_entry(const std::string& key, const Json& valu
       std::optional<ProcessPair> pair = member_pair(member);
       if (!pair) return std::nullopt;
       entry.members.push_back(*pair);
+      if (std::optional<std::string> origin = member_origin(member))
+        entry.origins[*pair] = std::move(*origin);
     }
   }
   entry.name = clip_text(json_text(value, "name").value_or(""), 80);
@@ -75,17 +86,21 @@ std::optional<PausedEntry> paused_entry(const std::string& key, const Json& valu
   return entry;
 }
 
-std::vector<PausedEntry> read_paused_cases(const std::string& folder) {
+}  // namespace
+
+std::optional<std::vector<PausedEntry>> read_paused_cases(const std::string& folder) {
   std::vector<PausedEntry> loaded;
   // The link itself is examined: a link planted in the folder is not followed.
   std::optional<Json> file =
       read_json_object(join_path(folder, "kestrane-paused.json"), kPausedFileMax, false);
-  if (!file) return loaded;
+  if (!file) return std::nullopt;
   for (const auto& [key, value] : file->items())
     if (std::optional<PausedEntry> entry = paused_entry(key, value))
       loaded.push_back(std::move(*entry));
   return loaded;
 }
+
+namespace {
 
 std::vector<std::string> texts_of(const Json* array) {
   std::vector<std::string> texts;
@@ -164,7 +179,7 @@ void read_startup_baseline(WatchState& state, const std::string& folder) {
 void load_watch_memory(WatchState& state, const std::string& state_folder, bool clean) {
   state.state_folder = state_folder;
   state.clean = clean;
-  state.paused_loaded = read_paused_cases(state_folder);
+  state.paused_loaded = read_paused_cases(state_folder).value_or(std::vector<PausedEntry>{});
   read_baseline(state, state_folder);
   read_habits(state, state_folder);
   read_startup_baseline(state, state_folder);

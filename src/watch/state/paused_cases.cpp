@@ -21,9 +21,16 @@ bool runs(const std::vector<ProcessEntry>& rows, const ProcessPair& pair) {
                              [&](const ProcessEntry& row) { return same_process(row, pair); });
 }
 
-Json paused_entry_json(const PausedEntry& entry) {
+// A member is `[pid, start]`, or `[pid, start, "<group>"]` where it keeps the group it is to go
+// back to once its freeze is let go (left out where the file would grow past its limit).
+Json paused_entry_json(const PausedEntry& entry, bool with_origins) {
   Json members = Json::array();
-  for (const auto& [pid, start] : entry.members) members.push_back(Json::array({pid, start}));
+  for (const ProcessPair& pair : entry.members) {
+    Json member = Json::array({pair.first, pair.second});
+    auto origin = entry.origins.find(pair);
+    if (with_origins && origin != entry.origins.end()) member.push_back(origin->second);
+    members.push_back(std::move(member));
+  }
   return Json{{"at", std::isfinite(entry.at) ? Json(entry.at) : Json(nullptr)},
               {"held", entry.held},
               {"members", std::move(members)},
@@ -38,6 +45,8 @@ void join_earlier(PausedEntry& entry, const PausedEntry& earlier) {
     if (std::ranges::find(earlier.members, pair) == earlier.members.end()) members.push_back(pair);
   }
   entry.members = std::move(members);
+  // The earlier run's record of where a member came from wins: this run found it frozen.
+  for (const auto& [pair, origin] : earlier.origins) entry.origins[pair] = origin;
   if (earlier.at > 0 && earlier.at < entry.at) entry.at = earlier.at;
   entry.held = entry.held || earlier.held;
 }
@@ -57,17 +66,31 @@ std::vector<PausedEntry> listed_cases(const WatchState& state) {
   return listed;
 }
 
-// Ends or resumes the live members; how many of the actions were carried out.
-uint64_t act_on_members(const std::vector<ProcessEntry>& live, FinishHow how) {
-  uint64_t done = 0;
+// What acting on the live members did.
+struct MembersActedOn {
+  uint64_t done = 0;                 // actions carried out
+  uint64_t left_in_agent_group = 0;  // let go, but thawed in the agent's own group
+};
+
+// Ends or resumes the live members; a resumed one goes back to the group it came from.
+MembersActedOn act_on_members(const std::vector<ProcessEntry>& live, FinishHow how,
+                              const std::map<ProcessPair, std::string>& origins) {
+  MembersActedOn acted;
   for (const ProcessEntry& row : live) {
     if (row.pid < kFirstOrdinaryPid) continue;
-    platform::ProcessActionResult result =
-        how == FinishHow::stop ? platform::processes().terminate(row.pid, row.start, 1)
-                               : platform::processes().resume(row.pid, row.start);
-    if (result == platform::ProcessActionResult::done) ++done;
+    platform::ProcessActionResult result;
+    if (how == FinishHow::stop) {
+      result = platform::processes().terminate(row.pid, row.start, 1);
+    } else {
+      auto origin = origins.find({row.pid, row.start});
+      platform::Resumed resumed = platform::processes().resume_to(
+          row.pid, row.start, origin == origins.end() ? std::string() : origin->second);
+      result = resumed.result;
+      acted.left_in_agent_group += resumed.left_in_agent_group ? 1 : 0;
+    }
+    if (result == platform::ProcessActionResult::done) ++acted.done;
   }
-  return done;
+  return acted;
 }
 
 }  // namespace
@@ -75,15 +98,23 @@ uint64_t act_on_members(const std::vector<ProcessEntry>& live, FinishHow how) {
 void add_paused_members(WatchState& state, const std::string& key,
                         const std::vector<ProcessPair>& pairs, const std::string& name,
                         double now) {
+  // Read before the pause: the group a frozen member is to go back to is on record first.
+  std::map<ProcessPair, std::string> origins;
+  for (const ProcessPair& pair : pairs) {
+    if (pair.first < kFirstOrdinaryPid) continue;
+    std::string origin = platform::processes().pause_origin(pair.first);
+    if (!origin.empty()) origins[pair] = std::move(origin);
+  }
   auto entry = std::ranges::find(state.paused, key, &PausedEntry::key);
   if (entry != state.paused.end()) {
+    entry->origins.merge(origins);
     // A pair the case lists already (a responder's pause it takes over) is not listed twice.
     for (const ProcessPair& pair : pairs) {
       if (std::ranges::find(entry->members, pair) == entry->members.end())
         entry->members.push_back(pair);
     }
   } else {
-    state.paused.push_back(PausedEntry{key, pairs, name, now, false});
+    state.paused.push_back(PausedEntry{key, pairs, name, now, false, std::move(origins)});
   }
   save_paused(state);
 }
@@ -94,6 +125,7 @@ void remove_paused_members(WatchState& state, const std::vector<ProcessPair>& pa
     changed |= std::erase_if(entry.members, [&](const ProcessPair& member) {
                  return std::ranges::find(pairs, member) != pairs.end();
                }) > 0;
+    for (const ProcessPair& pair : pairs) entry.origins.erase(pair);
   }
   if (!changed) return;
   std::erase_if(state.paused, [](const PausedEntry& entry) { return entry.members.empty(); });
@@ -149,7 +181,8 @@ void finish_paused(WatchState& state, std::string_view key, FinishHow how,
 
   std::vector<ProcessEntry> live = live_members(entry.members, rows, state.own_ancestry);
   if (how == FinishHow::stop) std::ranges::reverse(live);
-  const uint64_t programs = state.act ? act_on_members(live, how) : 0;
+  const MembersActedOn acted =
+      state.act ? act_on_members(live, how, entry.origins) : MembersActedOn{};
 
   for (const ProcessPair& pair : entry.members) {
     state.responder_pauses.erase(pair);
@@ -165,7 +198,9 @@ void finish_paused(WatchState& state, std::string_view key, FinishHow how,
   Json result{{"action", how == FinishHow::stop ? "stopped" : "released"},
               {"gone", static_cast<uint64_t>(entry.members.size() - live.size())},
               {"key", entry.key},
-              {"programs", programs}};
+              {"programs", acted.done}};
+  // Programs that could go back to no group of their own run in the agent's: the owner is told.
+  if (acted.left_in_agent_group > 0) result["left_in_agent_group"] = acted.left_in_agent_group;
   if (how == FinishHow::stop) {
     std::vector<Json> outcomes = cleanup_after_stop(state, entry.key, live, rows, {}, now);
     if (!outcomes.empty()) result["cleanup"] = std::move(outcomes);
@@ -193,9 +228,15 @@ void save_paused(WatchState& state) {
   std::optional<std::string> text;
   std::vector<PausedEntry> listed = listed_cases(state);
   if (!listed.empty()) {
-    Json file = Json::object();
-    for (const PausedEntry& entry : listed) file[entry.key] = paused_entry_json(entry);
-    text = dump_json(file);
+    for (bool with_origins : {true, false}) {
+      Json file = Json::object();
+      for (const PausedEntry& entry : listed)
+        file[entry.key] = paused_entry_json(entry, with_origins);
+      text = dump_json(file);
+      // Past the limit a reader refuses the file: the groups of origin go first (a member then
+      // goes back to the nearest group that takes it, the top one).
+      if (text->size() <= kPausedFileMax) break;
+    }
   }
   // Replaced at once: a program is on record before it is suspended, and a crash right after
   // cannot leave it frozen and unlisted. Only the flush to the disk waits for the lock to go.

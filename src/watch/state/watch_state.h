@@ -100,6 +100,8 @@ struct PausedEntry {
   std::string name;
   double at = 0;      // when it was paused, with its fraction
   bool held = false;  // the decide fallback leaves it alone
+  // The group each frozen member came from, to go back to once let go (where pauses freeze).
+  std::map<ProcessPair, std::string> origins;
   bool operator==(const PausedEntry&) const = default;
 };
 
@@ -405,6 +407,20 @@ void load_watch_memory(WatchState& state, const std::string& state_folder, bool 
 // Lets every paused program listed in the folder's paused-programs file continue, from a state
 // of its own (for `forget`); the number of cases let go. Never fails.
 uint64_t release_all_paused(const std::string& state_folder);
+
+// The largest paused-programs file that is read; none larger is written.
+inline constexpr uint64_t kPausedFileMax = 199999;
+
+// The paused cases the folder's paused-programs file lists; nothing when it cannot be read.
+std::optional<std::vector<PausedEntry>> read_paused_cases(const std::string& folder);
+
+// The name of the group that pauses of this state folder freeze in: the same for every run and
+// `forget` of the folder, another for another folder.
+std::string pause_group_name(const std::string& state_folder);
+
+// Names the agent's pause group for the folder (new pauses freeze unless `freeze` is false) and
+// lets go, running, whatever the group holds that the loaded paused cases do not list.
+void claim_pause_group(const WatchState& state, const std::string& state_folder, bool freeze);
 
 // ---------------------------------------------------------------------------------------------
 // Pausing and ending programs (each action checks the process's start first)

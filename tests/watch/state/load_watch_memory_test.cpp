@@ -85,18 +85,20 @@ TEST_F(LoadWatchMemory, PausedEntriesAreTakenOnlyWhenWholeAndWellFormed) {
                   "\"" +
                   id(7) + "\":[]}");
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(
-      entries,
-      (std::vector<PausedEntry>{
-          PausedEntry{id(3),
-                      {{100, 0}, {5, max}, {6, 5}, {7, max}, {8, max}},
-                      std::string(78, 'n') + "  ",
-                      0,
-                      false},
-          PausedEntry{id(4), {}, "", 0, false},
-          PausedEntry{id(7), {}, "", 0, false},
-          PausedEntry{kKey, {{1234, 9007199254740993ull}, {7, 5}}, "cmd.exe", 1700000000.5, true},
-      }));
+  EXPECT_EQ(entries,
+            (std::vector<PausedEntry>{
+                PausedEntry{id(3),
+                            {{100, 0}, {5, max}, {6, 5}, {7, max}, {8, max}},
+                            std::string(78, 'n') + "  ",
+                            0,
+                            false,
+                            // A third element: the member's group of origin.
+                            {{{8, max}, "more"}}},
+                PausedEntry{id(4), {}, "", 0, false, {}},
+                PausedEntry{id(7), {}, "", 0, false, {}},
+                PausedEntry{
+                    kKey, {{1234, 9007199254740993ull}, {7, 5}}, "cmd.exe", 1700000000.5, true, {}},
+            }));
 }
 
 TEST_F(LoadWatchMemory, OnlyARegularPausedFileOfAtMost199999BytesIsRead) {

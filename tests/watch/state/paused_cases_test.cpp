@@ -56,6 +56,34 @@ TEST_F(PausedCases, TheFileHoldsEachCaseInKeyOrderAndTheStartExactly) {
   EXPECT_FALSE(state.paused_file_written);
 }
 
+// A member keeps the cgroup it is to go back to as a third element, read back as it was; an
+// older file's members without one read as before. Where the groups would take the file past
+// the size a reader accepts, they are left out, and the file is written all the same.
+TEST_F(PausedCases, EachMemberKeepsItsGroupOfOriginWithinTheFilesLimit) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  state.paused = {PausedEntry{key, {{1234, 5}, {1300, 6}}, "x", 1, false, {{{1234, 5}, "/a b/c"}}}};
+  save_paused(state);
+  EXPECT_EQ(paused_file(), R"({"0123456789abcdef0123456789abcdef":{"at":1.0,"held":false,)"
+                           R"("members":[[1234,5,"/a b/c"],[1300,6]],"name":"x"}})");
+  std::optional<std::vector<PausedEntry>> read = read_paused_cases(dir.path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, state.paused);
+
+  PausedEntry large{id(2), {}, "y", 1, false, {}};
+  for (uint32_t pid = 100; pid < 600; ++pid) {
+    large.members.emplace_back(pid, 7);
+    large.origins[{pid, 7}] = "/" + std::string(400, 'g');
+  }
+  state.paused.push_back(large);
+  save_paused(state);
+  EXPECT_LE(paused_file().size(), kPausedFileMax);
+  read = read_paused_cases(dir.path());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].members, large.members);
+  EXPECT_TRUE((*read)[0].origins.empty());
+}
+
 TEST_F(PausedCases, NothingIsWrittenWithoutAStateFolder) {
   state.state_folder.reset();
   add_paused_members(state, id(1), {pair(100)}, "tool.exe", kNow);
@@ -124,20 +152,20 @@ TEST_F(PausedCases, LoadedCasesAreAdoptedWithTheirRunningMembersOnly) {
   run(132, "reused.exe");
   fake.processes.update(132, [](FakeProcess& p) { p.start += 1; });  // the pid was reused
   state.paused_loaded = {
-      PausedEntry{id(4), {pair(130), {139, 1}}, "tool.exe", 0, true},  // at 0: adoption time
-      PausedEntry{id(5), {pair(132)}, "tool.exe", 5, false},           // reused pid: dropped
-      PausedEntry{id(6), {}, "tool.exe", 5, false},                    // no members: dropped
-      PausedEntry{id(7), {pair(131)}, "late", 12.5, false},            // a case already there
-      PausedEntry{id(8), {pair(131)}, "tool.exe", 12.5, false},
+      PausedEntry{id(4), {pair(130), {139, 1}}, "tool.exe", 0, true, {}},  // at 0: adoption time
+      PausedEntry{id(5), {pair(132)}, "tool.exe", 5, false, {}},           // reused pid: dropped
+      PausedEntry{id(6), {}, "tool.exe", 5, false, {}},                    // no members: dropped
+      PausedEntry{id(7), {pair(131)}, "late", 12.5, false, {}},            // a case already there
+      PausedEntry{id(8), {pair(131)}, "tool.exe", 12.5, false, {}},
   };
-  state.paused = {PausedEntry{id(7), {pair(131)}, "first", 1, false}};
+  state.paused = {PausedEntry{id(7), {pair(131)}, "first", 1, false, {}}};
 
   refresh_paused(state, list_processes(), kNow);
   EXPECT_TRUE(state.paused_loaded.empty());
   EXPECT_EQ(state.paused, (std::vector<PausedEntry>{
-                              PausedEntry{id(7), {pair(131)}, "first", 1, false},
-                              PausedEntry{id(4), {pair(130)}, "tool.exe", kNow, true},
-                              PausedEntry{id(8), {pair(131)}, "tool.exe", 12.5, false},
+                              PausedEntry{id(7), {pair(131)}, "first", 1, false, {}},
+                              PausedEntry{id(4), {pair(130)}, "tool.exe", kNow, true, {}},
+                              PausedEntry{id(8), {pair(131)}, "tool.exe", 12.5, false, {}},
                           }));
   EXPECT_EQ(state.paused_pairs, (decltype(state.paused_pairs){pair(130), pair(131)}));
   EXPECT_TRUE(state.paused_file_written);
@@ -147,7 +175,7 @@ TEST_F(PausedCases, LoadedCasesAreAdoptedWithTheirRunningMembersOnly) {
 TEST_F(PausedCases, InReportModeCasesAreAdoptedAndFinishedWithoutTouchingAProcess) {
   state.act = false;
   run(140);
-  state.paused_loaded = {PausedEntry{id(9), {pair(140)}, "tool.exe", 3, false}};
+  state.paused_loaded = {PausedEntry{id(9), {pair(140)}, "tool.exe", 3, false, {}}};
   refresh_paused(state, list_processes(), kNow);
   ASSERT_EQ(state.paused.size(), 1u);
   EXPECT_TRUE(state.paused_pairs.empty());
@@ -162,7 +190,7 @@ TEST_F(PausedCases, InReportModeCasesAreAdoptedAndFinishedWithoutTouchingAProces
 TEST_F(PausedCases, AnUnreadableProcessTableLosesNothing) {
   run(150);
   add_paused_members(state, id(10), {pair(150)}, "tool.exe", kNow);
-  state.paused_loaded = {PausedEntry{id(11), {pair(150)}, "tool.exe", 3, false}};
+  state.paused_loaded = {PausedEntry{id(11), {pair(150)}, "tool.exe", 3, false, {}}};
   const std::string before = paused_file();
   fake.processes.fail_list = true;
 
@@ -225,8 +253,8 @@ TEST_F(PausedCases, ASaveThatDoesNotLandIsLeftPending) {
 TEST_F(PausedCases, ALoadedCaseTheRunHoldsAlreadyIsJoinedNotDropped) {
   run(180);
   run(181);
-  state.paused_loaded = {PausedEntry{id(14), {pair(180), {189, 1}}, "tool.exe", 7.5, true},
-                         PausedEntry{id(15), {{190, 1}}, "gone.exe", 3, false}};
+  state.paused_loaded = {PausedEntry{id(14), {pair(180), {189, 1}}, "tool.exe", 7.5, true, {}},
+                         PausedEntry{id(15), {{190, 1}}, "gone.exe", 3, false, {}}};
   auto listed = [&](uint32_t pid) {
     return paused_file().find("[" + std::to_string(pid) + "," + std::to_string(start_of(pid)) +
                               "]") != std::string::npos;
@@ -238,9 +266,10 @@ TEST_F(PausedCases, ALoadedCaseTheRunHoldsAlreadyIsJoinedNotDropped) {
   EXPECT_NE(paused_file().find(id(15)), std::string::npos);  // not adopted yet: still listed
 
   refresh_paused(state, list_processes(), kNow);
-  EXPECT_EQ(state.paused, (std::vector<PausedEntry>{
-                              PausedEntry{id(14), {pair(180), pair(181)}, "tool.exe", 7.5, true},
-                          }));
+  EXPECT_EQ(state.paused,
+            (std::vector<PausedEntry>{
+                PausedEntry{id(14), {pair(180), pair(181)}, "tool.exe", 7.5, true, {}},
+            }));
   EXPECT_TRUE(state.paused_pairs.contains(pair(180)));
   EXPECT_TRUE(listed(180) && listed(181)) << paused_file();
   EXPECT_EQ(paused_file().find(id(15)), std::string::npos);  // its programs are gone
