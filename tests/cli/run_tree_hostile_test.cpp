@@ -249,7 +249,13 @@ TEST_P(RunTreeHostile, WhatTheShellStartedStopsWithIt) {
   bool ended = std::string(c.mode) == "kill";
   TempFolder dir;
   std::string work_file = dir.file("work");
-  RunningAgent agent({"--state-dir", dir.path(), "run", "--mode", c.mode, "--update", "off"});
+  // A child that forks on while its tree is paused is what the tracer hold must follow. Under a
+  // freeze it never gets that far: moving the tree into the frozen group holds up its forks until
+  // it is frozen too, and anything made in the group is frozen with it.
+  testing::CliOptions options;
+  if (c.work == Work::forking && !ended) options.env["BREVANT_PAUSE_HOLD"] = "tracer";
+  RunningAgent agent({"--state-dir", dir.path(), "run", "--mode", c.mode, "--update", "off"},
+                     options);
   ASSERT_TRUE(agent.wait_for_line("watching this machine")) << agent.err();
   // The line comes before the start poller has opened the kernel's records of processes made: a
   // process made before then has no record of its maker, which no walk can follow.
