@@ -230,7 +230,8 @@ TEST_F(Restore, AFolderRefusedOnTheWayKeepsTheStep) {
   // backend's refusal of one on the way stands in for it.
   Json moved = quarantined(root.file("apps/Temp/x.exe"), "x");
   record({moved});
-  fake.files.fail("open_folder", "Temp", "is a link or not a folder");
+  // Only that folder: the state folder itself may lie below a folder of that name.
+  fake.files.fail("open_folder", root.file("apps/Temp"), "is a link or not a folder");
   EXPECT_EQ(restore(), (std::pair<std::size_t, std::size_t>{0, 1}));
   EXPECT_FALSE(std::filesystem::exists(root.file("apps")));
   EXPECT_EQ(record_now()->at("steps"), Json::array({moved}));

@@ -65,6 +65,9 @@ TEST(StartupFlow, QuarantineRestoreAllowOnceJudgeAgain) {
 // quarantined, and the program, which no record could name, is reported once as left, its name
 // shown with U+FFFD; the item's own line comes once.
 TEST(StartupFlow, AProgramWhoseNameIsNotTextIsReportedAsLeft) {
+  if (std::filesystem::path::preferred_separator != '/') {
+    GTEST_SKIP() << "names on Windows are UTF-16: a program's name is always text there";
+  }
   fakes::FakePlatform fake;
   fake.programs.script("powershell.exe", {});
   StartupMachine machine(fake);
