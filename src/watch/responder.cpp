@@ -182,6 +182,7 @@ ProcessView job_view(const WatchState& state, const ProcessStart& job, bool serv
   view.cmdline = job.command_line;
   view.system = std::string(platform::system().system_word());
   view.served = served;
+  view.origin = job.origin;
   view.siege = is_unusual_after_attack(state, job.parent, job.parent_name, job.command_line, now);
   return view;
 }
