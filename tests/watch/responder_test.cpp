@@ -348,6 +348,27 @@ TEST(Responder, WhatAJobLeftRunningIsContainedWhenItLeftItsProgramAsItWasPaused)
   }
 }
 
+// A shell paused in the middle of replacing its program: the look at the pause still saw the
+// shell, and the poller later sends the process anew, running the other program. What the shell
+// started is paused in its place then, in the shell's case, as for one seen to have left its
+// program at the pause.
+TEST(Responder, WhatAPausedJobLeftIsContainedOnceItIsSeenToHaveReplacedItsProgram) {
+  World world(true, 0);
+  ShellTree tree(world);
+  world.fake.processes.update(200, [](fakes::FakeProcess& p) { p.exec_mark = 77; });
+  run_responder(world, {tree.job()});
+  EXPECT_EQ(world.suspends(200), 1);
+  for (uint32_t pid : {201u, 202u, 203u}) EXPECT_EQ(world.suspends(pid), 0) << pid;
+
+  world.exec(200, "C:\\Windows\\System32\\timeout.exe", "timeout 62", 78);
+  world.state.responder_acted = false;  // as the next cycle leaves it
+  Turn turn = run_responder(world, {tree.job()});
+  for (uint32_t pid : {201u, 202u, 203u}) EXPECT_EQ(world.suspends(pid), 1) << pid;
+  ASSERT_EQ(world.state.paused.size(), 1u);
+  EXPECT_EQ(world.state.paused[0].members.size(), 4u);
+  EXPECT_EQ(turn.wakes, 1);
+}
+
 TEST(Responder, KillModeCountsAndAges) {
   {
     // Start 0: no age part in the reason.
