@@ -104,26 +104,36 @@ std::optional<Maker> maker_above(const ProcessLineage* lineage, const Maker& mak
 
 // A maker as the walk up to the origin sees it: the name of the program it ran when it made
 // what is below it (the lineage's, where a lookup read that program; else, for one that runs
-// the same program still, its name now), and its start.
+// the same program still, its name now), and its start. One the lineage names is not looked at
+// unless the walk must go above it by the parent the system shows.
 struct OriginStep {
   bool runs = false;
-  bool known = false;  // it runs, or the records tell of it
-  std::string name;    // empty: not known
+  bool looked_at = false;  // whether `runs` and `parent_now` were read
+  bool known = false;      // it runs, or the records tell of it
+  std::string name;        // empty: not known
   uint64_t start = 0;
   uint32_t parent_now = 0;
   const StartLookup* looked_up = nullptr;
 };
 
+// Reads whether the maker still runs, and its parent now.
+void look_at_now(OriginStep& step, const Maker& maker, uint64_t made_start,
+                 const LookNow& look_now, std::optional<RunningProcess>& now) {
+  step.looked_at = true;
+  if (maker.pid >= kFirstOrdinaryPid) now = look_now(maker.pid);
+  if (!now) return;
+  step.runs = maker.process_start != 0 ? now->start == maker.process_start
+                                       : !maker.ended && (made_start == 0 || now->start == 0 ||
+                                                          now->start <= made_start);
+  if (step.runs) step.parent_now = now->parent;
+}
+
 OriginStep origin_step(const Maker& maker, uint64_t made_start, const LookNow& look_now,
                        std::span<const StartLookup> this_pass) {
   OriginStep step;
+  bool named_by_records = maker.recorded && maker.process_start != 0 && !maker.name.empty();
   std::optional<RunningProcess> now;
-  if (maker.pid >= kFirstOrdinaryPid) now = look_now(maker.pid);
-  if (now) {
-    step.runs = maker.process_start != 0 ? now->start == maker.process_start
-                                         : !maker.ended && (made_start == 0 || now->start == 0 ||
-                                                            now->start <= made_start);
-  }
+  if (!named_by_records) look_at_now(step, maker, made_start, look_now, now);
   uint64_t known_start = step.runs ? now->start : maker.process_start;
   for (const StartLookup& lookup : this_pass) {
     if (lookup.pid != maker.pid) continue;
@@ -134,7 +144,6 @@ OriginStep origin_step(const Maker& maker, uint64_t made_start, const LookNow& l
   }
   step.known = step.runs || maker.recorded || step.looked_up != nullptr;
   step.start = known_start;
-  if (step.runs) step.parent_now = now->parent;
   if (!maker.name.empty()) {
     step.name = maker.name;
   } else if (step.looked_up != nullptr) {
@@ -149,7 +158,8 @@ OriginStep origin_step(const Maker& maker, uint64_t made_start, const LookNow& l
 // for one that runs, its parent now (as the lineage knows it, where a lookup read it); whether
 // the records told it.
 std::optional<Maker> origin_maker_above(const ProcessLineage* lineage, const Maker& maker,
-                                        const OriginStep& step, bool& by_records) {
+                                        OriginStep& step, uint64_t made_start,
+                                        const LookNow& look_now, bool& by_records) {
   if (lineage != nullptr) {
     if (std::optional<Maker> above = lineage->maker_of(maker)) {
       by_records = true;
@@ -160,8 +170,10 @@ std::optional<Maker> origin_maker_above(const ProcessLineage* lineage, const Mak
   if (step.looked_up != nullptr && step.looked_up->parent != maker.pid) {
     parent = step.looked_up->parent;
     by_records = true;
-  } else if (step.runs) {
-    parent = step.parent_now;
+  } else {
+    std::optional<RunningProcess> now;
+    if (!step.looked_at) look_at_now(step, maker, made_start, look_now, now);
+    if (step.runs) parent = step.parent_now;
   }
   if (parent == 0 || parent == maker.pid) return std::nullopt;
   if (lineage != nullptr) {
@@ -205,8 +217,9 @@ std::optional<StartOrigin> start_origin(const ProcessLineage* lineage, const Pro
       return StartOrigin{maker->pid, std::move(seen.name), by_records};
     }
     if (shell) ++shells;
+    uint64_t maker_made = made_start;
     made_start = seen.start;
-    maker = origin_maker_above(lineage, *maker, seen, by_records);
+    maker = origin_maker_above(lineage, *maker, seen, maker_made, look_now, by_records);
   }
   return std::nullopt;
 }
