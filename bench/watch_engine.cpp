@@ -45,10 +45,14 @@ void BM_ResponderJobPausesAShell(benchmark::State& bench) {
       new_watch_context(snapshot, true, std::string(64, 'a'), 0, "c:\\windows\\"));
   shared.lock()->own_pid = 4242;
   StartQueue starts;
-  const ProcessStart job{rows[1].name,  rows[1].path,
-                         rows[1].start, 200,
-                         100,           fake.processes.get(200)->command_line.value_or(""),
-                         "explorer.exe"};
+  ProcessStart job;
+  job.name = rows[1].name;
+  job.path = rows[1].path;
+  job.start = rows[1].start;
+  job.pid = 200;
+  job.parent = 100;
+  job.command_line = fake.processes.get(200)->command_line.value_or("");
+  job.parent_name = "explorer.exe";
   for (auto _ : bench) {
     bool acted = false;
     {

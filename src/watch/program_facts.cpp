@@ -14,18 +14,10 @@
 namespace brevant {
 namespace {
 
-constexpr std::array<std::string_view, 9> kShellNames{
-    "sh", "zsh", "ksh", "bash", "dash", "cmd.exe", "pwsh.exe", "conhost.exe", "powershell.exe"};
-constexpr int kMaxShellSteps = 4;
 constexpr std::size_t kStreamCommandChars = 400;
 constexpr std::size_t kMaxStreamCommands = 64;
 constexpr double kWindowSeconds = 180;
 constexpr double kDuplicateSeconds = 3;
-
-bool is_shell(std::string_view name) {
-  std::string lower = to_lower(name);
-  return std::find(kShellNames.begin(), kShellNames.end(), lower) != kShellNames.end();
-}
 
 // The running parent of a row: its parent id's first row, unless that started after it.
 const ProcessEntry* running_parent(const CycleContext& cycle, uint32_t parent, uint64_t start) {
@@ -110,7 +102,10 @@ int64_t quick_repeats(const std::vector<const std::pair<double, std::string>*>& 
   return repeats;
 }
 
-// The parent, and the walk up through at most four shells to the program's origin.
+// The parent, and the walk up through shells and launchers to the program's origin, the same
+// walk that gave a start its origin when it was judged. An origin the records of the starts gave
+// stays: the parents the system shows now may no longer lead there (a loop a request left behind
+// runs under the system's first process), and the cycle must reach the start's verdict.
 void find_origin(CycleContext& cycle, TrackedProgram& program, ProgramFacts& facts) {
   const ProcessEntry* parent = running_parent(cycle, program.parent, program.start);
   if (parent != nullptr) {
@@ -121,25 +116,26 @@ void find_origin(CycleContext& cycle, TrackedProgram& program, ProgramFacts& fac
   }
   facts.launcher = program.parent;
   if (!facts.parent_text) return;
+  if (program.origin_by_records) {
+    facts.launcher = program.origin_pid;
+    return;
+  }
 
-  std::string_view name = *facts.parent_text;
-  const ProcessEntry* current = parent;
-  int steps = 0;
-  bool missing = false;
-  for (; steps < kMaxShellSteps && is_shell(name); ++steps) {
-    const ProcessEntry* up =
-        current == nullptr ? nullptr : running_parent(cycle, current->parent, current->start);
-    if (up == nullptr) {
-      missing = true;
-      break;
-    }
-    current = up;
-    name = up->name;
-  }
-  if (steps > 0 && !missing) {
-    program.origin = current->name;
-    facts.launcher = current->pid;
-  }
+  ProcessStart walked;
+  walked.pid = program.program_of.first != 0 ? program.program_of.first : program.pid;
+  walked.start = program.program_of.first != 0 ? program.program_of.second : program.start;
+  walked.parent = program.parent;
+  LookNow in_table = [&cycle](uint32_t pid) -> std::optional<RunningProcess> {
+    const ProcessEntry* row = cycle.row(pid);
+    if (row == nullptr) return std::nullopt;
+    return RunningProcess{row->name, row->start, row->parent};
+  };
+  std::optional<StartOrigin> origin = start_origin(cycle.state.lineage.get(), walked, in_table);
+  if (!origin) return;
+  program.origin = std::move(origin->name);
+  program.origin_pid = origin->pid;
+  program.origin_by_records = origin->by_records;
+  facts.launcher = origin->pid;
 }
 
 std::vector<std::string> endpoint_names(const TrackedProgram& program) {

@@ -110,18 +110,41 @@ bool left_its_program(const ProcessStart& job) {
 // running in what it started (a shell that put a download-and-run command in the background and
 // exited or executed another program at once): that is paused, as the case's members, and the
 // case says so. Whether anything was.
-bool pause_what_it_left(WatchState& state, const ProcessStart& job, const std::string& key,
-                        const std::string& reason, double now) {
+// How many were paused, in the case `key` (made with `name` when new).
+std::size_t pause_started_since(WatchState& state, const ProcessStart& job, const std::string& key,
+                                const std::string& name, double now) {
   ProcessEntry own{job.name, job.path, job.start, job.pid, job.parent};
   std::vector<ProcessEntry> members{own};
   std::size_t paused = 0;
   take_started_since(state, own, members, [&](const std::vector<ProcessEntry>& started) {
-    paused += pause_members(state, started, key, job.name, now).size();
+    paused += pause_members(state, started, key, name, now).size();
   });
+  return paused;
+}
+
+bool pause_what_it_left(WatchState& state, const ProcessStart& job, const std::string& key,
+                        const std::string& reason, double now) {
+  std::size_t paused = pause_started_since(state, job, key, job.name, now);
   if (paused == 0) return false;
   state.responder_actions[{job.pid, job.start}] =
       case_action_json("paused", static_cast<int64_t>(paused), reason, kCaseReasonChars);
   return true;
+}
+
+// A job a responder paused whose process turns out to run another program since: the program
+// was replaced as the pause went out (an exec under way when the stop was sent completes before
+// the stop lands, and the look at the pause still saw the old program). What it started is
+// paused in its place, in its case, as for one seen to have left its program at the pause.
+void pause_what_a_paused_job_left(WatchState& state, const ProcessStart& job, double now) {
+  ProcessPair pair{job.pid, job.start};
+  if (!state.act || state.stopping || !state.responder_pauses.contains(pair)) return;
+  auto in_case = std::ranges::find_if(state.paused, [&](const PausedEntry& entry) {
+    return std::ranges::find(entry.members, pair) != entry.members.end();
+  });
+  if (in_case == state.paused.end()) return;
+  std::string key = in_case->key;
+  std::string name = in_case->name;
+  if (pause_started_since(state, job, key, name, now) > 0) state.responder_acted = true;
 }
 
 // Kill mode: the job is listed and suspended, then ended with its tree. Listed before the
@@ -182,6 +205,7 @@ ProcessView job_view(const WatchState& state, const ProcessStart& job, bool serv
   view.cmdline = job.command_line;
   view.system = std::string(platform::system().system_word());
   view.served = served;
+  view.origin = job.origin;
   view.siege = is_unusual_after_attack(state, job.parent, job.parent_name, job.command_line, now);
   return view;
 }
@@ -190,7 +214,7 @@ void judge_job(WatchState& state, const ProcessStart& job, double now) {
   if (state.own_pid != 0 && job.parent == state.own_pid) return;
   // A process that replaced the program it was paused, ended or released for runs a new one.
   ProcessPair pair{job.pid, job.start};
-  follow_exec(state, pair, job.exec_mark);
+  if (follow_exec(state, pair, job.exec_mark)) pause_what_a_paused_job_left(state, job, now);
   bool served = WEB_SERVER_PREFIXES.starts(to_lower(job.parent_name));
   if (!is_script_or_download_tool(to_lower(job.name))) return;
 

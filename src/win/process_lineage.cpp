@@ -65,10 +65,22 @@ bool ProcessLineage::take_recorded_forks() {
   return forks.has_value();
 }
 
-void ProcessLineage::note_lookup(uint32_t pid, uint32_t parent, uint64_t start, uint64_t at) {
+void ProcessLineage::note_lookup(uint32_t pid, uint32_t parent, uint64_t start, uint64_t at,
+                                 std::string_view name) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (at != 0) settle_execs_before(at);
   if (start == 0) return;
+  auto looked_at = [&](Noted& noted) {
+    noted.program_looked_at = true;
+    if (name.empty()) return;
+    std::vector<Named>& names = noted.names;
+    if (!names.empty() && names.back().began == noted.program_began) {
+      names.back().name = name;
+      return;
+    }
+    if (names.size() >= kMaxNamesPerStart) names.erase(names.begin());
+    names.push_back({noted.program_began, std::string(name)});
+  };
   if (auto starts = of_pid_.find(pid); starts != of_pid_.end()) {
     Noted& newest = slots_[starts->second.back()];
     // Looked up again after it replaced its program, or the record of the process made, not yet
@@ -77,12 +89,12 @@ void ProcessLineage::note_lookup(uint32_t pid, uint32_t parent, uint64_t start, 
                 (newest.process_start == 0 && newest.ended_by == kRunning);
     if (same) {
       newest.process_start = start;
-      newest.program_looked_at = true;
+      looked_at(newest);
       return;
     }
   }
   keep(pid, parent, last_time_ + 1, start);
-  slots_[of_pid_[pid].back()].program_looked_at = true;
+  looked_at(slots_[of_pid_[pid].back()]);
 }
 
 void ProcessLineage::settle_execs() {
@@ -243,7 +255,25 @@ ProcessLineage::Maker ProcessLineage::as_maker(Slot own_slot,
       return span.from <= *made_at && *made_at < span.until;
     });
   }
+  if (!maker.program_unjudged) maker.name = name_at(own_slot, made_at);
   return maker;
+}
+
+std::string ProcessLineage::name_at(Slot slot, std::optional<uint64_t> time) const {
+  const Noted& own = slots_[slot];
+  // The program it runs now, where that one ran then (or it is not known when): named only when
+  // a lookup read it.
+  if (!time || own.program_began <= *time) {
+    bool named = own.program_looked_at && !own.names.empty() &&
+                 own.names.back().began == own.program_began;
+    return named ? own.names.back().name : std::string();
+  }
+  // One it ran before: the newest named that began by then. A program between the two that no
+  // lookup read is one of the stretches the caller has already looked at.
+  for (auto it = own.names.rbegin(); it != own.names.rend(); ++it) {
+    if (it->began <= *time) return it->name;
+  }
+  return {};
 }
 
 std::optional<ProcessLineage::Maker> ProcessLineage::maker_of(uint32_t pid, uint64_t start) const {

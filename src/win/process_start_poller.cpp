@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/unicode.h"
+#include "score/score.h"
 #include "win/win.h"
 
 namespace brevant {
@@ -56,7 +58,7 @@ void ProcessStartPoller::note_lookups() {
     // program before it was replaced is settled in the order of the two.
     lineage_->take_recorded_forks();
     for (const StartLookup& lookup : lookups_) {
-      lineage_->note_lookup(lookup.pid, lookup.parent, lookup.start, lookup.at);
+      lineage_->note_lookup(lookup.pid, lookup.parent, lookup.start, lookup.at, lookup.name);
     }
     lineage_->settle_execs();
   }
@@ -160,14 +162,30 @@ void ProcessStartPoller::judge_with_its_parent(ProcessStart& found) {
   found.parent_name = std::move(judged.name);
   found.program_pid = judged.program_pid;
   found.program_start = judged.program_start;
+  find_origin(found);
   // Tells the lineage which process the record of its making names; where the system tells of
   // no process made (or lost the record), the parent a start has when it is first looked up is
   // the best record of where it began. Told once the pass is over: a start judged in the same
   // pass as its maker is judged before the responders can have judged the maker, so the maker
   // still counts as not looked up (a shell that starts work in the background and ends at once
   // is most often still there, unjudged, in that pass).
-  lookups_.push_back(
-      {found.pid, system_parent, found.start, platform::processes().record_clock_now()});
+  lookups_.push_back({found.pid, system_parent, found.start,
+                      platform::processes().record_clock_now(), found.name});
+}
+
+void ProcessStartPoller::find_origin(ProcessStart& found) const {
+  if (!is_script_or_download_tool(to_lower(found.name))) return;
+  // A fork is walked from the program it runs, which the parent it is judged with made.
+  ProcessStart walked = found;
+  if (found.program_pid != 0) {
+    walked.pid = found.program_pid;
+    walked.start = found.program_start;
+  }
+  std::optional<StartOrigin> origin = start_origin(lineage_.get(), walked, running_now, lookups_);
+  if (!origin) return;
+  found.origin = std::move(origin->name);
+  found.origin_pid = origin->pid;
+  found.origin_by_records = origin->by_records;
 }
 
 void ProcessStartPoller::keep_lineage(uint64_t mark, const std::vector<uint32_t>& current) {

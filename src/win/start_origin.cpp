@@ -3,7 +3,10 @@
 // started by a process that ended at once (`sh -c '...' &`) or by a launcher that only runs what
 // it is given (`timeout 60 sh -c '...'`). Judged with the parent the system shows, such work
 // would have a shell, the first process or a launcher for a parent; judged as below, it has the
-// parent the work really came from, as its own program had.
+// parent the work really came from, as its own program had. Above that parent, through shells
+// and launchers, lies the program the work came from at first (its origin: the web server whose
+// request ran a shell that ran another); the start and the watch cycle find it by one walk.
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -25,6 +28,15 @@ constexpr int kMaxForkSteps = 16;
 constexpr std::array<std::string_view, 11> kLaunchers = {"timeout", "flock", "xargs",  "setsid",
                                                          "nohup",   "nice",  "ionice", "stdbuf",
                                                          "taskset", "chrt",  "env"};
+
+// Shells walked through up to the origin: at most this many; the one after them is the origin,
+// shell or not.
+constexpr int kMaxShellSteps = 4;
+// Steps up to the origin in all, launchers and makers known by no name included: at most this
+// many.
+constexpr int kMaxOriginSteps = 16;
+constexpr std::array<std::string_view, 9> kShellNames{
+    "sh", "zsh", "ksh", "bash", "dash", "cmd.exe", "pwsh.exe", "conhost.exe", "powershell.exe"};
 
 using Maker = ProcessLineage::Maker;
 
@@ -90,7 +102,127 @@ std::optional<Maker> maker_above(const ProcessLineage* lineage, const Maker& mak
   return Maker{.pid = *parent};
 }
 
+// A maker as the walk up to the origin sees it: the name of the program it ran when it made
+// what is below it (the lineage's, where a lookup read that program; else, for one that runs
+// the same program still, its name now), and its start. One the lineage names is not looked at
+// unless the walk must go above it by the parent the system shows.
+struct OriginStep {
+  bool runs = false;
+  bool looked_at = false;  // whether `runs` and `parent_now` were read
+  bool known = false;      // it runs, or the records tell of it
+  std::string name;        // empty: not known
+  uint64_t start = 0;
+  uint32_t parent_now = 0;
+  const StartLookup* looked_up = nullptr;
+};
+
+// Reads whether the maker still runs, and its parent now.
+void look_at_now(OriginStep& step, const Maker& maker, uint64_t made_start,
+                 const LookNow& look_now, std::optional<RunningProcess>& now) {
+  step.looked_at = true;
+  if (maker.pid >= kFirstOrdinaryPid) now = look_now(maker.pid);
+  if (!now) return;
+  step.runs = maker.process_start != 0 ? now->start == maker.process_start
+                                       : !maker.ended && (made_start == 0 || now->start == 0 ||
+                                                          now->start <= made_start);
+  if (step.runs) step.parent_now = now->parent;
+}
+
+OriginStep origin_step(const Maker& maker, uint64_t made_start, const LookNow& look_now,
+                       std::span<const StartLookup> this_pass) {
+  OriginStep step;
+  bool named_by_records = maker.recorded && maker.process_start != 0 && !maker.name.empty();
+  std::optional<RunningProcess> now;
+  if (!named_by_records) look_at_now(step, maker, made_start, look_now, now);
+  uint64_t known_start = step.runs ? now->start : maker.process_start;
+  for (const StartLookup& lookup : this_pass) {
+    if (lookup.pid != maker.pid) continue;
+    if (known_start != 0 ? lookup.start == known_start
+                         : made_start == 0 || lookup.start <= made_start) {
+      step.looked_up = &lookup;
+    }
+  }
+  step.known = step.runs || maker.recorded || step.looked_up != nullptr;
+  step.start = known_start;
+  if (!maker.name.empty()) {
+    step.name = maker.name;
+  } else if (step.looked_up != nullptr) {
+    step.name = step.looked_up->name;
+  } else if (step.runs && !maker.program_unjudged) {
+    step.name = std::move(now->name);
+  }
+  return step;
+}
+
+// The maker above one: the lineage's record, the parent a lookup of the pass under way read, or,
+// for one that runs, its parent now (as the lineage knows it, where a lookup read it); whether
+// the records told it.
+std::optional<Maker> origin_maker_above(const ProcessLineage* lineage, const Maker& maker,
+                                        OriginStep& step, uint64_t made_start,
+                                        const LookNow& look_now, bool& by_records) {
+  if (lineage != nullptr) {
+    if (std::optional<Maker> above = lineage->maker_of(maker)) {
+      by_records = true;
+      return above;
+    }
+  }
+  uint32_t parent = 0;
+  if (step.looked_up != nullptr && step.looked_up->parent != maker.pid) {
+    parent = step.looked_up->parent;
+    by_records = true;
+  } else {
+    std::optional<RunningProcess> now;
+    if (!step.looked_at) look_at_now(step, maker, made_start, look_now, now);
+    if (step.runs) parent = step.parent_now;
+  }
+  if (parent == 0 || parent == maker.pid) return std::nullopt;
+  if (lineage != nullptr) {
+    if (std::optional<Maker> above = lineage->looked_up_maker(parent, step.start)) return above;
+  }
+  return Maker{.pid = parent};
+}
+
 }  // namespace
+
+bool is_shell_name(std::string_view name) {
+  std::string lower = to_lower(name);
+  return std::find(kShellNames.begin(), kShellNames.end(), lower) != kShellNames.end();
+}
+
+std::optional<RunningProcess> running_now(uint32_t pid) {
+  platform::ImageAndStart image = platform::processes().image_and_start(pid);
+  if (image.start == 0 || image.path.empty()) return std::nullopt;
+  std::optional<uint32_t> parent = platform::processes().parent_pid(pid);
+  return RunningProcess{platform::image_name(decode_lossy(image.path)), image.start,
+                        parent.value_or(0)};
+}
+
+std::optional<StartOrigin> start_origin(const ProcessLineage* lineage, const ProcessStart& start,
+                                        const LookNow& look_now,
+                                        std::span<const StartLookup> this_pass) {
+  std::optional<Maker> maker = first_maker(lineage, start);
+  bool by_records = maker && maker->recorded;
+  uint64_t made_start = start.start;
+  int shells = 0;
+  for (int step = 0; maker; ++step) {
+    OriginStep seen = origin_step(*maker, made_start, look_now, this_pass);
+    if (!seen.known) return std::nullopt;
+    bool named = !seen.name.empty();
+    bool shell = named && is_shell_name(seen.name);
+    // A maker known by no name (it ended, its program never read) and a launcher are walked
+    // through uncounted; a shell, up to four.
+    bool through = !named || is_launcher(seen.name) || (shell && shells < kMaxShellSteps);
+    if (!through || step == kMaxOriginSteps) {
+      if (step == 0 || !named) return std::nullopt;
+      return StartOrigin{maker->pid, std::move(seen.name), by_records};
+    }
+    if (shell) ++shells;
+    uint64_t maker_made = made_start;
+    made_start = seen.start;
+    maker = origin_maker_above(lineage, *maker, seen, maker_made, look_now, by_records);
+  }
+  return std::nullopt;
+}
 
 bool is_launcher(std::string_view name) {
   // Windows names a program by its file, ".exe" and all, in any case (Cygwin's nohup.exe).

@@ -97,6 +97,11 @@ struct ProcessStart {
   uint32_t program_pid = 0;
   uint64_t program_start = 0;
   bool forked = false;  // looked up while it still ran the program of the process that made it
+  // For a start the responders judge: the program its work came from, above the shells and
+  // launchers that carried it (`start_origin`); empty where there is none.
+  std::string origin;
+  uint32_t origin_pid = 0;
+  bool origin_by_records = false;  // see StartOrigin
 
   bool operator==(const ProcessStart&) const = default;
 };
@@ -166,6 +171,7 @@ struct StartLookup {
   uint32_t parent;  // as the system showed it
   uint64_t start;
   uint64_t at;      // just after the lookup read the program judged, on the records' clock
+  std::string name{};  // the program it read
 };
 
 // Compares the running process ids with those of the pass before and sends a ProcessStart for
@@ -211,6 +217,8 @@ class ProcessStartPoller {
   // Gives a start that is ready to send the parent it is judged with, and keeps it to be noted
   // in the lineage as looked up.
   void judge_with_its_parent(ProcessStart& found);
+  // Gives a start the responders judge the origin of its work.
+  void find_origin(ProcessStart& found) const;
   // Notes in the lineage the starts this pass looked up.
   void note_lookups();
   // Notes in the lineage the processes the system recorded as made since the last pass, and
@@ -254,6 +262,40 @@ bool is_launcher(std::string_view name);
 JudgedParent judged_parent(const ProcessLineage* lineage, const ProcessStart& start, bool forked,
                            std::span<const StartLookup> this_pass = {});
 
+// A shell the walk up to a program's origin goes through (sh, bash, cmd.exe, powershell.exe, ...).
+bool is_shell_name(std::string_view name);
+
+// A process as it runs now, as a walk up from a start sees it.
+struct RunningProcess {
+  std::string name;
+  uint64_t start = 0;
+  uint32_t parent = 0;  // 0 when unreadable
+};
+// How a process under an id looks now: nothing where none runs or it cannot be read.
+using LookNow = std::function<std::optional<RunningProcess>(uint32_t pid)>;
+// The system's process under the id, as it is now.
+std::optional<RunningProcess> running_now(uint32_t pid);
+
+// The program a start's work came from, above the shells and launchers that carried it.
+struct StartOrigin {
+  uint32_t pid = 0;
+  std::string name;
+  // The records of the starts (the lineage, or the lookups of the pass under way) told at least
+  // one step of the way: the parents the system shows now may no longer lead there.
+  bool by_records = false;
+};
+
+// The origin of the start (its process, start and parent as the system showed it): up from its
+// maker through at most four shells, the makers as the lineage recorded them (ended ones by the
+// name a lookup read for the program they ran then) and else as they run now (`look_now`);
+// launchers, and ended makers whose program no lookup read, are walked through without being
+// counted; at most sixteen steps in all. The first maker that is none of these (or the one after
+// four shells) is the origin. Nothing when the start's maker is none of these itself, or when the
+// walk reaches a maker nothing is known of. `this_pass` as for `judged_parent`.
+std::optional<StartOrigin> start_origin(const ProcessLineage* lineage, const ProcessStart& start,
+                                        const LookNow& look_now,
+                                        std::span<const StartLookup> this_pass = {});
+
 // ---------------------------------------------------------------------------------------------
 // The lineage of recent starts
 
@@ -285,8 +327,10 @@ class ProcessLineage {
   // system records the processes made, it tells which process a record names; where it keeps no
   // such record (or lost this one), it is the record. One already noted with that start (looked
   // up again after it replaced its program) is not noted twice. The programs replaced before
-  // `at` are settled first; the lookups of a pass come in the order they were made.
-  void note_lookup(uint32_t pid, uint32_t parent, uint64_t start, uint64_t at = 0);
+  // `at` are settled first; the lookups of a pass come in the order they were made. `name` is the
+  // program's name as the lookup read it, kept as the name that program had.
+  void note_lookup(uint32_t pid, uint32_t parent, uint64_t start, uint64_t at = 0,
+                   std::string_view name = {});
   // Settles the programs replaced that are still held: once the poller has noted its lookups,
   // any lookup noted later is later than they are.
   void settle_execs();
@@ -314,6 +358,9 @@ class ProcessLineage {
     // The program it ran when it made the start was replaced by another before any lookup read
     // it: that program was never judged.
     bool program_unjudged = false;
+    // The name of that program, as a lookup read it; empty where none did (or it is not known
+    // which program that was).
+    std::string name{};
   };
   // The maker of the process `pid` that started at `start`; nothing when its start is not kept.
   std::optional<Maker> maker_of(uint32_t pid, uint64_t start) const;
@@ -329,6 +376,13 @@ class ProcessLineage {
   std::size_t size() const;
 
  private:
+  // A program a process ran, named as a lookup read it, and when that program began.
+  struct Named {
+    uint64_t began = 0;
+    std::string name;
+  };
+  // The most programs named for one start; past it the oldest is forgotten.
+  static constexpr std::size_t kMaxNamesPerStart = 4;
   struct Noted {
     uint32_t pid = 0;
     uint32_t parent = 0;        // the process it began under
@@ -339,6 +393,7 @@ class ProcessLineage {
     uint64_t program_began = 0; // when the program it runs began: its start, or its last exec
     bool program_looked_at = false;  // a lookup read that program
     bool used = false;
+    std::vector<Named> names{};  // the programs it ran that a lookup read, oldest first
   };
   // A stretch of time in which a process ran a program that no lookup read before another
   // replaced it.
@@ -362,6 +417,9 @@ class ProcessLineage {
   std::optional<Slot> own_start(uint32_t pid, uint64_t start) const;
   // The first start of `pid` later than `time`; nothing when none is recorded.
   std::optional<uint64_t> next_start(uint32_t pid, uint64_t time) const;
+  // The name of the program the start in `slot` ran at `time` (its program now where unknown);
+  // empty where no lookup read that program.
+  std::string name_at(Slot slot, std::optional<uint64_t> time) const;
   // What is known of the maker of the start in `slot`.
   Maker maker_of_slot(Slot slot) const;
   // The start `own_slot` as a maker; whether its program was judged is told for a start made at

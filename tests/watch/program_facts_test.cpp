@@ -141,6 +141,50 @@ TEST(ProgramFacts, OriginWalk) {
   }
 }
 
+// A loop an earlier request left behind runs under the system's first process now; the shell
+// it runs (50) came from the web server all the same. The records of the starts tell so, at the
+// start (the origin it was judged with) or at the cycle's own walk, and a walk over the parents
+// shown now never takes that origin back.
+TEST(ProgramFacts, AnOriginTheRecordsGaveStays) {
+  struct Case {
+    const char* label;
+    bool judged_with_origin;  // the start came with the web server as its origin
+    bool records_kept;        // the lineage holds the loop's making
+  };
+  const Case cases[] = {
+      {"the start's origin", true, false},
+      {"the cycle's walk through the records", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    World world;
+    world.add(1, 0, "systemd", "/usr/lib/systemd/systemd", 5000);
+    world.add(100, 1, "nginx", "/usr/sbin/nginx", 4000);
+    world.add(300, 1, "sh", "/bin/sh", 3000, "sh -c while :; do read l < F && sh -c \"$l\"; done");
+    ProcessEntry loop_shell = world.row(300);
+    ProcessEntry shell = world.add(50, 300, "sh", "/bin/sh", 1, "sh -c id");
+    world.state.tracked.clear();
+    if (c.records_kept) {
+      world.state.lineage = std::make_shared<ProcessLineage>();
+      world.state.lineage->note_forks({{200, 100, 1}, {300, 200, 2}, {50, 300, 3}});
+      world.state.lineage->note_lookup(200, 100, filetime_of(world.now - 3500), 0, "sh");
+      world.state.lineage->note_lookup(300, 200, loop_shell.start, 0, "sh");
+    }
+    ProcessStart start{shell.name, shell.path, shell.start, 50, 300, "sh -c id", "sh"};
+    if (c.judged_with_origin) {
+      start.origin = "nginx";
+      start.origin_pid = 100;
+      start.origin_by_records = true;
+    }
+    for (int round = 0; round < 2; ++round) {
+      world.cycle(round == 0 ? StartQueue{start} : StartQueue{});
+      EXPECT_EQ(tracked(world, 50).origin, "nginx");
+      ASSERT_EQ(world.state.command_streams.size(), 1u);
+      EXPECT_EQ(world.state.command_streams[0].launcher, 100u);
+    }
+  }
+}
+
 TEST(ProgramFacts, ParentThatExitedKeepsItsName) {
   World world;
   world.cycle({ProcessStart{"powershell.exe", "C:\\x\\powershell.exe", filetime_of(kT0 - 1), 50, 77,

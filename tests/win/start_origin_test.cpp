@@ -194,5 +194,108 @@ TEST(JudgedParent, AMakerLookedUpInThePassUnderWayIsPassedOver) {
   }
 }
 
+// A web server (100) whose request's shell leads, through shells and launchers that still run,
+// have ended or ran another program since, to a shell (400) whose start is walked up to its
+// origin.
+TEST(StartOrigin, IsTheProgramTheWorkCameFromAboveShellsAndLaunchers) {
+  struct Running {
+    uint32_t pid, parent;
+    const char* path;
+  };
+  struct Lookup {
+    uint32_t pid;
+    uint64_t at;
+    const char* name;
+  };
+  struct Case {
+    const char* label;
+    std::vector<platform::ProcessFork> forks;  // pid, maker, time; the start's own last
+    std::vector<Running> running;              // besides the web server and the start
+    std::vector<Lookup> looked_up;             // in order
+    std::vector<platform::ProcessExec> execs;  // programs replaced
+    uint32_t system_parent;                    // the start's parent as the system shows it
+    uint32_t origin;                           // 0: none
+    const char* name;
+  };
+  const std::vector<platform::ProcessFork> one_shell{{200, 100, 1}, {400, 200, 6}};
+  const std::vector<platform::ProcessFork> five_up{{201, 100, 1}, {202, 201, 2}, {203, 202, 3},
+                                                   {204, 203, 4}, {205, 204, 5}, {400, 205, 6}};
+  const std::vector<Running> five_shells{{201, 100, "/bin/sh"}, {202, 201, "/bin/bash"},
+                                         {203, 202, "/bin/sh"}, {204, 203, "/bin/dash"},
+                                         {205, 204, "/bin/sh"}};
+  const std::vector<Running> five_launchers{
+      {201, 100, "/usr/bin/timeout"}, {202, 201, "/usr/bin/timeout"},
+      {203, 202, "/usr/bin/timeout"}, {204, 203, "/usr/bin/timeout"},
+      {205, 204, "/usr/bin/timeout"}};
+  const Case cases[] = {
+      {"the request's shell, judged and running, decoded the line", one_shell,
+       {{200, 100, "/bin/sh"}}, {{200, 2, "sh"}}, {}, 200, 100, "httpd"},
+      {"a loop the request left runs under the first process, its shell ended",
+       {{200, 100, 1}, {300, 200, 2}, {400, 300, 6}}, {{300, 1, "/bin/sh"}},
+       {{200, 2, "sh"}, {300, 3, "sh"}}, {}, 300, 100, "httpd"},
+      {"five launchers are walked through uncounted", five_up, five_launchers,
+       {{201, 2, "timeout"}, {205, 5, "timeout"}}, {}, 205, 100, "httpd"},
+      {"five ended makers no lookup read, the same", five_up, {}, {}, {}, 1, 100, "httpd"},
+      {"after four shells the fifth maker is the origin, shell or not", five_up, five_shells,
+       {}, {}, 205, 201, "sh"},
+      {"a shell that ran another program since counts by the name it had",
+       one_shell, {{200, 100, "/bin/sleep"}}, {{200, 2, "sh"}, {200, 9, "sleep"}}, {{200, 7}},
+       200, 100, "httpd"},
+      {"a maker that is no shell gives none", one_shell, {{200, 100, "/usr/bin/python3"}},
+       {{200, 2, "python3"}}, {}, 200, 0, ""},
+      {"an ended one that is no shell is the origin by its recorded name", 
+       {{200, 100, 1}, {300, 200, 2}, {400, 300, 6}}, {{300, 1, "/bin/sh"}},
+       {{200, 2, "python3"}, {300, 3, "sh"}}, {}, 300, 200, "python3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakes::FakePlatform fake;
+    fake.processes.add({.pid = 100, .parent = 1, .path = "/usr/sbin/httpd", .start = 1000});
+    for (const Running& r : c.running) {
+      fake.processes.add({.pid = r.pid, .parent = r.parent, .path = r.path, .start = 1100});
+    }
+    fake.processes.add({.pid = 400, .parent = c.system_parent, .path = "/bin/sh", .start = 1300});
+    ProcessLineage lineage;
+    lineage.note_forks(c.forks);
+    lineage.note_execs(c.execs);
+    for (const Lookup& l : c.looked_up) lineage.note_lookup(l.pid, 100, 1100, l.at, l.name);
+    lineage.settle_execs();
+    std::optional<StartOrigin> origin =
+        start_origin(&lineage, inner_shell(c.system_parent, "sh"), running_now);
+    ASSERT_EQ(origin.has_value(), c.origin != 0);
+    if (!origin) continue;
+    EXPECT_EQ(origin->pid, c.origin);
+    EXPECT_EQ(origin->name, c.name);
+    EXPECT_TRUE(origin->by_records);
+  }
+}
+
+// Without records of the processes made the parents the system shows now are walked; a maker
+// that no longer runs ends the walk without an origin.
+TEST(StartOrigin, WithoutRecordsTheParentsShownNowAreWalked) {
+  struct Case {
+    const char* label;
+    bool shell_runs;
+    uint32_t origin;
+  };
+  const Case cases[] = {
+      {"the shell runs under the web server", true, 100},
+      {"the shell has ended", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakes::FakePlatform fake;
+    fake.processes.add({.pid = 100, .parent = 1, .path = "/usr/sbin/httpd", .start = 1000});
+    if (c.shell_runs)
+      fake.processes.add({.pid = 200, .parent = 100, .path = "/usr/bin/bash", .start = 1100});
+    std::optional<StartOrigin> origin = start_origin(nullptr, inner_shell(200, "bash"), running_now);
+    ASSERT_EQ(origin.has_value(), c.origin != 0);
+    if (!origin) continue;
+    EXPECT_EQ(origin->pid, c.origin);
+    EXPECT_EQ(origin->name, "httpd");
+    EXPECT_FALSE(origin->by_records);
+  }
+}
+
 }  // namespace
 }  // namespace brevant

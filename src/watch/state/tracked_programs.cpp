@@ -80,6 +80,12 @@ void note_tracked(WatchState& state, const ProcessStart& row, std::string_view p
     renew_tracked(program, entry, std::nullopt, now);
   }
   if (row.program_pid != 0) program.program_of = {row.program_pid, row.program_start};
+  // The origin the start was judged with, unless the records gave one already.
+  if (!row.origin.empty() && !program.origin_by_records) {
+    program.origin = row.origin;
+    program.origin_pid = row.origin_pid;
+    program.origin_by_records = row.origin_by_records;
+  }
   fill_tracked(program, parent_name, command_line, now);
 }
 

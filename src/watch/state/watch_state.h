@@ -67,6 +67,8 @@ struct TrackedProgram {
   std::vector<ContactTimes> contacts;        // per remote end, the newest 64 connection times
   std::vector<InboundPort> inbound;          // per local port others connected to, the peers
   std::string origin;                        // the first ancestor above a chain of shells
+  uint32_t origin_pid = 0;                   // its process: the launcher of its command stream
+  bool origin_by_records = false;            // see StartOrigin: kept, never walked again
   std::optional<std::string> cmdline;        // absent until known; may then be empty
   std::optional<SignatureResult> signature;  // absent until known
   std::set<std::tuple<std::string, uint16_t, uint16_t>>
