@@ -99,7 +99,7 @@ struct ProcessStart {
   bool forked = false;  // looked up while it still ran the program of the process that made it
   // For a start the responders judge: the program its work came from, above the shells and
   // launchers that carried it (`start_origin`); empty where there is none.
-  std::string origin;
+  std::string origin{};
   uint32_t origin_pid = 0;
   bool origin_by_records = false;  // see StartOrigin
 
