@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "support/frozen_groups.h"
 #include "support/hostile_child.h"
 #include "support/run_cli.h"
 #include "support/running_agent.h"
@@ -214,8 +215,7 @@ TEST_P(RunForkHostile, TheWorkIsPausedWhereverItRuns) {
     } else {
       EXPECT_FALSE(wait_for_state(*target, 'T', 4s)) << agent->out();
     }
-    kill(*target, SIGKILL);
-    kill(*target, SIGCONT);
+    testing::end_process(*target);
   }
 }
 
@@ -325,8 +325,7 @@ TEST_P(RunOriginHostile, TheWorkIsJudgedWithTheWebServerItCameFrom) {
     } else {
       EXPECT_FALSE(wait_for_state(*target, 'T', 5s)) << agent->out();
     }
-    kill(*target, SIGKILL);
-    kill(*target, SIGCONT);
+    testing::end_process(*target);
     // A loop a request left behind goes with its round.
     for_each_process([&](pid_t pid) {
       std::optional<Seen> seen = seen_of(pid);
@@ -394,9 +393,8 @@ TEST(RunForkHostileLate, WorkThatAppearsWithItsWebServerInOnePassIsPaused) {
     EXPECT_TRUE(wait_for_state(*inner, 'T', 5s)) << agent.out();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(process_state(*inner), 'T') << agent.out();
-    kill(*inner, SIGKILL);
-    kill(*inner, SIGCONT);
-    kill(*outer, SIGKILL);
+    testing::end_process(*inner);
+    testing::end_process(*outer);
   }
 }
 

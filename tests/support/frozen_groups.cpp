@@ -1,5 +1,6 @@
 #include "support/frozen_groups.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,17 @@ bool in_frozen_cgroup(pid_t pid) {
     if (cgroup && *cgroup != "/" && cgroup_frozen(mount, *cgroup)) return true;
   }
   return false;
+}
+
+void end_process(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  for (const FreezerMount& mount : platform::linux_backend::freezer_mounts()) {
+    auto cgroup = platform::linux_backend::cgroup_of(mount, static_cast<uint32_t>(pid));
+    if (cgroup && *cgroup != "/" && cgroup_frozen(mount, *cgroup)) {
+      write_file(mount.root + "/cgroup.procs", std::to_string(pid));
+    }
+  }
+  ::kill(pid, SIGCONT);
 }
 
 void remove_pause_groups(const std::string& state_folder) {

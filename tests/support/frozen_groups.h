@@ -13,6 +13,10 @@ namespace brevant::testing {
 // mounts.
 bool in_frozen_cgroup(pid_t pid);
 
+// Ends the process, also where it sits frozen: a frozen process takes its SIGKILL only once
+// thawed, so it is moved out to its hierarchy's root first.
+void end_process(pid_t pid);
+
 // Thaws and removes the cgroups the agent's pauses of this state folder freeze in.
 void remove_pause_groups(const std::string& state_folder);
 
