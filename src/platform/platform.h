@@ -405,7 +405,8 @@ class Processes {
   // on Windows, where a process never replaces its program. Called after `list_pids`.
   virtual std::vector<uint32_t> take_restarted() { return {}; }
   // The processes made since the last call, each with the process that made it, even one that
-  // lived only a moment, as far as the system has recorded them by now. Nothing where the backend
+  // lived only a moment, as far as the system has recorded them by now; a backend may keep none
+  // before the first call, which a taker makes as it begins. Nothing where the backend
   // keeps no such record (the kernel refuses the events; Windows, whose process list keeps each
   // creator's id).
   virtual std::optional<std::vector<ProcessFork>> take_forks() { return std::nullopt; }
@@ -447,6 +448,10 @@ class Processes {
   // it is called, pauses do not freeze.
   virtual void use_pause_group(const std::string&, bool,
                                const std::vector<std::pair<uint32_t, uint64_t>>&) {}
+  // Waits, briefly, until the pauses asked so far are held as they will be: the freeze of a
+  // `suspend` is carried out after it returns, as it waits on the system. Called off the locks
+  // pauses are asked under, before a pause is told of.
+  virtual void settle_pauses() {}
   // The group a process is to go back to once its freeze is let go, read before its pause;
   // empty where pauses do not freeze.
   virtual std::string pause_origin(uint32_t) { return {}; }

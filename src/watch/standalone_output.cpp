@@ -2,9 +2,12 @@
 // also appended to the case store and remembered as reported. A case already handed on in this
 // run with the same level and actions is passed over, unless something was done in it: every
 // pause, stop and clean-up is printed and stored.
+#include <algorithm>
+
 #include "base/case_store.h"
 #include "base/clock.h"
 #include "base/console.h"
+#include "platform/platform.h"
 #include "watch/watch.h"
 
 namespace brevant {
@@ -33,6 +36,10 @@ bool tells_of_actions(const Json& finding) {
   return false;
 }
 
+bool tells_of_a_pause(const Json& finding) {
+  return actions_text(finding).find("paused") != std::string::npos;
+}
+
 void print_all(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) print_line(line);
 }
@@ -49,6 +56,9 @@ void hand_on_results(StandaloneLoop& loop) {
 }
 
 void hand_on_cases(StandaloneLoop& loop, const std::vector<Json>& cases) {
+  // A pause is told of only once it holds: an agent killed right after its line leaves the
+  // program held.
+  if (std::ranges::any_of(cases, tells_of_a_pause)) platform::processes().settle_pauses();
   for (const Json& finding : cases) {
     HandledCase handled{text_of(finding, "key"), text_of(finding, "level"), actions_text(finding)};
     if (tells_of_actions(finding) || loop.handled.insert(std::move(handled)).second) {

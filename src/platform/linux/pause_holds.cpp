@@ -124,7 +124,7 @@ struct Member {
   std::map<pid_t, Thread> threads;
 };
 
-enum class Kind { use_group, hold, let_go, let_go_stopped, end_frozen, let_go_all_stopped };
+enum class Kind { use_group, hold, let_go, let_go_stopped, end_frozen, let_go_all_stopped, settle };
 
 struct Request {
   Kind kind = Kind::hold;
@@ -203,6 +203,14 @@ class Holds {
     group_named_ = true;
     freeze_new_ = freeze_new;
     submit_and_wait(lock, std::move(request), kGroupWait);
+  }
+
+  // Waits until everything asked before is carried out: a freeze asked by `hold` is in place.
+  void settle() {
+    auto request = new_request(Kind::settle, {});
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) return;
+    submit_and_wait(lock, std::move(request), kEndWait);
   }
 
   // At the agent's orderly end: every pause let go and left stopped.
@@ -307,6 +315,8 @@ class Holds {
         return;
       case Kind::let_go_all_stopped:
         while (!members_.empty()) release(members_.begin()->first, true);
+        return;
+      case Kind::settle:
         return;
     }
   }
@@ -596,6 +606,10 @@ class Holds {
 
 void hold_pause(uint32_t pid, uint64_t start, int pidfd) {
   Holds::instance().hold({pid, start}, pidfd);
+}
+
+void settle_holds() {
+  Holds::instance().settle();
 }
 
 void use_freeze_group(const std::string& name, bool freeze_new,

@@ -30,6 +30,11 @@ std::string freeze_origin(uint32_t pid);
 // short while); `pause_hold` tells how it went. The pidfd stays the caller's.
 void hold_pause(uint32_t pid, uint64_t start, int pidfd);
 
+// Waits (2 s at the most) until every pause begun before is held as `pause_hold` will say: a
+// freeze is carried out after `hold_pause` returns. Called off every lock the pauses are asked
+// under.
+void settle_holds();
+
 // Stops holding the process: it is left stopped when `leave_stopped` (the agent forgets it),
 // else it may run at the next SIGCONT, which the caller sends. A frozen one goes back into
 // `origin` (empty: the cgroup it was taken from in this run). Waits until it is let go; where a

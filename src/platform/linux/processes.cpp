@@ -248,6 +248,7 @@ class LinuxProcesses final : public Processes {
     use_freeze_group(name, freeze, listed);
   }
   std::string pause_origin(uint32_t pid) override { return freeze_origin(pid); }
+  void settle_pauses() override { settle_holds(); }
   PauseHold keep_suspended(uint32_t pid, uint64_t start) override {
     HoldKind kind = pause_hold(pid, start);
     ProcessActionResult result = act_checked(pid, start, [&](int fd) {
