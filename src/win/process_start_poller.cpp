@@ -17,9 +17,13 @@ bool command_line_still_empty(uint32_t pid) {
 }  // namespace
 
 ProcessStartPoller::ProcessStartPoller(std::shared_ptr<ProcessLineage> lineage)
-    : lineage_(std::move(lineage)),
-      own_pid_(platform::system().own_pid()),
-      previous_(snapshot_pids()) {}
+    : lineage_(std::move(lineage)), own_pid_(platform::system().own_pid()) {
+  // The system keeps its records of processes made only once someone takes them: taken now,
+  // the first processes made are in the lineage too, though the pass that finds them reads
+  // their records before it takes them.
+  if (lineage_) lineage_->take_recorded_forks();
+  previous_ = snapshot_pids();
+}
 
 bool ProcessStartPoller::pass(Sender<ProcessStart>& jobs) {
   // Most passes find nothing new: when the system says so cheaply and no start waits for another

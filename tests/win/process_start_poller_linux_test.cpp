@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <memory>
 #include <thread>
 
+#include "support/temp_folder.h"
 #include "win/win.h"
 
 extern char** environ;
@@ -51,6 +54,35 @@ TEST(PollerOnLinux, SeesANewProcessWithItsPathAndCommandLine) {
   EXPECT_EQ(seen->parent, static_cast<uint32_t>(getpid()));
   std::string own_path = own;
   EXPECT_EQ(seen->parent_name, own_path.substr(own_path.rfind('/') + 1));
+}
+
+// The first process made after the poller began, whose maker has ended since, has that maker in
+// the lineage: the pass that finds it reads its record of making before the lineage takes it.
+TEST(PollerOnLinux, TheLineageHasTheMakerOfTheFirstProcessMade) {
+  auto lineage = std::make_shared<ProcessLineage>();
+  ProcessStartPoller poller(lineage);
+  auto [jobs, starts] = make_channel<ProcessStart>();
+  poller.pass(jobs);  // a pass that finds nothing new, as most do
+  testing::TempFolder dir;
+  std::string line = "/bin/sleep 30.6 & echo $! >" + dir.file("id");
+  char shell_program[] = "/bin/sh";
+  char option[] = "-c";
+  char* argv[] = {shell_program, option, line.data(), nullptr};
+  pid_t shell = 0;
+  ASSERT_EQ(posix_spawn(&shell, shell_program, nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(waitpid(shell, nullptr, 0), shell);
+  pid_t sleeper = 0;
+  std::ifstream(dir.file("id")) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+
+  poller.pass(jobs);
+  auto image = process_image_and_start(static_cast<uint32_t>(sleeper));
+  std::optional<ProcessLineage::Maker> maker =
+      lineage->maker_of(static_cast<uint32_t>(sleeper), image.start);
+  kill(sleeper, SIGKILL);
+  if (!platform::processes().take_forks()) GTEST_SKIP() << "no records of processes made here";
+  ASSERT_TRUE(maker);
+  EXPECT_EQ(maker->pid, static_cast<uint32_t>(shell));
 }
 
 }  // namespace
