@@ -97,10 +97,8 @@ HostileChild::HostileChild(std::string server_script) {
 }
 
 HostileChild::~HostileChild() {
-  if (shell_) {
-    kill(*shell_, SIGKILL);
-    kill(*shell_, SIGCONT);
-  }
+  // Paused, the shell may sit frozen, where only a thaw lets its SIGKILL take.
+  if (shell_) end_process(*shell_);
   // The look-alike waits for its shell, then sleeps: end it too, paused or not.
   kill(server_, SIGKILL);
   kill(server_, SIGCONT);
