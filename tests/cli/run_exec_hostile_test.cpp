@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/case_ids.h"
+#include "support/frozen_groups.h"
 #include "support/hostile_child.h"
 #include "support/run_cli.h"
 #include "support/running_agent.h"
@@ -99,7 +100,10 @@ TEST_F(RunExecHostile, AReleasedShellThatExecutesADownloadAndRunShellIsPaused) {
   auto released = agent->wait_for_line("brevant: released");
   ASSERT_TRUE(released) << agent->out();
   EXPECT_EQ(*released, "brevant: released 1 program(s) for case " + key);
-  ASSERT_TRUE(wait_for_state(*shell, 'S', 10s));
+  ASSERT_TRUE(wait_for_state(*shell, 'S', 10s))
+      << "still " << process_state(*shell).value_or('-')
+      << (testing::in_frozen_cgroup(*shell) ? ", frozen" : "") << "\n"
+      << agent->out();
   // Judged again by the next cycles, the released program is left running.
   EXPECT_FALSE(wait_for_state(*shell, 'T', 7s)) << "the released program was paused again";
 
