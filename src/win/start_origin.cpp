@@ -29,6 +29,12 @@ constexpr std::array<std::string_view, 11> kLaunchers = {"timeout", "flock", "xa
                                                          "nohup",   "nice",  "ionice", "stdbuf",
                                                          "taskset", "chrt",  "env"};
 
+// Terminal servers run what their clients hand them, and a client may be any process that can
+// reach the server's socket: what runs in one came from whatever started the server, so the walk
+// up to the origin goes through them, by the records, to what started them (a server an earlier
+// request of a web server left keeps that web server for all it runs later).
+constexpr std::array<std::string_view, 2> kTerminalServers = {"tmux", "screen"};
+
 // Shells walked through up to the origin: at most this many; the one after them is the origin,
 // shell or not.
 constexpr int kMaxShellSteps = 4;
@@ -39,6 +45,11 @@ constexpr std::array<std::string_view, 9> kShellNames{
     "sh", "zsh", "ksh", "bash", "dash", "cmd.exe", "pwsh.exe", "conhost.exe", "powershell.exe"};
 
 using Maker = ProcessLineage::Maker;
+
+bool is_terminal_server(std::string_view name) {
+  return std::find(kTerminalServers.begin(), kTerminalServers.end(), name) !=
+         kTerminalServers.end();
+}
 
 // A maker as the system shows it now.
 struct Seen {
@@ -209,9 +220,10 @@ std::optional<StartOrigin> start_origin(const ProcessLineage* lineage, const Pro
     if (!seen.known) return std::nullopt;
     bool named = !seen.name.empty();
     bool shell = named && is_shell_name(seen.name);
-    // A maker known by no name (it ended, its program never read) and a launcher are walked
-    // through uncounted; a shell, up to four.
-    bool through = !named || is_launcher(seen.name) || (shell && shells < kMaxShellSteps);
+    // A maker known by no name (it ended, its program never read), a launcher and a terminal
+    // server are walked through uncounted; a shell, up to four.
+    bool through = !named || is_launcher(seen.name) || is_terminal_server(seen.name) ||
+                   (shell && shells < kMaxShellSteps);
     if (!through || step == kMaxOriginSteps) {
       if (step == 0 || !named) return std::nullopt;
       return StartOrigin{maker->pid, std::move(seen.name), by_records};
