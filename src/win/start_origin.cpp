@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 11> kLaunchers = {"timeout", "flock", "xa
 
 // Terminal servers run what their clients hand them, and a client may be any process that can
 // reach the server's socket: what runs in one came from whatever started the server, so the walk
-// up to the origin goes through them, by the records, to what started them (a server an earlier
-// request of a web server left keeps that web server for all it runs later).
+// up to the origin goes through them to what started them, where the records tell it (a server an
+// earlier request of a web server left keeps that web server for all it runs later).
 constexpr std::array<std::string_view, 2> kTerminalServers = {"tmux", "screen"};
 
 // Shells walked through up to the origin: at most this many; the one after them is the origin,
@@ -220,9 +220,10 @@ std::optional<StartOrigin> start_origin(const ProcessLineage* lineage, const Pro
     if (!seen.known) return std::nullopt;
     bool named = !seen.name.empty();
     bool shell = named && is_shell_name(seen.name);
+    bool terminal = named && is_terminal_server(seen.name);
     // A maker known by no name (it ended, its program never read), a launcher and a terminal
     // server are walked through uncounted; a shell, up to four.
-    bool through = !named || is_launcher(seen.name) || is_terminal_server(seen.name) ||
+    bool through = !named || is_launcher(seen.name) || terminal ||
                    (shell && shells < kMaxShellSteps);
     if (!through || step == kMaxOriginSteps) {
       if (step == 0 || !named) return std::nullopt;
@@ -231,7 +232,17 @@ std::optional<StartOrigin> start_origin(const ProcessLineage* lineage, const Pro
     if (shell) ++shells;
     uint64_t maker_made = made_start;
     made_start = seen.start;
-    maker = origin_maker_above(lineage, *maker, seen, maker_made, look_now, by_records);
+    bool above_by_records = false;
+    std::optional<Maker> above =
+        origin_maker_above(lineage, *maker, seen, maker_made, look_now, above_by_records);
+    // A terminal server the records do not tell the maker of is the origin itself: the parent
+    // the system shows it is the first process, whatever started it.
+    if (terminal && !above_by_records) {
+      if (step == 0) return std::nullopt;
+      return StartOrigin{maker->pid, std::move(seen.name), by_records};
+    }
+    by_records = by_records || above_by_records;
+    maker = std::move(above);
   }
   return std::nullopt;
 }
