@@ -153,6 +153,22 @@ bool work_paused(const Seen& seen) {
   return seen.state == 'T' && seen.command_line.find("198.51.100.7/") != std::string::npos;
 }
 
+// Ends what a round left running or paused: whatever carries the work or a look-alike's harmless
+// job, and a loop or a terminal server a request left behind. A later round or case finds its
+// processes by their command lines, and would take one of these for its own.
+void end_what_the_round_left() {
+  for_each_process([](pid_t pid) {
+    std::optional<Seen> seen = seen_of(pid);
+    if (!seen) return;
+    const std::string& line = seen->command_line;
+    if (line.find("198.51.100.7/") != std::string::npos ||
+        line.find("while :") != std::string::npos || line.starts_with("tmux ") ||
+        line.starts_with("sh -c sleep 63;") || line == "sleep 61") {
+      testing::end_process(pid);
+    }
+  });
+}
+
 struct Case {
   const char* name;
   // The look-alike's script; it ends in `true` so that the look-alike stays itself rather than
@@ -217,6 +233,7 @@ TEST_P(RunForkHostile, TheWorkIsPausedWhereverItRuns) {
       EXPECT_FALSE(wait_for_state(*target, 'T', 4s)) << agent->out();
     }
     testing::end_process(*target);
+    end_what_the_round_left();
   }
 }
 
@@ -327,14 +344,7 @@ TEST_P(RunOriginHostile, TheWorkIsJudgedWithTheWebServerItCameFrom) {
       EXPECT_FALSE(wait_for_state(*target, 'T', 5s)) << agent->out();
     }
     testing::end_process(*target);
-    // A loop or a terminal server a request left behind goes with its round.
-    for_each_process([&](pid_t pid) {
-      std::optional<Seen> seen = seen_of(pid);
-      if (seen && (seen->command_line.find("while :") != std::string::npos ||
-                   seen->command_line.starts_with("tmux "))) {
-        testing::end_process(pid);
-      }
-    });
+    end_what_the_round_left();
   }
 }
 
@@ -414,6 +424,7 @@ TEST(RunForkHostileLate, WorkThatAppearsWithItsWebServerInOnePassIsPaused) {
     EXPECT_EQ(process_state(*inner), 'T') << agent.out();
     testing::end_process(*inner);
     testing::end_process(*outer);
+    end_what_the_round_left();
   }
 }
 
@@ -448,6 +459,7 @@ TEST(RunForkHostileRelease, AForkOfAReleasedShellIsLeftAlone) {
   ASSERT_TRUE(fork) << "the fork did not start";
   EXPECT_FALSE(wait_for_state(*fork, 'T', 4s)) << agent.out();
   EXPECT_FALSE(wait_for_state(*shell, 'T', 1s)) << agent.out();
+  end_what_the_round_left();
 }
 
 }  // namespace
