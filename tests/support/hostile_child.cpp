@@ -75,6 +75,11 @@ HostileChild::HostileChild(std::string server_script) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A process group of its own, so that its end takes along whatever its script started.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   std::vector<std::string> words = {server, "-c", std::move(server_script)};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -85,9 +90,10 @@ HostileChild::HostileChild(std::string server_script) {
   for (int tries = 0; rc == ETXTBSY && tries < 1000; ++tries) {
     if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     launched_ = std::chrono::steady_clock::now();
-    rc = posix_spawn(&server_, server.c_str(), &actions, nullptr, argv.data(), environ);
+    rc = posix_spawn(&server_, server.c_str(), &actions, &attributes, argv.data(), environ);
   }
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(in[0]);
   if (rc != 0) {
     close(in[1]);
@@ -97,11 +103,12 @@ HostileChild::HostileChild(std::string server_script) {
 }
 
 HostileChild::~HostileChild() {
+  // The look-alike and what its script started end first: ended before it, the shell would let
+  // the look-alike run its next command, which would outlive it.
+  kill(-server_, SIGKILL);
   // Paused, the shell may sit frozen, where only a thaw lets its SIGKILL take.
   if (shell_) end_process(*shell_);
-  // The look-alike waits for its shell, then sleeps: end it too, paused or not.
-  kill(server_, SIGKILL);
-  kill(server_, SIGCONT);
+  kill(-server_, SIGCONT);
   waitpid(server_, nullptr, 0);
   if (input_ >= 0) close(input_);
 }
