@@ -59,6 +59,9 @@ class ResponderSeesEveryStart : public ::testing::Test {
     // A thread still running when the program ends holds the library state it made for
     // itself, and the leak check at exit would take that for a leak.
     EXPECT_TRUE(wait_for_threads_to_end(10s));
+    // The flags are the program's own: the next case's session runs as a new program's would.
+    stop_requested = false;
+    learn_hours = 24;
   }
 
   // Waits for the look-alike's shell (the image `exe`, the real shell's when empty) and

@@ -48,6 +48,9 @@ TEST(ResponderHostile, PausesAShellThatALoadedMachineExecutedLate) {
   // Wait for them: a thread still running when the program ends holds the library state it
   // made for itself, and the leak check at exit would take that for a leak.
   EXPECT_TRUE(wait_for_threads_to_end(10s));
+  // The flags are the program's own: the next case's session runs as a new program's would.
+  stop_requested = false;
+  learn_hours = 24;
 }
 
 }  // namespace
