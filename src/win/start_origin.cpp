@@ -225,10 +225,13 @@ std::optional<StartOrigin> start_origin(const ProcessLineage* lineage, const Pro
     // server are walked through uncounted; a shell, up to four.
     bool through = !named || is_launcher(seen.name) || terminal ||
                    (shell && shells < kMaxShellSteps);
-    if (!through || step == kMaxOriginSteps) {
+    // The walk ends at this maker: it is the origin, unless it made the start itself or is known
+    // by no name.
+    auto ends_here = [&]() -> std::optional<StartOrigin> {
       if (step == 0 || !named) return std::nullopt;
       return StartOrigin{maker->pid, std::move(seen.name), by_records};
-    }
+    };
+    if (!through || step == kMaxOriginSteps) return ends_here();
     if (shell) ++shells;
     uint64_t maker_made = made_start;
     made_start = seen.start;
@@ -237,10 +240,7 @@ std::optional<StartOrigin> start_origin(const ProcessLineage* lineage, const Pro
         origin_maker_above(lineage, *maker, seen, maker_made, look_now, above_by_records);
     // A terminal server the records do not tell the maker of is the origin itself: the parent
     // the system shows it is the first process, whatever started it.
-    if (terminal && !above_by_records) {
-      if (step == 0) return std::nullopt;
-      return StartOrigin{maker->pid, std::move(seen.name), by_records};
-    }
+    if (terminal && !above_by_records) return ends_here();
     by_records = by_records || above_by_records;
     maker = std::move(above);
   }

@@ -289,9 +289,10 @@ struct StartOrigin {
 // maker through at most four shells, the makers as the lineage recorded them (ended ones by the
 // name a lookup read for the program they ran then) and else as they run now (`look_now`);
 // launchers, ended makers whose program no lookup read, and terminal servers (tmux, screen) whose
-// maker the records tell, are walked through without being counted; at most sixteen steps in all. The first maker that is none of these (or the one after
-// four shells) is the origin. Nothing when the start's maker is none of these itself, or when the
-// walk reaches a maker nothing is known of. `this_pass` as for `judged_parent`.
+// maker the records tell, are walked through without being counted; at most sixteen steps in all.
+// The first maker that is none of these (or the one after four shells) is the origin. Nothing
+// when the start's maker is none of these itself, or when the walk reaches a maker nothing is
+// known of. `this_pass` as for `judged_parent`.
 std::optional<StartOrigin> start_origin(const ProcessLineage* lineage, const ProcessStart& start,
                                         const LookNow& look_now,
                                         std::span<const StartLookup> this_pass = {});

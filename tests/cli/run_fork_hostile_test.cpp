@@ -5,9 +5,8 @@
 // a harmless job such a script leaves behind, and a fork of a released shell, are not. Work whose
 // request line hides it (decoded, built at run time, handed to a loop or a terminal server an
 // earlier request left, or behind five launchers) is judged with the web server it came from and
-// paused at its start. Each
-// case runs in a PID namespace of its own, so the agent sees and touches nothing but the test's
-// processes.
+// paused at its start. Each case runs in a PID namespace of its own, so the agent sees and touches
+// nothing but the test's processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
